@@ -1,0 +1,63 @@
+# Build helpers shared by every folder.
+#   orq_package(target FILE name SOURCES ... [LIBS ...])  a run-time package name.bpl
+#   orq_gtest(target SOURCES ... [LIBS ...] [TIMEOUT s])  a GoogleTest program run under Wine
+#   orq_e2e_test(name SCRIPT file.py [TIMEOUT s])          a host-side end-to-end test
+#   orq_program(target SOURCES ... [LIBS ...] [WIN32] [CONSOLE]) a test or tool program
+
+# Our own code: all warnings, and a warning fails the build.
+add_library(orq_flags INTERFACE)
+target_compile_options(orq_flags INTERFACE
+  -Wall -Wextra -Werror
+  -fno-omit-frame-pointer       # the stack tracer follows frame pointers where they exist
+  -g -gdwarf-4)                 # DWARF 4: what the symbol tables are made from (and what dbghelp reads)
+target_link_options(orq_flags INTERFACE
+  -static-libgcc -static-libstdc++   # the deploy folder runs with nothing else installed
+  -Wl,--enable-stdcall-fixup)
+target_compile_definitions(orq_flags INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+
+function(orq_package target)
+  cmake_parse_arguments(P "" "FILE" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} SHARED ${P_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME ${P_FILE} SUFFIX ".bpl"
+    RUNTIME_OUTPUT_DIRECTORY ${ORQ_DEPLOY_DIR}
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  target_link_libraries(${target} PRIVATE orq_flags ${P_LIBS})
+endfunction()
+
+function(orq_program target)
+  cmake_parse_arguments(P "WIN32;CONSOLE" "OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
+  if(P_WIN32)
+    add_executable(${target} WIN32 ${P_SOURCES})
+  else()
+    add_executable(${target} ${P_SOURCES})
+  endif()
+  if(NOT P_OUTPUT_DIR)
+    set(P_OUTPUT_DIR ${ORQ_TEST_BIN_DIR})
+  endif()
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${P_OUTPUT_DIR})
+  target_link_libraries(${target} PRIVATE orq_flags ${P_LIBS})
+endfunction()
+
+function(orq_gtest target)
+  cmake_parse_arguments(P "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  orq_program(${target} SOURCES ${P_SOURCES} LIBS ${P_LIBS} gtest_main gtest)
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 120)
+  endif()
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES TIMEOUT ${P_TIMEOUT}
+    ENVIRONMENT "ORQ_TEST_TIMEOUT=${P_TIMEOUT};ORQ_TEST_BIN_DIR=${ORQ_TEST_BIN_DIR};ORQ_DEPLOY_DIR=${ORQ_DEPLOY_DIR}")
+endfunction()
+
+set(ORQ_PYTHON /usr/bin/python3)
+function(orq_e2e_test name)
+  cmake_parse_arguments(P "" "SCRIPT;TIMEOUT" "" ${ARGN})
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${ORQ_PYTHON} ${P_SCRIPT})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${P_TIMEOUT}
+    ENVIRONMENT "ORQ_TEST_TIMEOUT=${P_TIMEOUT};ORQ_TEST_BIN_DIR=${ORQ_TEST_BIN_DIR};ORQ_DEPLOY_DIR=${ORQ_DEPLOY_DIR};ORQ_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORQ_OBJDUMP=${CMAKE_OBJDUMP};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/e2e/lib"
+    ${ARGN_UNPARSED})
+endfunction()

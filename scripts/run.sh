@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# make run: installs what is missing, builds, and starts Orq.exe under Wine from
+# the deploy folder. With a display (DISPLAY set) the window opens there; with
+# none, the program runs on a private virtual display and a screenshot of it is
+# written to build/screens/ every few seconds. Ctrl+C stops everything.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/build.sh"
+source "$root/scripts/wine-env.sh"
+source "$root/scripts/xvfb.sh"
+orq_ensure_prefix
+shooter=
+cleanup() {
+  [ -n "$shooter" ] && kill "$shooter" 2>/dev/null
+  wineserver -k 2>/dev/null || true
+  orq_stop_xvfb
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+cd "$ORQ_DEPLOY_DIR"
+if [ -n "${DISPLAY:-}" ]; then
+  wine Orq.exe "$@"
+else
+  orq_start_xvfb
+  export DISPLAY="$ORQ_TEST_DISPLAY"
+  screens="$ORQ_BUILD_DIR/screens"; mkdir -p "$screens"
+  echo "run: no display; screenshots go to $screens/screen.png every 3 s" >&2
+  ( while sleep 3; do
+      import -display "$DISPLAY" -window root "$screens/screen.tmp.png" 2>/dev/null &&
+        mv "$screens/screen.tmp.png" "$screens/screen.png"
+    done ) &
+  shooter=$!
+  # A virtual desktop draws window captions and frames, as a user would see them.
+  wine explorer /desktop=Orquelia,1280x1024 Orq.exe "$@"
+fi

@@ -1,0 +1,33 @@
+# Sourced by the scripts that run Windows programs: the project's private
+# 32-bit Wine prefix under build/, with Wine's own chatter silenced.
+ORQ_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export ORQ_ROOT
+# ORQ_BUILD names the build folder (default build/); a second work tree of
+# builds can live beside it, e.g. ORQ_BUILD=build-rtl.
+export ORQ_BUILD_DIR="$ORQ_ROOT/${ORQ_BUILD:-build}"
+export ORQ_DEPLOY_DIR="${ORQ_DEPLOY_DIR:-$ORQ_BUILD_DIR/bin}"
+export WINEPREFIX="${ORQ_WINEPREFIX:-$ORQ_BUILD_DIR/wineprefix}"
+export WINEARCH=win32
+export WINEDEBUG="${WINEDEBUG:--all}"
+# No Mono or Gecko installer dialogs: the program needs neither.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+
+# Unix path -> the Windows path Wine gives it on drive Z:.
+orq_winpath() { local p; p="$(cd "$1" && pwd)"; printf 'Z:%s' "${p//\//\\}"; }
+
+# Makes the prefix once; later calls only look at the stamp (creating a
+# prefix takes about 15 s, so it is never paid per test).
+orq_ensure_prefix() {
+  local stamp="$WINEPREFIX/.orq-ready"
+  [ -f "$stamp" ] && return 0
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  rm -rf "$WINEPREFIX"
+  echo "wine: creating the prefix $WINEPREFIX" >&2
+  DISPLAY= wineboot -i >/dev/null 2>&1 || true
+  # No crash dialog and no debugger: an unhandled fault just ends the process,
+  # so a test sees the exit code instead of a hanging winedbg window.
+  wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1 || true
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  wineserver -w
+  touch "$stamp"
+}

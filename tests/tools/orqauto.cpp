@@ -1,0 +1,194 @@
+// orqauto: a small Win32 automation helper for end-to-end tests.
+// It runs as its own console program in the same Wine session as the program
+// under test and prints one JSON object per line, so that host-side tests can
+// read what it saw. Commands (window handles are decimal or 0x-hex):
+//   find    [--class C] [--text T] [--parent H] [--pid P]   list matching windows
+//   wait    [--class C] [--text T] [--parent H] [--pid P] [--timeout MS]
+//                                                        wait until one exists
+//   gone    H [--timeout MS]                             wait until H is gone
+//   info    H                                            text, class, rect, styles, state
+//   tree    H                                            H and all its descendants
+//   focus   H                                            the focused and active window of H's thread
+//   click   H                                            press a button (BM_CLICK)
+//   keys    H VK [VK ...]                                key down/up for each virtual key
+//   send    H MSG WPARAM LPARAM                          SendMessage, prints the result
+//   post    H MSG WPARAM LPARAM                          PostMessage
+//   close   H                                            WM_CLOSE
+//   settext H TEXT                                       WM_SETTEXT
+//   menu    H ID                                         WM_COMMAND for menu item ID
+// Exit code: 0 done, 1 not found or timed out, 2 bad usage.
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Json(const std::string& s) {
+    std::string r = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') { r += '\\'; r += (char)c; }
+        else if (c < 0x20) { char b[8]; snprintf(b, sizeof b, "\\u%04x", c); r += b; }
+        else if (c >= 0x80) {  // code page 1252 text: pass it on as UTF-8
+            wchar_t w; MultiByteToWideChar(1252, 0, (const char*)&c, 1, &w, 1);
+            char u[8]; int n = WideCharToMultiByte(CP_UTF8, 0, &w, 1, u, sizeof u, nullptr, nullptr);
+            r.append(u, n);
+        } else r += (char)c;
+    }
+    return r + "\"";
+}
+
+std::string WindowText(HWND h) {
+    char buf[4096];
+    DWORD_PTR len = 0;
+    // WM_GETTEXT reaches controls of other processes too; a time-out keeps a hung target from blocking us.
+    if (!SendMessageTimeoutA(h, WM_GETTEXT, sizeof buf, (LPARAM)buf, SMTO_ABORTIFHUNG, 2000, &len)) return "";
+    return std::string(buf, strnlen(buf, sizeof buf));
+}
+
+std::string ClassOf(HWND h) {
+    char buf[256] = "";
+    GetClassNameA(h, buf, sizeof buf);
+    return buf;
+}
+
+std::string Describe(HWND h) {
+    RECT r = {}, c = {};
+    GetWindowRect(h, &r);
+    GetClientRect(h, &c);
+    DWORD pid = 0, tid = GetWindowThreadProcessId(h, &pid);
+    char b[512];
+    snprintf(b, sizeof b,
+             "\"hwnd\":%lu,\"parent\":%lu,\"owner\":%lu,\"id\":%ld,\"pid\":%lu,\"tid\":%lu,"
+             "\"rect\":[%ld,%ld,%ld,%ld],\"client\":[%ld,%ld],\"style\":%lu,\"exstyle\":%lu,"
+             "\"visible\":%s,\"enabled\":%s",
+             (unsigned long)(UINT_PTR)h, (unsigned long)(UINT_PTR)GetAncestor(h, GA_PARENT),
+             (unsigned long)(UINT_PTR)GetWindow(h, GW_OWNER), (long)GetWindowLongA(h, GWL_ID), pid, tid,
+             r.left, r.top, r.right - r.left, r.bottom - r.top, c.right, c.bottom,
+             (unsigned long)GetWindowLongA(h, GWL_STYLE), (unsigned long)GetWindowLongA(h, GWL_EXSTYLE),
+             IsWindowVisible(h) ? "true" : "false", IsWindowEnabled(h) ? "true" : "false");
+    return "{" + std::string(b) + ",\"class\":" + Json(ClassOf(h)) + ",\"text\":" + Json(WindowText(h)) + "}";
+}
+
+struct Filter {
+    const char* cls = nullptr;
+    const char* text = nullptr;
+    HWND parent = nullptr;
+    DWORD pid = 0;
+    bool Matches(HWND h) const {
+        if (cls && ClassOf(h) != cls) return false;
+        if (text && WindowText(h) != text) return false;
+        if (pid) { DWORD p = 0; GetWindowThreadProcessId(h, &p); if (p != pid) return false; }
+        return true;
+    }
+};
+
+struct Search { const Filter* f; std::vector<HWND> found; };
+
+BOOL CALLBACK Collect(HWND h, LPARAM lp) {
+    Search* s = (Search*)lp;
+    if (s->f->Matches(h)) s->found.push_back(h);
+    return TRUE;
+}
+
+std::vector<HWND> FindAll(const Filter& f) {
+    Search s{&f, {}};
+    if (f.parent) EnumChildWindows(f.parent, Collect, (LPARAM)&s);  // all descendants
+    else EnumWindows(Collect, (LPARAM)&s);                            // top-level windows
+    return s.found;
+}
+
+HWND ParseHandle(const char* s) { return (HWND)(UINT_PTR)strtoul(s, nullptr, 0); }
+
+BOOL CALLBACK PrintChild(HWND h, LPARAM) { printf("%s\n", Describe(h).c_str()); return TRUE; }
+
+int Usage() {
+    fprintf(stderr, "usage: orqauto find|wait|gone|info|tree|focus|click|keys|send|post|close|settext|menu ...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    std::string cmd = argv[1];
+    Filter f;
+    DWORD timeout = 10000;
+    std::vector<const char*> rest;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 < argc && a == "--class") f.cls = argv[++i];
+        else if (i + 1 < argc && a == "--text") f.text = argv[++i];
+        else if (i + 1 < argc && a == "--parent") f.parent = ParseHandle(argv[++i]);
+        else if (i + 1 < argc && a == "--pid") f.pid = strtoul(argv[++i], nullptr, 0);
+        else if (i + 1 < argc && a == "--timeout") timeout = strtoul(argv[++i], nullptr, 0);
+        else rest.push_back(argv[i]);
+    }
+    auto need = [&](size_t n) { return rest.size() >= n; };
+
+    if (cmd == "find" || cmd == "wait") {
+        DWORD start = GetTickCount();
+        for (;;) {
+            std::vector<HWND> hs = FindAll(f);
+            if (!hs.empty() || cmd == "find") {
+                for (HWND h : hs) printf("%s\n", Describe(h).c_str());
+                return hs.empty() ? 1 : 0;
+            }
+            if (GetTickCount() - start >= timeout) return 1;
+            Sleep(50);
+        }
+    }
+    if (!need(1)) return Usage();
+    HWND h = ParseHandle(rest[0]);
+    if (cmd == "gone") {
+        DWORD start = GetTickCount();
+        while (IsWindow(h)) {
+            if (GetTickCount() - start >= timeout) return 1;
+            Sleep(50);
+        }
+        return 0;
+    }
+    if (!IsWindow(h)) { fprintf(stderr, "orqauto: no window %s\n", rest[0]); return 1; }
+    if (cmd == "info") { printf("%s\n", Describe(h).c_str()); return 0; }
+    if (cmd == "tree") { printf("%s\n", Describe(h).c_str()); EnumChildWindows(h, PrintChild, 0); return 0; }
+    if (cmd == "focus") {
+        GUITHREADINFO gi = {};
+        gi.cbSize = sizeof gi;
+        if (!GetGUIThreadInfo(GetWindowThreadProcessId(h, nullptr), &gi)) return 1;
+        printf("{\"focus\":%lu,\"active\":%lu,\"capture\":%lu,\"foreground\":%lu}\n",
+               (unsigned long)(UINT_PTR)gi.hwndFocus, (unsigned long)(UINT_PTR)gi.hwndActive,
+               (unsigned long)(UINT_PTR)gi.hwndCapture, (unsigned long)(UINT_PTR)GetForegroundWindow());
+        return 0;
+    }
+    if (cmd == "click") { PostMessageA(h, BM_CLICK, 0, 0); return 0; }
+    if (cmd == "close") { PostMessageA(h, WM_CLOSE, 0, 0); return 0; }
+    if (cmd == "keys") {
+        for (size_t i = 1; i < rest.size(); ++i) {
+            WPARAM vk = strtoul(rest[i], nullptr, 0);
+            UINT scan = MapVirtualKeyA((UINT)vk, 0);
+            PostMessageA(h, WM_KEYDOWN, vk, 1 | (scan << 16));
+            PostMessageA(h, WM_KEYUP, vk, 1 | (scan << 16) | 0xC0000000u);
+        }
+        return 0;
+    }
+    if ((cmd == "send" || cmd == "post") && need(4)) {
+        UINT m = strtoul(rest[1], nullptr, 0);
+        WPARAM wp = strtoul(rest[2], nullptr, 0);
+        LPARAM lp = strtol(rest[3], nullptr, 0);
+        if (cmd == "post") return PostMessageA(h, m, wp, lp) ? 0 : 1;
+        DWORD_PTR r = 0;
+        if (!SendMessageTimeoutA(h, m, wp, lp, SMTO_ABORTIFHUNG, timeout, &r)) return 1;
+        printf("{\"result\":%lu}\n", (unsigned long)r);
+        return 0;
+    }
+    if (cmd == "settext" && need(2)) {
+        DWORD_PTR r = 0;
+        return SendMessageTimeoutA(h, WM_SETTEXT, 0, (LPARAM)rest[1], SMTO_ABORTIFHUNG, timeout, &r) ? 0 : 1;
+    }
+    if (cmd == "menu" && need(2)) {
+        return PostMessageA(h, WM_COMMAND, MAKEWPARAM(strtoul(rest[1], nullptr, 0), 0), 0) ? 0 : 1;
+    }
+    return Usage();
+}
