@@ -19,7 +19,7 @@ orq_winpath() { local p; p="$(cd "$1" && pwd)"; printf 'Z:%s' "${p//\//\\}"; }
 # prefix takes about 15 s, so it is never paid per test).
 orq_ensure_prefix() {
   local stamp="$WINEPREFIX/.orq-ready"
-  [ -f "$stamp" ] && return 0
+  [ -f "$stamp" ] && { orq_link_fonts; return 0; }
   mkdir -p "$(dirname "$WINEPREFIX")"
   rm -rf "$WINEPREFIX"
   echo "wine: creating the prefix $WINEPREFIX" >&2
@@ -29,5 +29,16 @@ orq_ensure_prefix() {
   wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1 || true
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
   wineserver -w
+  orq_link_fonts
   touch "$stamp"
+}
+
+# Debian keeps Wine's own fonts (Marlett for the caption buttons, MS Sans
+# Serif, Tahoma) in /usr/share/wine/fonts, where this Wine does not look; the
+# prefix's Fonts folder gets links to them.
+orq_link_fonts() {
+  local dir="$WINEPREFIX/drive_c/windows/Fonts" f
+  [ -e "$dir/marlett.ttf" ] && return 0
+  mkdir -p "$dir"
+  for f in /usr/share/wine/fonts/*; do [ -e "$f" ] && ln -sf "$f" "$dir/"; done
 }
