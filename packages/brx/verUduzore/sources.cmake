@@ -1,0 +1,4 @@
+list(APPEND BRX_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/Numbers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Texts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Lists.cpp)
