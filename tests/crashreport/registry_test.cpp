@@ -1,0 +1,162 @@
+// The thread registry: one list for every module of the process, entries kept
+// and rewritten by the rules of SetThreadInfo.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <string>
+#include "core/ThreadRegistry.h"
+#include "core/Threads.h"
+
+namespace {
+
+const TThreadRegistryEntry* Find(DWORD id) {
+    for (const TThreadRegistryEntry* e = ThreadRegistry->Head; e; e = e->Next)
+        if (e->ThreadId == id) return e;
+    return nullptr;
+}
+
+DWORD WINAPI Park(void* event) {
+    WaitForSingleObject((HANDLE)event, INFINITE);
+    return 0;
+}
+
+// A thread that waits for its event; ended (and joined) by the destructor.
+struct Parked {
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, Park, go, 0, &id);
+    void End() {
+        if (!thread) return;
+        SetEvent(go);
+        WaitForSingleObject(thread, 10000);
+        CloseHandle(thread);
+        thread = nullptr;
+    }
+    ~Parked() { End(); CloseHandle(go); }
+};
+
+class Registry : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(AttachThreadRegistry(), raCreated); }
+    void TearDown() override { DetachThreadRegistry(); }
+};
+
+}  // namespace
+
+TEST(RegistryName, IsTheBaseNameAndTheHexadecimalProcessId) {
+    char expected[64];
+    wsprintfA(expected, "rezEzudarThreadNameBuf$%lX", GetCurrentProcessId());
+    EXPECT_EQ(ThreadRegistryName(), expected);
+}
+
+TEST_F(Registry, TheCreatorRegistersTheFirstThreadAsMainThread) {
+    EXPECT_EQ(ThreadRegistry->RefCount, 1);
+    DWORD first = EnumThreads().at(0);
+    const TThreadRegistryEntry* e = Find(first);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->Name, "main thread");
+    EXPECT_EQ(EntrySize(e), 28u);
+}
+
+TEST_F(Registry, RenamingKeepsCreatorDataAndCreatorDataKeepsTheName) {
+    Parked t;
+    SetThreadInfo(t.id, t.thread, "", "TWorker", 0x401234, 77);
+    const TThreadRegistryEntry* e = Find(t.id);
+    ASSERT_NE(e, nullptr);
+    HANDLE handle = e->Handle;
+    SetThreadName(t.id, "renamed");
+    e = Find(t.id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->Name, "renamed");
+    EXPECT_STREQ(e->CreatorText, "TWorker");
+    EXPECT_EQ(e->CreatorAddr, 0x401234u);
+    EXPECT_EQ(e->CreatorTid, 77u);
+    EXPECT_EQ(e->Handle, handle);
+    SetThreadInfo(t.id, 0, "", "TOther", 0x405000, 0);
+    e = Find(t.id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->Name, "renamed");
+    EXPECT_STREQ(e->CreatorText, "TOther");
+    EXPECT_EQ(e->CreatorTid, 77u);
+}
+
+TEST_F(Registry, NamingDashThenEmptyLeavesNoEntryEvenWithCreatorData) {
+    Parked t;
+    SetThreadInfo(t.id, t.thread, "", "TWorker", 0x401234, 77);
+    SetThreadName(t.id, "-");
+    ASSERT_NE(Find(t.id), nullptr);
+    SetThreadName(t.id, "");
+    EXPECT_EQ(Find(t.id), nullptr);
+}
+
+TEST_F(Registry, EndedThreadsAreRemovedByTheNextCallOfAnyThread) {
+    Parked a, b;
+    SetThreadName(a.id, "a");
+    SetThreadName(b.id, "b");
+    a.End();
+    b.End();
+    SetThreadName(GetCurrentThreadId(), "tester");
+    EXPECT_EQ(Find(a.id), nullptr);
+    EXPECT_EQ(Find(b.id), nullptr);
+    EXPECT_NE(Find(GetCurrentThreadId()), nullptr);
+}
+
+TEST_F(Registry, AThreadThatCannotBeOpenedGetsNoEntry) {
+    const DWORD noSuchThread = 0x7FFFFFF0;
+    SetThreadName(noSuchThread, "ghost");
+    EXPECT_EQ(Find(noSuchThread), nullptr);
+}
+
+TEST_F(Registry, ShortEntriesAreReadOnlyAsFarAsTheyReach) {
+    // An old module's 12-byte entry: id, name, next.
+    Parked t;
+    TThreadRegistryEntry* old = (TThreadRegistryEntry*)LocalAlloc(LMEM_ZEROINIT, 12);
+    old->ThreadId = t.id;
+    old->Name = (char*)LocalAlloc(LMEM_ZEROINIT, 4);
+    lstrcpyA(old->Name, "old");
+    WaitForSingleObject(ThreadRegistry->ListMutex, INFINITE);
+    old->Next = ThreadRegistry->Head;
+    ThreadRegistry->Head = old;
+    ReleaseMutex(ThreadRegistry->ListMutex);
+
+    SetThreadInfo(t.id, 0, "", "", 0x401000, 0);  // creator data for the named thread
+    const TThreadRegistryEntry* e = Find(t.id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(EntrySize(e), 28u);
+    EXPECT_STREQ(e->Name, "old");
+    EXPECT_STREQ(e->CreatorText, "");
+    EXPECT_EQ(e->CreatorAddr, 0x401000u);
+    EXPECT_EQ(e->CreatorTid, 0u);
+    EXPECT_NE(e->Handle, nullptr);
+}
+
+TEST_F(Registry, ASecondModuleJoinsAndTheLastToLeaveDestroysIt) {
+    HMODULE peer = LoadLibraryA("registry_peer.dll");
+    ASSERT_NE(peer, nullptr);
+    auto attach = (int (*)())(void*)GetProcAddress(peer, "PeerAttach");
+    auto detach = (void (*)())(void*)GetProcAddress(peer, "PeerDetach");
+    auto setName = (void (*)(DWORD, const char*))(void*)GetProcAddress(peer, "PeerSetThreadName");
+    ASSERT_EQ(attach(), raJoined);
+    EXPECT_EQ(ThreadRegistry->RefCount, 2);
+    // The peer writes into the same list and registers no "main thread" of its own.
+    Parked t;
+    setName(t.id, "named by the peer");
+    ASSERT_NE(Find(t.id), nullptr);
+    EXPECT_STREQ(Find(t.id)->Name, "named by the peer");
+    int mainThreads = 0;
+    for (const TThreadRegistryEntry* e = ThreadRegistry->Head; e; e = e->Next)
+        mainThreads += lstrcmpA(e->Name, "main thread") == 0;
+    EXPECT_EQ(mainThreads, 1);
+    // The peer leaves first: the block and its mutexes stay.
+    HANDLE listMutex = ThreadRegistry->ListMutex;
+    detach();
+    EXPECT_EQ(ThreadRegistry->RefCount, 1);
+    EXPECT_EQ(WaitForSingleObject(listMutex, 0), WAIT_OBJECT_0);
+    ReleaseMutex(listMutex);
+    FreeLibrary(peer);
+    // After the last detach the name leads nowhere.
+    DetachThreadRegistry();
+    HANDLE gone = OpenFileMappingA(FILE_MAP_READ, FALSE, ThreadRegistryName().c_str());
+    EXPECT_EQ(gone, nullptr);
+    if (gone) CloseHandle(gone);
+    ASSERT_EQ(AttachThreadRegistry(), raCreated);  // for TearDown
+}
