@@ -26,7 +26,8 @@ static const TUnitEntry units[] = {
 static const TUnitTable unitTable = {sizeof units / sizeof units[0], units};
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    System_StartExe(&unitTable);
+    System::TExceptionRegistration topLevel;   // the main thread's top-level handler, for the whole run
+    System_StartExe(&unitTable, &topLevel);
     Forms_RunSkeletonWindow("Orquelia");
     System_Halt0(0);
 }
