@@ -1,0 +1,8 @@
+list(APPEND BRX_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/Unit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/OsInfo.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/FileVersion.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ImageExports.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MsgHandlers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Thunks.cpp)
+list(APPEND BRX_LIBS version)
