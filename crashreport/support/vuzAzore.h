@@ -20,9 +20,13 @@ BRX_API void vuzAzore_Finalization();
 namespace vuzAzore {
 
 // Prepares the package's exception-frame support. Called once, first, by the
-// crash reporter's unit initialisation; further calls do nothing.
+// crash reporter's unit initialisation; calling it again does no harm. The
+// package guards code with the run-time library's try/except and
+// try/finally, whose state _rtl.bpl sets up when it loads, so there is
+// nothing to build here: it checks that the run-time library is ready (its
+// raise-list slot and exception-object mapping exist) and notes that.
 BRX_API void InitTryExceptFinally();
-// True once InitTryExceptFinally has run.
+// True once InitTryExceptFinally has run and found the run-time library ready.
 BRX_API bool TryExceptFinallyReady();
 
 // ---- The running Windows ----------------------------------------------------

@@ -1,0 +1,18 @@
+// Unit dirAvaZuru of package _brx.bpl. The crash reporter's program only initialises
+// it (its entries in the unit table); it offers no routines of its own.
+#pragma once
+
+#ifdef ORQ_BUILDING_BRX
+#define BRX_API __declspec(dllexport)
+#else
+#define BRX_API
+#endif
+
+extern "C" {
+// Initialisation and finalisation; further calls after the first of each
+// only count. Never raise.
+BRX_API void dirAvaZuru_Initialization();
+BRX_API void dirAvaZuru_Finalization();
+// How many times the unit is initialised and not yet finalised.
+BRX_API int dirAvaZuru_InitCount();
+}

@@ -1,0 +1,1 @@
+list(APPEND BRX_SOURCES ${CMAKE_CURRENT_LIST_DIR}/dirAvaZuru.cpp)
