@@ -8,6 +8,16 @@ for the smtpPassword setting, e.g.
 
     ORQ_SMTP_PASSWORD=... scripts/encipher_password.py --server smtp.example.com --account orq
 
+or from a CMake cache variable, at configure time:
+
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env ORQ_SMTP_PASSWORD=${ORQ_SMTP_PASSWORD}
+                    ${ORQ_PYTHON} scripts/encipher_password.py --server ... --account ...
+                    OUTPUT_VARIABLE literal OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+
+Exit code 0 with the literal on standard output; 2 with a message on
+standard error when the variable is not set, the password is longer than the
+setting's 75 characters or a text is not code page 1252.
+
 The cipher is the one of dozEduva (packages/brx/dozEduva/Cipher.cpp): the
 settings' password is enciphered with the account and the second number, then
 with the server and the first number; the crash reporter deciphers it in the

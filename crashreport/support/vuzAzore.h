@@ -88,9 +88,9 @@ BRX_API uint32_t TickDif(uint32_t start);
 BRX_API uint32_t TickDif(uint32_t start, uint32_t now);
 
 // ---- The message-handler window -------------------------------------------------
-// A hidden message-only window of the main thread (the thread that loaded the
-// package: for a program that imports it, the thread the process started
-// with). Messages posted or sent to it are handled in the main thread, so
+// A hidden message-only window of the main thread (System_MainThreadID of the
+// run-time library: for a program that imports the packages, the thread the
+// process started with). Messages posted or sent to it are handled in the main thread, so
 // another thread can have work done there, e.g. to see whether the main thread
 // still answers.
 

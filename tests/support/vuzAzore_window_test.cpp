@@ -98,6 +98,10 @@ TEST(MsgHandlers, NumbersAreRegisteredAndUnique) {
     EXPECT_TRUE(DelMsgHandler(HandlerA, 0, 0));
     EXPECT_FALSE(DelMsgHandler(HandlerA, 0, 0));
     EXPECT_TRUE(DelMsgHandler(HandlerB, 0, 0));
+    // A number of the caller's choice is kept as it is.
+    EXPECT_EQ(static_cast<UINT>(WM_APP + 5), AddMsgHandler(HandlerB, 0, WM_APP + 5));
+    EXPECT_FALSE(DelMsgHandler(HandlerB, 0, WM_APP + 6));
+    EXPECT_TRUE(DelMsgHandler(HandlerB, 0, WM_APP + 5));
     const UINT again = AddMsgHandler(HandlerA, 0, 0);
     EXPECT_NE(a, again);  // a fresh registration
     EXPECT_TRUE(DelMsgHandler(HandlerA, 0, 0));

@@ -1,15 +1,18 @@
 // vuzAzore: the main thread's hidden message-handler window and the table of
 // handlers it routes registered messages to.
 #include "vuzAzore.h"
+#include "System.h"
 #include "verUduzore.h"
 
 namespace vuzAzore {
 namespace {
 
-// The thread that loaded the package. Dynamic initialisers of a DLL run while
-// it is attached, in the loading thread: for a program that imports the
-// package, the thread the process started with.
-const DWORD mainThreadId = GetCurrentThreadId();
+// The main thread as the run-time library knows it (the thread that loaded
+// _rtl.bpl: for a program that imports it, the thread the process started
+// with), so that every module means the same thread. The thread that loaded
+// this package stands in should the run-time library not have noted one.
+const DWORD loadingThreadId = GetCurrentThreadId();
+DWORD MainThreadId() { return System_MainThreadID ? System_MainThreadID : loadingThreadId; }
 
 const char kClassName[] = "vuzAzoreMsgHandlerWindow";
 const int kMaxHandlers = 64;
@@ -28,7 +31,7 @@ int handlerCount;
 HWND window;
 LONG registeredNames;  // numbers the names of registered messages
 
-bool IsMainThread(DWORD threadId) { return threadId == 0 || threadId == mainThreadId; }
+bool IsMainThread(DWORD threadId) { return threadId == 0 || threadId == MainThreadId(); }
 
 LRESULT CALLBACK WindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     TMsgHandler handler = nullptr;
@@ -70,7 +73,7 @@ HWND MsgHandlerWindow(DWORD threadId) {
     AcquireSRWLockShared(&tableLock);
     HWND w = window;
     ReleaseSRWLockShared(&tableLock);
-    if (w || GetCurrentThreadId() != mainThreadId) return w;
+    if (w || GetCurrentThreadId() != MainThreadId()) return w;
     // Only the main thread gets here, so no one else can be creating it.
     w = CreateHandlerWindow();
     AcquireSRWLockExclusive(&tableLock);
@@ -129,11 +132,11 @@ bool DelMsgHandler(TMsgHandler handler, DWORD threadId, UINT message) {
 void DestroyMsgHandlerWindow() {
     AcquireSRWLockExclusive(&tableLock);
     HWND w = window;
-    if (GetCurrentThreadId() == mainThreadId) window = nullptr;
+    if (GetCurrentThreadId() == MainThreadId()) window = nullptr;
     handlerCount = 0;
     ReleaseSRWLockExclusive(&tableLock);
     // A window can only be destroyed by its own thread; elsewhere it goes with the thread.
-    if (w && GetCurrentThreadId() == mainThreadId) DestroyWindow(w);
+    if (w && GetCurrentThreadId() == MainThreadId()) DestroyWindow(w);
 }
 
 }  // namespace vuzAzore

@@ -9,7 +9,7 @@ typedef BOOL(WINAPI* TGetProductInfo)(DWORD, DWORD, DWORD, DWORD, DWORD*);
 
 // The edition of Vista and later, for the product types that are common on
 // desktops and servers; others leave the edition out.
-const char* Edition(DWORD product) {
+const char* Edition(DWORD product, DWORD major) {
     switch (product) {
         case 0x01: return "Ultimate";
         case 0x02: return "Home Basic";
@@ -20,7 +20,7 @@ const char* Edition(DWORD product) {
         case 0x08: return "Datacenter";
         case 0x0A: return "Enterprise";
         case 0x0B: return "Starter";
-        case 0x30: return "Pro";
+        case 0x30: return major >= 10 ? "Pro" : "Professional";
         case 0x31: return "Pro N";
         case 0x48: return "Enterprise Evaluation";
         case 0x62: return "Home N";
@@ -76,7 +76,7 @@ std::string Describe(const OSVERSIONINFOEXW& v) {
         DWORD product = 0;
         if (getProductInfo && getProductInfo(v.dwMajorVersion, v.dwMinorVersion, v.wServicePackMajor,
                                              v.wServicePackMinor, &product)) {
-            edition = Edition(product);
+            edition = Edition(product, v.dwMajorVersion);
         }
     } else if (v.dwPlatformId == VER_PLATFORM_WIN32_NT && v.dwMajorVersion == 5 && v.dwMinorVersion == 1) {
         edition = (v.wSuiteMask & VER_SUITE_PERSONAL) ? "Home Edition" : "Professional";
