@@ -271,3 +271,22 @@ TEST(SystemExceptions, WithoutExceptObjProcSystemExceptionsPassGuards) {
     EXPECT_TRUE(innerCaught);
     EXPECT_FALSE(outerCaught);
 }
+
+TEST(SystemExceptions, ThreadNamingExceptionKeepsItsParametersInTheObject) {
+    const char* name = "worker";
+    ULONG_PTR info[4] = {0x1000, reinterpret_cast<ULONG_PTR>(name), 0xFFFFFFFF, 0};
+    std::string cls;
+    ULONG_PTR seen[4] = {};
+    DWORD count = 0;
+    System::TryExcept([&] { RaiseException(0x406D1388, 0, 4, info); },
+                      [&](System::TObject* e) {
+                          cls = e->ClassName();
+                          auto* x = System::As<Sysutils::EExternal>(e);
+                          if (!x || !x->ExceptionRecord) return;
+                          count = x->ExceptionRecord->NumberParameters;
+                          for (int i = 0; i < 4; ++i) seen[i] = x->ExceptionRecord->ExceptionInformation[i];
+                      });
+    EXPECT_EQ(cls, "EExternalException");
+    EXPECT_EQ(count, 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[i], info[i]) << i;
+}

@@ -50,6 +50,15 @@ class UnitTable(unittest.TestCase):
                     self.assertTrue(0x401000 <= int(m.group(2), 16) < 0x500000, m.group(0))
 
 
+class ShowException(unittest.TestCase):
+    def test_console_program_writes_class_module_address_and_message(self):
+        out = lines(run(CONSOLE, "show", timeout=30))
+        at = out.index("main") + 1
+        m = re.match(r"^Exce\xe7\xe3o Exception no m\xf3dulo rtl_units\.exe em ([0-9A-F]{8})\.$", out[at])
+        self.assertTrue(m, out)
+        self.assertEqual(out[at + 1], "shown.")
+
+
 class WindowProgram(unittest.TestCase):
     def test_runtime_error_shows_a_message_box_then_exits_with_its_code(self):
         auto = Auto()

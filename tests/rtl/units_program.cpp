@@ -8,6 +8,7 @@
 //   raise        the main block raises an Exception nobody catches
 //   thread       a TThread's Execute raises; its FatalException is printed
 //   package      LoadPackage of a package whose initialisation raises
+//   show         ShowException of a caught exception
 // Built twice: as a console program and as a window program.
 #include <string.h>
 #include "Classes.h"
@@ -63,6 +64,10 @@ void MainBlock() {
         int code = Classes_TThread_WaitFor(t);
         Say("thread ended " + std::to_string(code) + " with " + Describe(t->FatalException));
         System::Free(t);
+    }
+    if (Is("show")) {
+        System::TryExcept([] { Sysutils::RaiseNew<Sysutils::Exception>("shown"); },
+                          [](System::TObject* e) { Sysutils_ShowException(e, System_RaiseList()->ExceptAddr); });
     }
     if (Is("package")) {
         System::TryExcept([] { Sysutils_LoadPackage("rtl_testpkg.bpl"); },
