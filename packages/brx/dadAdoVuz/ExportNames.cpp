@@ -1,0 +1,122 @@
+// Names of code addresses for the disassembly: the stack tracer's names when
+// it has given its symbol source, else the export table of the module that
+// holds the address, read straight from the mapped PE headers.
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+
+#include "Guard.h"
+#include "Live.h"
+#include "dadAdoVuz.h"
+
+namespace dadAdoVuz {
+
+namespace {
+
+// Set once by the stack tracer during initialisation; read without a lock
+// (a single aligned pointer) because naming runs while threads are frozen.
+TSymbolNameProc volatile symbolNameProc = nullptr;
+
+// Names further than this beyond an export are not that export's.
+const uint32_t kMaxExportDistance = 0x1000;
+
+template <class T>
+bool Read(uint32_t address, T& value) {
+    return GuardedCopy(reinterpret_cast<const void*>(address), &value, sizeof value);
+}
+
+bool ReadText(uint32_t address, char* buffer, size_t size) {
+    size_t i = 0;
+    for (; i + 1 < size; ++i) {
+        if (!Read(address + i, buffer[i])) return false;
+        if (!buffer[i]) return true;
+    }
+    buffer[i] = 0;
+    return true;
+}
+
+void AppendHex(std::string& s, uint32_t v) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "0x%x", (unsigned)v);
+    s += buf;
+}
+
+// "module!export", "module!export+0x12" or "module+0x1234".
+bool NameFromExports(uint32_t address, std::string& name) {
+    MEMORY_BASIC_INFORMATION mbi;
+    if (!VirtualQuery(reinterpret_cast<const void*>(address), &mbi, sizeof mbi) || mbi.Type != MEM_IMAGE)
+        return false;
+    const uint32_t base = reinterpret_cast<uint32_t>(mbi.AllocationBase);
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS32 nt;
+    if (!Read(base, dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || !Read(base + dos.e_lfanew, nt) ||
+        nt.Signature != IMAGE_NT_SIGNATURE)
+        return false;
+    char module[MAX_PATH] = "";
+    char path[MAX_PATH];
+    if (GetModuleFileNameA(reinterpret_cast<HMODULE>(base), path, sizeof path)) {
+        const char* slash = strrchr(path, '\\');
+        snprintf(module, sizeof module, "%s", slash ? slash + 1 : path);
+    }
+    const uint32_t rva = address - base;
+    const IMAGE_DATA_DIRECTORY dir = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    IMAGE_EXPORT_DIRECTORY exp;
+    uint32_t bestRva = 0, bestIndex = 0xFFFFFFFF;
+    if (nt.OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_EXPORT && dir.VirtualAddress &&
+        Read(base + dir.VirtualAddress, exp)) {
+        if (!module[0]) ReadText(base + exp.Name, module, sizeof module);
+        for (uint32_t i = 0; i < exp.NumberOfFunctions && i < 0x10000; ++i) {
+            uint32_t f;
+            if (!Read(base + exp.AddressOfFunctions + 4 * i, f)) break;
+            const bool forwarder = f >= dir.VirtualAddress && f < dir.VirtualAddress + dir.Size;
+            if (f && !forwarder && f <= rva && (bestIndex == 0xFFFFFFFF || f > bestRva)) {
+                bestRva = f;
+                bestIndex = i;
+            }
+        }
+    }
+    name = module[0] ? module : "?";
+    if (bestIndex != 0xFFFFFFFF && rva - bestRva < kMaxExportDistance) {
+        char fn[256] = "";
+        for (uint32_t n = 0; n < exp.NumberOfNames && n < 0x10000; ++n) {
+            WORD ordinalIndex;
+            uint32_t nameRva;
+            if (!Read(base + exp.AddressOfNameOrdinals + 2 * n, ordinalIndex)) break;
+            if (ordinalIndex == bestIndex && Read(base + exp.AddressOfNames + 4 * n, nameRva)) {
+                ReadText(base + nameRva, fn, sizeof fn);
+                break;
+            }
+        }
+        name += "!";
+        if (fn[0]) {
+            name += fn;
+        } else {
+            name += "#";
+            name += std::to_string(exp.Base + bestIndex);
+        }
+        if (rva != bestRva) {
+            name += "+";
+            AppendHex(name, rva - bestRva);
+        }
+    } else {
+        name += "+";
+        AppendHex(name, rva);
+    }
+    return true;
+}
+
+}  // namespace
+
+void SetSymbolNameProc(TSymbolNameProc proc) {
+    symbolNameProc = proc;
+}
+
+bool NameCodeAddress(uint32_t address, std::string& name) {
+    name.clear();
+    TSymbolNameProc proc = symbolNameProc;
+    if (proc && proc(reinterpret_cast<const void*>(address), name) && !name.empty()) return true;
+    name.clear();
+    return NameFromExports(address, name);
+}
+
+}  // namespace dadAdoVuz

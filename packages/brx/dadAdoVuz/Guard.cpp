@@ -1,0 +1,95 @@
+// The guard routine: an exception registration record on the stack whose
+// handler resumes at a recovery point inside the routine, restoring the
+// stack and frame pointers saved in the record.
+#include "Guard.h"
+
+#include <windows.h>
+
+extern "C" int dadAdoVuz_GuardedCall(void (*body)(void*), void* context);
+
+// Record layout on the stack: [next][handler][saved ebp], then the saved
+// ebx/esi/edi of the caller. CONTEXT offsets: Ebp 0xB4, Eip 0xB8, Esp 0xC4.
+asm(R"(
+    .intel_syntax noprefix
+    .text
+    .globl _dadAdoVuz_GuardedCall
+    .def _dadAdoVuz_GuardedCall; .scl 2; .type 32; .endef
+_dadAdoVuz_GuardedCall:
+    push ebp
+    mov ebp, esp
+    push ebx
+    push esi
+    push edi
+    push ebp
+    push OFFSET _dadAdoVuz_GuardHandler
+    push DWORD PTR fs:[0]
+    mov DWORD PTR fs:[0], esp
+    push DWORD PTR [ebp+12]
+    call DWORD PTR [ebp+8]
+    add esp, 4
+    mov eax, 1
+_dadAdoVuz_GuardResume:
+    mov ecx, DWORD PTR [esp]
+    mov DWORD PTR fs:[0], ecx
+    add esp, 12
+    pop edi
+    pop esi
+    pop ebx
+    pop ebp
+    cld
+    ret
+_dadAdoVuz_GuardRecover:
+    xor eax, eax
+    jmp _dadAdoVuz_GuardResume
+
+    .def _dadAdoVuz_GuardHandler; .scl 3; .type 32; .endef
+_dadAdoVuz_GuardHandler:
+    mov eax, DWORD PTR [esp+4]
+    test DWORD PTR [eax+4], 6
+    jnz 1f
+    mov eax, DWORD PTR [esp+8]
+    mov ecx, DWORD PTR [esp+12]
+    mov DWORD PTR [ecx+0xC4], eax
+    mov edx, DWORD PTR [eax+8]
+    mov DWORD PTR [ecx+0xB4], edx
+    mov DWORD PTR [ecx+0xB8], OFFSET _dadAdoVuz_GuardRecover
+    xor eax, eax
+    ret
+1:
+    mov eax, 1
+    ret
+    .att_syntax prefix
+)");
+
+namespace dadAdoVuz {
+
+static_assert(offsetof(CONTEXT, Ebp) == 0xB4 && offsetof(CONTEXT, Eip) == 0xB8 && offsetof(CONTEXT, Esp) == 0xC4,
+              "the guard handler's CONTEXT offsets");
+
+bool GuardedCall(void (*body)(void* context), void* context) {
+    return dadAdoVuz_GuardedCall(body, context) != 0;
+}
+
+namespace {
+
+struct TCopy {
+    const volatile unsigned char* source;
+    unsigned char* destination;
+    size_t count;
+};
+
+// A plain loop, not memcpy: the copy must stay inside the guarded body.
+__attribute__((noinline)) void CopyBody(void* context) {
+    TCopy& c = *static_cast<TCopy*>(context);
+    for (size_t i = 0; i < c.count; ++i) c.destination[i] = c.source[i];
+}
+
+}  // namespace
+
+bool GuardedCopy(const void* source, void* destination, size_t count) {
+    if (!count) return true;
+    TCopy c{static_cast<const volatile unsigned char*>(source), static_cast<unsigned char*>(destination), count};
+    return GuardedCall(CopyBody, &c);
+}
+
+}  // namespace dadAdoVuz

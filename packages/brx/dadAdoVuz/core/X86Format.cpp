@@ -1,0 +1,315 @@
+// Intel-syntax text of a decoded instruction, in the style of the GNU tools
+// ("mov eax,DWORD PTR [ebp+0x8]"), so that a report reads like the listings
+// developers compare it with.
+#include <stdio.h>
+#include <string.h>
+
+#include "X86Decoder.h"
+#include "X86Tables.h"
+
+namespace dadAdoVuz {
+namespace core {
+
+namespace {
+
+const char* const kReg8[8] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
+const char* const kReg16[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
+const char* const kReg32[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+const char* const kSeg[8] = {"es", "cs", "ss", "ds", "fs", "gs", "?", "?"};
+const char* const kMem16[8] = {"bx+si", "bx+di", "bp+si", "bp+di", "si", "di", "bp", "bx"};
+
+void Hex(std::string& s, uint32_t v) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "0x%x", (unsigned)v);
+    s += buf;
+}
+
+const char* SegmentName(uint8_t prefix) {
+    switch (prefix) {
+        case 0x26: return "es";
+        case 0x2E: return "cs";
+        case 0x36: return "ss";
+        case 0x3E: return "ds";
+        case 0x64: return "fs";
+        case 0x65: return "gs";
+        default: return nullptr;
+    }
+}
+
+// Picks the text form for the instruction: the most specific one whose
+// prefix, ModRM.reg, register/memory form and ModRM.rm match.
+const TForm* FindForm(const TDecodedInstruction& d) {
+    const uint16_t* ix = kFormIndex[d.Map][d.OpcodeByte];
+    const int reg = (d.ModRm >> 3) & 7, rm = d.ModRm & 7, mod = (d.ModRm >> 6) == 3 ? 1 : 0;
+    for (unsigned i = 0; i < ix[1]; ++i) {
+        const TForm& f = kForms[ix[0] + i];
+        const bool vexOnly = kMnemonics[f.Mnemonic][0] == '*';
+        if (vexOnly != (d.Encoding != ENC_LEGACY)) {
+            if (vexOnly) continue;
+        }
+        if (f.Prefix >= 0 && f.Prefix != d.MandatoryPrefix) continue;
+        if (f.Reg >= 0 && (!d.HasModRm || f.Reg != reg)) continue;
+        if (f.Mod >= 0 && (!d.HasModRm || f.Mod != mod)) continue;
+        if (f.Rm >= 0 && (!d.HasModRm || f.Rm != rm)) continue;
+        return &f;
+    }
+    return nullptr;
+}
+
+struct TFormatter {
+    const TDecodedInstruction& d;
+    uint32_t address;
+    const TFormatOptions* options;
+    bool op16, sseForm;
+    std::string& out;
+    unsigned immediates = 0;  // enter has two
+
+    void Name(uint32_t target) {
+        if (!options || !options->NameAddress) return;
+        std::string name;
+        if (options->NameAddress(target, name, options->Context) && !name.empty()) {
+            out += " <";
+            out += name;
+            out += ">";
+        }
+    }
+
+    const char* SizeWord(uint8_t code) const {
+        const bool wide = d.VexL != 0;
+        switch (code) {
+            case OP_Eb: case OP_Mb: return "BYTE PTR ";
+            case OP_Ew: case OP_Mw: return "WORD PTR ";
+            case OP_Ed: case OP_Ey: case OP_Md: case OP_Wss: case OP_Wd: case OP_Qd: return "DWORD PTR ";
+            case OP_Ev: return op16 ? "WORD PTR " : "DWORD PTR ";
+            case OP_Ep: case OP_Mp: return op16 ? "DWORD PTR " : "FWORD PTR ";
+            case OP_Mq: case OP_Wq: case OP_Wsd: case OP_Qq: return "QWORD PTR ";
+            case OP_Mt: return "TBYTE PTR ";
+            case OP_Mx: case OP_Wx: case OP_Mdq: return wide ? "YMMWORD PTR " : "XMMWORD PTR ";
+            case OP_Wh: return "XMMWORD PTR ";
+            default: return "";
+        }
+    }
+
+    void Memory(uint8_t code) {
+        out += SizeWord(code);
+        const char* seg = SegmentName(d.Segment);
+        const unsigned mod = d.ModRm >> 6, rm = d.ModRm & 7;
+        if (d.Prefixes & PFX_ADSIZE) {
+            if (seg) { out += seg; out += ":"; }
+            if (mod == 0 && rm == 6) {
+                if (!seg) out += "ds:";
+                Hex(out, (uint16_t)d.Disp);
+                return;
+            }
+            out += "[";
+            out += kMem16[rm];
+        } else {
+            const bool sib = d.HasSib;
+            const unsigned base = sib ? (d.Sib & 7) : rm;
+            const bool noBase = (mod == 0 && base == 5);
+            const unsigned index = sib ? ((d.Sib >> 3) & 7) : 4;
+            if (!sib && noBase) {  // [disp32]
+                out += seg ? seg : "ds";
+                out += ":";
+                Hex(out, (uint32_t)d.Disp);
+                return;
+            }
+            if (seg) { out += seg; out += ":"; }
+            out += "[";
+            bool any = false;
+            if (!noBase) { out += kReg32[base]; any = true; }
+            // objdump shows a SIB byte without index as eiz, except with base esp.
+            if (index != 4 || (sib && (noBase || base != 4))) {
+                if (any) out += "+";
+                out += index == 4 ? "eiz" : kReg32[index];
+                char scale[4] = {'*', (char)('0' + (1 << (d.Sib >> 6))), 0, 0};
+                out += scale;
+                any = true;
+            }
+            if (noBase) {
+                if (any) out += "+";
+                Hex(out, (uint32_t)d.Disp);
+                out += "]";
+                return;
+            }
+        }
+        if (d.DispSize) {
+            if (d.Disp < 0) { out += "-"; Hex(out, (uint32_t)(-(int64_t)d.Disp)); }
+            else { out += "+"; Hex(out, (uint32_t)d.Disp); }
+        }
+        out += "]";
+    }
+
+    const char* Xmm(unsigned n, bool half = false) const {
+        static const char* const x[16] = {"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
+                                          "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"};
+        static const char* const y[16] = {"ymm0", "ymm1", "ymm2", "ymm3", "ymm4", "ymm5", "ymm6", "ymm7",
+                                          "ymm8", "ymm9", "ymm10", "ymm11", "ymm12", "ymm13", "ymm14", "ymm15"};
+        return d.VexL && !half ? y[n & 15] : x[n & 15];
+    }
+
+    void String(bool destination, bool byteSize) {
+        out += byteSize ? "BYTE PTR " : (op16 ? "WORD PTR " : "DWORD PTR ");
+        if (destination) {
+            out += "es:[edi]";
+        } else {
+            const char* seg = SegmentName(d.Segment);
+            out += seg ? seg : "ds";
+            out += ":[esi]";
+        }
+    }
+
+    void Operand(uint8_t code, const uint8_t* bytes) {
+        const unsigned reg = (d.ModRm >> 3) & 7, rm = d.ModRm & 7;
+        const bool regForm = (d.ModRm >> 6) == 3;
+        const unsigned low = d.OpcodeByte & 7;
+        switch (code) {
+            case OP_Eb: if (regForm) { out += kReg8[rm]; return; } break;
+            case OP_Ew: if (regForm) { out += kReg16[rm]; return; } break;
+            case OP_Ed: case OP_Ey: case OP_Rd: if (regForm) { out += kReg32[rm]; return; } break;
+            case OP_Ev: if (regForm) { out += op16 ? kReg16[rm] : kReg32[rm]; return; } break;
+            case OP_Gb: out += kReg8[reg]; return;
+            case OP_Gw: out += kReg16[reg]; return;
+            case OP_Gd: out += kReg32[reg]; return;
+            case OP_Gv: out += op16 ? kReg16[reg] : kReg32[reg]; return;
+            case OP_Bv: out += kReg32[d.VexV & 7]; return;
+            case OP_Sw: out += kSeg[reg]; return;
+            case OP_Cd: out += "cr"; out += (char)('0' + reg); return;
+            case OP_Dd: out += "db"; out += (char)('0' + reg); return;
+            case OP_Ib: case OP_Iw: Hex(out, immediates++ ? d.Imm2 : d.Imm); return;
+            case OP_Ibs: Hex(out, op16 ? (uint32_t)(uint16_t)(int8_t)d.Imm : (uint32_t)(int8_t)d.Imm); return;
+            case OP_Iz: Hex(out, d.Imm); return;
+            case OP_Jb: case OP_Jz: Hex(out, d.Target); Name(d.Target); return;
+            case OP_Ob: case OP_Ov: {
+                const char* seg = SegmentName(d.Segment);
+                out += seg ? seg : "ds";
+                out += ":";
+                Hex(out, d.Imm);
+                return;
+            }
+            case OP_Ap: Hex(out, d.Imm2); out += ":"; Hex(out, d.Imm); return;
+            case OP_AL: out += "al"; return;
+            case OP_CL: out += "cl"; return;
+            case OP_DX: out += "dx"; return;
+            case OP_AX: out += "ax"; return;
+            case OP_eAX: out += op16 ? "ax" : "eax"; return;
+            case OP_ONE: out += "1"; return;
+            case OP_ES: case OP_CS: case OP_SS: case OP_DS: case OP_FS: case OP_GS:
+                out += kSeg[code - OP_ES]; return;
+            case OP_ST0: out += "st"; return;
+            case OP_STi: out += "st("; out += (char)('0' + rm); out += ")"; return;
+            case OP_Zb: out += kReg8[low]; return;
+            case OP_Zv: out += op16 ? kReg16[low] : kReg32[low]; return;
+            case OP_Xb: String(false, true); return;
+            case OP_Xv: String(false, false); return;
+            case OP_Yb: String(true, true); return;
+            case OP_Yv: String(true, false); return;
+            case OP_Vx: case OP_Vss: case OP_Vsd: case OP_Vq: out += Xmm(reg); return;
+            case OP_Hx: out += Xmm(d.VexV); return;
+            case OP_Lx: out += Xmm(d.Imm >> 4); return;
+            case OP_Wx: case OP_Wss: case OP_Wsd: case OP_Wq: case OP_Wd: case OP_Ux: case OP_Wh:
+                if (regForm) { out += Xmm(rm, code == OP_Wh); return; }
+                break;
+            case OP_Pq: out += "mm"; out += (char)('0' + reg); return;
+            case OP_Qq: case OP_Qd: case OP_Nq:
+                if (regForm) { out += "mm"; out += (char)('0' + rm); return; }
+                break;
+            default: break;
+        }
+        (void)bytes;
+        Memory(code);
+    }
+};
+
+// Under VEX, whether a legacy two-operand form gains the vvvv source (when
+// vvvv names xmm0 it cannot be told from "unused" by the bits alone).
+bool TakesSecondSource(const char* m) {
+    static const char* const unary[] = {"mov", "ucom", "com", "cvtt", "cvtp", "cvtdq", "pshuf", "sqrtp", "rcpp",
+                                        "rsqrtp", "pmov", "ptest", "pabs", "lddqu", "extr", "pextr", "phmin",
+                                        "round", "aesimc", "aeskeygen", "pcmp"};
+    for (const char* u : unary)
+        if (!strncmp(m, u, strlen(u))) return !strcmp(m, "movss") || !strcmp(m, "movsd") || !strncmp(m, "pcmpeq", 6) ||
+                                             !strncmp(m, "pcmpgt", 6) || !strcmp(m, "roundss") || !strcmp(m, "roundsd");
+    return true;
+}
+
+bool IsString(const char* m) {
+    static const char* const names[] = {"movs", "cmps", "stos", "lods", "scas", "ins", "outs"};
+    for (const char* n : names)
+        if (!strcmp(m, n)) return true;
+    return false;
+}
+
+}  // namespace
+
+void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32_t address,
+                       const TFormatOptions* options, std::string& mnemonic, std::string& operands) {
+    mnemonic.clear();
+    operands.clear();
+    const TForm* form = d.Valid ? FindForm(d) : nullptr;
+    if (!form) {
+        mnemonic = "(bad)";
+        return;
+    }
+    const char* name = kMnemonics[form->Mnemonic];
+    const bool vexOnly = name[0] == '*';
+    if (vexOnly) ++name;
+    const bool op16 = (d.Prefixes & PFX_OPSIZE) && form->Prefix != 1;
+    if (d.Prefixes & PFX_LOCK) mnemonic += "lock ";
+    if (d.Encoding == ENC_LEGACY && form->Prefix < 2) {
+        if (IsString(name)) {
+            const bool compares = !strcmp(name, "cmps") || !strcmp(name, "scas");
+            if (d.Prefixes & PFX_REP) mnemonic += compares ? "repz " : "rep ";
+            else if (d.Prefixes & PFX_REPNE) mnemonic += "repnz ";
+        } else if (d.Prefixes & PFX_REP) {
+            mnemonic += "repz ";
+        } else if (d.Prefixes & PFX_REPNE) {
+            mnemonic += "repnz ";
+        }
+    }
+    if (d.Encoding != ENC_LEGACY && !vexOnly) mnemonic += "v";
+    if (d.Encoding == ENC_VEX && d.Opcode == (kMap0F | 0x77)) {
+        mnemonic = d.VexL ? "vzeroall" : "vzeroupper";
+        return;
+    }
+    if (d.Opcode == kOpcode3DNow) {
+        mnemonic += kMnemonics[k3DNow[d.Imm & 0xFF]];
+    } else if (op16 && d.Map == 0 && (d.OpcodeByte == 0x98 || d.OpcodeByte == 0x99)) {
+        mnemonic += d.OpcodeByte == 0x98 ? "cbw" : "cwd";
+    } else if (op16 && d.Map == 0 && (d.OpcodeByte == 0x60 || d.OpcodeByte == 0x61 || d.OpcodeByte == 0x9C ||
+                                      d.OpcodeByte == 0x9D || d.OpcodeByte == 0xCF)) {
+        mnemonic += name;
+        mnemonic += "w";
+    } else if ((d.Prefixes & PFX_ADSIZE) && d.Map == 0 && d.OpcodeByte == 0xE3) {
+        mnemonic += "jcxz";
+    } else {
+        mnemonic += name;
+    }
+
+    TFormatter f{d, address, options, op16, form->Prefix > 0, operands};
+    unsigned count = 0;
+    for (uint8_t op : form->Operands) {
+        if (op == OP_NONE) break;
+        if (d.Opcode == kOpcode3DNow && count == 2) break;
+        if (count) operands += ",";
+        f.Operand(op, code);
+        ++count;
+        // Under VEX the second source sits between destination and first source.
+        if (count == 1 && d.Encoding != ENC_LEGACY && !vexOnly && form->Operands[1] != OP_NONE &&
+            (d.VexV != 0 || TakesSecondSource(name))) {
+            operands += ",";
+            f.Operand(OP_Hx, code);
+        }
+    }
+    if (d.IndirectAbsolute && options && options->ReadTarget) {
+        uint32_t value;
+        if (options->ReadTarget(d.MemoryTarget, value, options->Context)) {
+            operands += " -> ";
+            Hex(operands, value);
+            f.Name(value);
+        }
+    }
+}
+
+}  // namespace core
+}  // namespace dadAdoVuz

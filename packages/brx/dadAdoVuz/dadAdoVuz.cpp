@@ -1,0 +1,124 @@
+// The live-memory layer of unit dadAdoVuz: decoding at process addresses
+// through guarded reads, safe copies and the routine analysis.
+#include "dadAdoVuz.h"
+
+#include <string.h>
+#include <windows.h>
+
+#include "FunctionAnalysis.h"
+#include "Guard.h"
+#include "Live.h"
+#include "X86Decoder.h"
+
+namespace dadAdoVuz {
+
+namespace {
+
+struct TDecodeJob {
+    uint32_t address;
+    core::TDecodedInstruction* out;
+};
+
+// Decodes straight from live memory inside the guard: the decoder reads
+// byte by byte only what the instruction needs, so an instruction that ends
+// just before an unmapped page decodes, and one that runs into it faults
+// here and is reported not valid.
+__attribute__((noinline)) void DecodeBody(void* context) {
+    TDecodeJob& j = *static_cast<TDecodeJob*>(context);
+    core::Decode(reinterpret_cast<const uint8_t*>(j.address), core::kMaxInstructionLength, j.address, *j.out);
+}
+
+}  // namespace
+
+bool DecodeLive(uint32_t address, core::TDecodedInstruction& out) {
+    TDecodeJob job{address, &out};
+    if (!GuardedCall(DecodeBody, &job)) {
+        memset(&out, 0, sizeof out);
+        out.Length = 1;
+        return false;
+    }
+    return out.Valid;
+}
+
+bool ParseCode(const void* address, InstructionInfo& info) {
+    const uint32_t a = reinterpret_cast<uint32_t>(address);
+    core::TDecodedInstruction d;
+    DecodeLive(a, d);
+    info.Valid = d.Valid;
+    info.Opcode = d.Opcode;
+    info.ModRm = d.ModRm;
+    info.Relative = d.Valid && d.Relative;
+    info.Target = nullptr;
+    info.TargetSlot = nullptr;
+    info.TargetSize = 0;
+    info.Next = reinterpret_cast<unsigned char*>(a + d.Length);
+    if (!d.Valid) return false;
+    if (d.Relative || d.IndirectAbsolute) {
+        info.TargetSlot = reinterpret_cast<unsigned char*>(a + d.TargetOffset);
+        info.TargetSize = d.TargetSize;
+    }
+    if (d.Relative) {
+        info.Target = reinterpret_cast<void*>(d.Target);
+    } else if (d.IndirectAbsolute) {
+        uint32_t value;
+        if (GuardedCopy(reinterpret_cast<const void*>(d.MemoryTarget), &value, 4))
+            info.Target = reinterpret_cast<void*>(value);
+    }
+    return true;
+}
+
+bool TryRead(const void* source, void* destination, size_t count) {
+    if (!count) return true;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(source);
+    if (first + count < first) return false;  // wraps around the address space
+    // Check every page first: a read of a guard page would be caught, but it
+    // would also clear the guard and so break another thread's stack growth.
+    uintptr_t a = first;
+    const uintptr_t last = first + count;
+    while (a < last) {
+        MEMORY_BASIC_INFORMATION mbi;
+        if (!VirtualQuery(reinterpret_cast<const void*>(a), &mbi, sizeof mbi)) return false;
+        const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                               PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+        if (mbi.State != MEM_COMMIT || !(mbi.Protect & readable) || (mbi.Protect & PAGE_GUARD)) return false;
+        const uintptr_t regionEnd = reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize;
+        if (regionEnd <= a) return false;
+        a = regionEnd;
+    }
+    // The pages may change between the check and the copy: the copy is guarded too.
+    return GuardedCopy(source, destination, count);
+}
+
+void* SolveW9xDebugMode(void* importJumpDestination) {
+    // Windows 95/98/Me under a debugger put "push routine; ret"-style stubs
+    // above 2 GB in front of imported routines; the NT family never does.
+    if (!(GetVersion() & 0x80000000)) return importJumpDestination;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(importJumpDestination);
+    unsigned char stub[5];
+    if (a > 0x80000000u && TryRead(importJumpDestination, stub, sizeof stub) && stub[0] == 0x68) {
+        uint32_t routine;
+        memcpy(&routine, stub + 1, 4);
+        return reinterpret_cast<void*>(routine);
+    }
+    return importJumpDestination;
+}
+
+namespace {
+
+bool DecodeForAnalysis(uint32_t address, core::TDecodedInstruction& out, void*) {
+    return DecodeLive(address, out);
+}
+
+}  // namespace
+
+TFunctionInfo ParseFunction(const void* address) {
+    TFunctionInfo r{false, const_cast<void*>(address), 0};
+    if (!address) return r;
+    const core::TFunctionExtent e =
+        core::AnalyseFunction(reinterpret_cast<uint32_t>(address), DecodeForAnalysis, nullptr);
+    r.Valid = e.Valid;
+    r.CodeLen = e.Length;
+    return r;
+}
+
+}  // namespace dadAdoVuz

@@ -1,0 +1,521 @@
+#!/usr/bin/env python3
+"""Generates the IA-32 opcode tables of the disassembler unit dadAdoVuz.
+
+One source of truth: every opcode is written once below as
+"mnemonic operands" in the operand notation of the processor manuals
+(Eb, Gv, Iz, Jb, Vx, Wss, ...). From it the script derives both tables:
+
+  * the length table: for each opcode of the four maps (one-byte, 0F, 0F38,
+    0F3A) whether a ModRM byte follows, which immediate or displacement
+    follows, whether the byte is a prefix or an escape, or undefined;
+  * the text table: mnemonic and operand codes, selected by mandatory
+    prefix, ModRM.reg, register/memory form and ModRM.rm.
+
+Usage: gen_x86_tables.py OUTPUT_DIR   (writes X86Tables.h and X86Tables.cpp)
+"""
+import os
+import sys
+
+NONE, P66, PF3, PF2 = 0, 1, 2, 3
+PFX = {"": -1, "np": NONE, "66": P66, "f3": PF3, "f2": PF2}
+
+# Operand codes. The first letter says where the operand comes from (as in the
+# manuals); the modrm set marks those that need a ModRM byte.
+OPERANDS = """
+Eb Ew Ed Ev Ey Ep M Mb Mw Md Mq Mt Mx Mp Ms Ma Gb Gw Gd Gv Sw Cd Dd Rd
+Ib Ibs Iw Iz Jb Jz Ob Ov Ap
+AL CL DX AX eAX ONE ES CS SS DS FS GS ST0 STi
+Zb Zv Xb Xv Yb Yv
+Vx Vss Vsd Vq Wx Wss Wsd Wq Wd Wh Ux Hx Lx Pq Qq Qd Nq Mdq Bv
+""".split()
+MODRM_OPS = {"Eb", "Ew", "Ed", "Ev", "Ey", "Ep", "M", "Mb", "Mw", "Md", "Mq", "Mt", "Mx", "Mp", "Ms", "Ma", "Gb",
+             "Gw", "Gd", "Gv", "Sw", "Cd", "Dd", "Rd", "STi", "Vx", "Vss", "Vsd", "Vq", "Wx", "Wss", "Wsd", "Wq",
+             "Wd", "Wh", "Ux", "Pq", "Qq", "Qd", "Nq", "Mdq"}
+IMM_KIND = {"Ib": 1, "Ibs": 1, "Iw": 2, "Iz": 3, "Jb": 4, "Jz": 5, "Ob": 6, "Ov": 6, "Ap": 7}
+# Length flag bits (kept in step with X86Decoder.cpp).
+F_MODRM, F_PREFIX, F_SPECIAL, F_INVALID = 0x10, 0x20, 0x40, 0x80
+IMM_ENTER, IMM_GROUP3 = 8, 9
+
+CC = ["o", "no", "b", "ae", "e", "ne", "be", "a", "s", "ns", "p", "np", "l", "ge", "le", "g"]
+
+# entries[(map, opcode)] = list of (pfx, reg, mod, rm, mnemonic, [operands])
+entries = {}
+special = {}  # (map, opcode) -> length flag override
+
+
+def add(m, op, text, pfx="", reg=-1, mod=-1, rm=-1):
+    parts = text.split(None, 1)
+    mnem = parts[0]
+    ops = parts[1].split(",") if len(parts) > 1 else []
+    for o in ops:
+        assert o in OPERANDS, (hex(op), text, o)
+    entries.setdefault((m, op), []).append((PFX[pfx], reg, mod, rm, mnem, ops))
+
+
+def group(m, op, names, ops, mod=-1, pfx=""):
+    for reg, name in enumerate(names):
+        if name:
+            add(m, op, name + (" " + ops if ops else ""), pfx=pfx, reg=reg, mod=mod)
+
+
+# ---------------------------------------------------------------- one-byte map
+for i, name in enumerate(["add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"]):
+    b = i * 8
+    for k, ops in enumerate(["Eb,Gb", "Ev,Gv", "Gb,Eb", "Gv,Ev", "AL,Ib", "eAX,Iz"]):
+        add(0, b + k, name + " " + ops)
+for op, t in [(0x06, "push ES"), (0x07, "pop ES"), (0x0E, "push CS"), (0x16, "push SS"), (0x17, "pop SS"),
+              (0x1E, "push DS"), (0x1F, "pop DS"), (0x27, "daa"), (0x2F, "das"), (0x37, "aaa"), (0x3F, "aas")]:
+    add(0, op, t)
+for r in range(8):
+    add(0, 0x40 + r, "inc Zv")
+    add(0, 0x48 + r, "dec Zv")
+    add(0, 0x50 + r, "push Zv")
+    add(0, 0x58 + r, "pop Zv")
+    add(0, 0xB0 + r, "mov Zb,Ib")
+    add(0, 0xB8 + r, "mov Zv,Iz")
+    if r:
+        add(0, 0x90 + r, "xchg Zv,eAX")
+for r in range(16):
+    add(0, 0x70 + r, "j%s Jb" % CC[r])
+for op, t in [(0x60, "pusha"), (0x61, "popa"), (0x62, "bound Gv,Ma"), (0x63, "arpl Ew,Gw"), (0x68, "push Iz"),
+              (0x69, "imul Gv,Ev,Iz"), (0x6A, "push Ibs"), (0x6B, "imul Gv,Ev,Ibs"), (0x6C, "ins Yb,DX"),
+              (0x6D, "ins Yv,DX"), (0x6E, "outs DX,Xb"), (0x6F, "outs DX,Xv"), (0x84, "test Eb,Gb"),
+              (0x85, "test Ev,Gv"), (0x86, "xchg Eb,Gb"), (0x87, "xchg Ev,Gv"), (0x88, "mov Eb,Gb"),
+              (0x89, "mov Ev,Gv"), (0x8A, "mov Gb,Eb"), (0x8B, "mov Gv,Ev"), (0x8C, "mov Ev,Sw"),
+              (0x8E, "mov Sw,Ew"), (0x98, "cwde"), (0x99, "cdq"), (0x9A, "call Ap"), (0x9B, "fwait"),
+              (0x9C, "pushf"), (0x9D, "popf"), (0x9E, "sahf"), (0x9F, "lahf"), (0xA0, "mov AL,Ob"),
+              (0xA1, "mov eAX,Ov"), (0xA2, "mov Ob,AL"), (0xA3, "mov Ov,eAX"), (0xA4, "movs Yb,Xb"),
+              (0xA5, "movs Yv,Xv"), (0xA6, "cmps Xb,Yb"), (0xA7, "cmps Xv,Yv"), (0xA8, "test AL,Ib"),
+              (0xA9, "test eAX,Iz"), (0xAA, "stos Yb,AL"), (0xAB, "stos Yv,eAX"), (0xAC, "lods AL,Xb"),
+              (0xAD, "lods eAX,Xv"), (0xAE, "scas AL,Yb"), (0xAF, "scas eAX,Yv"), (0xC2, "ret Iw"), (0xC3, "ret"),
+              (0xC8, "enter Iw,Ib"), (0xC9, "leave"), (0xCA, "retf Iw"), (0xCB, "retf"), (0xCC, "int3"),
+              (0xCD, "int Ib"), (0xCE, "into"), (0xCF, "iret"), (0xD4, "aam Ib"), (0xD5, "aad Ib"),
+              (0xD7, "xlat"), (0xE0, "loopne Jb"), (0xE1, "loope Jb"), (0xE2, "loop Jb"), (0xE3, "jecxz Jb"),
+              (0xE4, "in AL,Ib"), (0xE5, "in eAX,Ib"), (0xE6, "out Ib,AL"), (0xE7, "out Ib,eAX"),
+              (0xE8, "call Jz"), (0xE9, "jmp Jz"), (0xEA, "jmp Ap"), (0xEB, "jmp Jb"), (0xEC, "in AL,DX"),
+              (0xED, "in eAX,DX"), (0xEE, "out DX,AL"), (0xEF, "out DX,eAX"), (0xF1, "int1"), (0xF4, "hlt"),
+              (0xF5, "cmc"), (0xF8, "clc"), (0xF9, "stc"), (0xFA, "cli"), (0xFB, "sti"), (0xFC, "cld"),
+              (0xFD, "std")]:
+    add(0, op, t)
+add(0, 0x8D, "lea Gv,M", mod=0)
+add(0, 0x8F, "pop Ev", reg=0)
+add(0, 0x90, "pause", pfx="f3")
+add(0, 0x90, "xchg AX,AX", pfx="66")
+add(0, 0x90, "nop")
+add(0, 0xC4, "les Gv,Mp", mod=0)
+add(0, 0xC5, "lds Gv,Mp", mod=0)
+add(0, 0xC6, "xabort Ib", mod=1, reg=7, rm=0)
+add(0, 0xC6, "mov Eb,Ib", reg=0)
+add(0, 0xC7, "xbegin Jz", mod=1, reg=7, rm=0)
+add(0, 0xC7, "mov Ev,Iz", reg=0)
+GRP1 = ["add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"]
+GRP2 = ["rol", "ror", "rcl", "rcr", "shl", "shr", "sal", "sar"]
+group(0, 0x80, GRP1, "Eb,Ib")
+group(0, 0x81, GRP1, "Ev,Iz")
+group(0, 0x82, GRP1, "Eb,Ib")
+group(0, 0x83, GRP1, "Ev,Ibs")
+group(0, 0xC0, GRP2, "Eb,Ib")
+group(0, 0xC1, GRP2, "Ev,Ib")
+group(0, 0xD0, GRP2, "Eb,ONE")
+group(0, 0xD1, GRP2, "Ev,ONE")
+group(0, 0xD2, GRP2, "Eb,CL")
+group(0, 0xD3, GRP2, "Ev,CL")
+add(0, 0xF6, "test Eb,Ib", reg=0)
+add(0, 0xF6, "test Eb,Ib", reg=1)
+group(0, 0xF6, ["", "", "not", "neg", "mul", "imul", "div", "idiv"], "Eb")
+add(0, 0xF7, "test Ev,Iz", reg=0)
+add(0, 0xF7, "test Ev,Iz", reg=1)
+group(0, 0xF7, ["", "", "not", "neg", "mul", "imul", "div", "idiv"], "Ev")
+group(0, 0xFE, ["inc", "dec"], "Eb")
+group(0, 0xFF, ["inc", "dec", "call", "", "jmp", "", "push"], "Ev")
+add(0, 0xFF, "call Ep", reg=3, mod=0)
+add(0, 0xFF, "jmp Ep", reg=5, mod=0)
+# C7 F8 (xbegin) carries a rel32 where mov carries an imm32: same length.
+special[(0, 0xC7)] = F_MODRM | IMM_KIND["Iz"]
+special[(0, 0xF6)] = F_MODRM | IMM_GROUP3
+special[(0, 0xF7)] = F_MODRM | IMM_GROUP3
+for op in (0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3):
+    special[(0, op)] = F_PREFIX
+# 0F escapes to the two-byte map; C4/C5 (VEX), 62 (EVEX) and 8F (XOP) are
+# escapes only in their register forms, which the decoder tells apart.
+special[(0, 0x0F)] = F_SPECIAL
+for op in (0xC4, 0xC5, 0x62, 0x8F):
+    special[(0, op)] = F_SPECIAL
+
+# x87: memory forms by ModRM.reg; register forms by the whole ModRM byte.
+X87_MEM = {
+    0xD8: (["fadd", "fmul", "fcom", "fcomp", "fsub", "fsubr", "fdiv", "fdivr"], "Md"),
+    0xD9: (["fld", "", "fst", "fstp", "fldenv", "fldcw", "fnstenv", "fnstcw"], ["Md", "", "Md", "Md", "M", "Mw", "M", "Mw"]),
+    0xDA: (["fiadd", "fimul", "ficom", "ficomp", "fisub", "fisubr", "fidiv", "fidivr"], "Md"),
+    0xDB: (["fild", "fisttp", "fist", "fistp", "", "fld", "", "fstp"], ["Md", "Md", "Md", "Md", "", "Mt", "", "Mt"]),
+    0xDC: (["fadd", "fmul", "fcom", "fcomp", "fsub", "fsubr", "fdiv", "fdivr"], "Mq"),
+    0xDD: (["fld", "fisttp", "fst", "fstp", "frstor", "", "fnsave", "fnstsw"], ["Mq", "Mq", "Mq", "Mq", "M", "", "M", "Mw"]),
+    0xDE: (["fiadd", "fimul", "ficom", "ficomp", "fisub", "fisubr", "fidiv", "fidivr"], "Mw"),
+    0xDF: (["fild", "fisttp", "fist", "fistp", "fbld", "fild", "fbstp", "fistp"], ["Mw", "Mw", "Mw", "Mw", "Mt", "Mq", "Mt", "Mq"]),
+}
+for op, (names, ops) in X87_MEM.items():
+    for reg, name in enumerate(names):
+        o = ops if isinstance(ops, str) else ops[reg]
+        if name:
+            add(0, op, name + " " + o, reg=reg, mod=0)
+X87_REG_ROWS = {  # (opcode, reg): mnemonic and operands for the eight register forms
+    (0xD8, 0): "fadd ST0,STi", (0xD8, 1): "fmul ST0,STi", (0xD8, 2): "fcom STi", (0xD8, 3): "fcomp STi",
+    (0xD8, 4): "fsub ST0,STi", (0xD8, 5): "fsubr ST0,STi", (0xD8, 6): "fdiv ST0,STi", (0xD8, 7): "fdivr ST0,STi",
+    (0xD9, 0): "fld STi", (0xD9, 1): "fxch STi",
+    (0xDA, 0): "fcmovb ST0,STi", (0xDA, 1): "fcmove ST0,STi", (0xDA, 2): "fcmovbe ST0,STi", (0xDA, 3): "fcmovu ST0,STi",
+    (0xDB, 0): "fcmovnb ST0,STi", (0xDB, 1): "fcmovne ST0,STi", (0xDB, 2): "fcmovnbe ST0,STi",
+    (0xDB, 3): "fcmovnu ST0,STi", (0xDB, 5): "fucomi ST0,STi", (0xDB, 6): "fcomi ST0,STi",
+    (0xDC, 0): "fadd STi,ST0", (0xDC, 1): "fmul STi,ST0", (0xDC, 4): "fsubr STi,ST0", (0xDC, 5): "fsub STi,ST0",
+    (0xDC, 6): "fdivr STi,ST0", (0xDC, 7): "fdiv STi,ST0",
+    (0xDD, 0): "ffree STi", (0xDD, 2): "fst STi", (0xDD, 3): "fstp STi", (0xDD, 4): "fucom STi", (0xDD, 5): "fucomp STi",
+    (0xDE, 0): "faddp STi,ST0", (0xDE, 1): "fmulp STi,ST0", (0xDE, 4): "fsubrp STi,ST0", (0xDE, 5): "fsubp STi,ST0",
+    (0xDE, 6): "fdivrp STi,ST0", (0xDE, 7): "fdivp STi,ST0",
+    (0xDF, 0): "ffreep STi", (0xDF, 5): "fucomip ST0,STi", (0xDF, 6): "fcomip ST0,STi",
+}
+X87_SINGLE = {
+    0xD9: {0xD0: "fnop", 0xE0: "fchs", 0xE1: "fabs", 0xE4: "ftst", 0xE5: "fxam", 0xE8: "fld1", 0xE9: "fldl2t",
+           0xEA: "fldl2e", 0xEB: "fldpi", 0xEC: "fldlg2", 0xED: "fldln2", 0xEE: "fldz", 0xF0: "f2xm1",
+           0xF1: "fyl2x", 0xF2: "fptan", 0xF3: "fpatan", 0xF4: "fxtract", 0xF5: "fprem1", 0xF6: "fdecstp",
+           0xF7: "fincstp", 0xF8: "fprem", 0xF9: "fyl2xp1", 0xFA: "fsqrt", 0xFB: "fsincos", 0xFC: "frndint",
+           0xFD: "fscale", 0xFE: "fsin", 0xFF: "fcos"},
+    0xDA: {0xE9: "fucompp"},
+    0xDB: {0xE2: "fnclex", 0xE3: "fninit"},
+    0xDE: {0xD9: "fcompp"},
+    0xDF: {0xE0: "fnstsw AX"},
+}
+for op, rows in X87_SINGLE.items():
+    for modrm, t in rows.items():
+        add(0, op, t, mod=1, reg=(modrm >> 3) & 7, rm=modrm & 7)
+for (op, reg), t in X87_REG_ROWS.items():
+    add(0, op, t, mod=1, reg=reg)
+for op in range(0xD8, 0xE0):
+    special[(0, op)] = F_MODRM
+
+# ---------------------------------------------------------------- 0F map
+def sse(op, variants, imm=""):
+    """variants: {prefix: "mnemonic operands"}; imm is appended to every form."""
+    for p, t in variants.items():
+        add(1, op, t + imm, pfx=p)
+
+
+group(1, 0x00, ["sldt", "str", "lldt", "ltr", "verr", "verw"], "Ew")
+for reg, (name, o) in enumerate([("sgdt", "Ms"), ("sidt", "Ms"), ("lgdt", "Ms"), ("lidt", "Ms"), ("smsw", "Ew"),
+                                 ("", ""), ("lmsw", "Ew"), ("invlpg", "Mb")]):
+    if name:
+        add(1, 0x01, name + " " + o, reg=reg, mod=0)
+for modrm, name in {0xC1: "vmcall", 0xC2: "vmlaunch", 0xC3: "vmresume", 0xC4: "vmxoff", 0xC8: "monitor",
+                    0xC9: "mwait", 0xCA: "clac", 0xCB: "stac", 0xD0: "xgetbv", 0xD1: "xsetbv", 0xD5: "xend",
+                    0xD6: "xtest", 0xF8: "swapgs", 0xF9: "rdtscp"}.items():
+    add(1, 0x01, name, mod=1, reg=(modrm >> 3) & 7, rm=modrm & 7)
+add(1, 0x01, "smsw Ew", mod=1, reg=4)
+add(1, 0x01, "lmsw Ew", mod=1, reg=6)
+for op, t in [(0x02, "lar Gv,Ew"), (0x03, "lsl Gv,Ew"), (0x05, "syscall"), (0x06, "clts"), (0x07, "sysret"),
+              (0x08, "invd"), (0x09, "wbinvd"), (0x0B, "ud2"), (0x0E, "femms"), (0x30, "wrmsr"), (0x31, "rdtsc"),
+              (0x32, "rdmsr"), (0x33, "rdpmc"), (0x34, "sysenter"), (0x35, "sysexit"), (0x37, "getsec"),
+              (0xA0, "push FS"), (0xA1, "pop FS"), (0xA2, "cpuid"), (0xA3, "bt Ev,Gv"), (0xA4, "shld Ev,Gv,Ib"),
+              (0xA5, "shld Ev,Gv,CL"), (0xA8, "push GS"), (0xA9, "pop GS"), (0xAA, "rsm"), (0xAB, "bts Ev,Gv"),
+              (0xAC, "shrd Ev,Gv,Ib"), (0xAD, "shrd Ev,Gv,CL"), (0xAF, "imul Gv,Ev"), (0xB0, "cmpxchg Eb,Gb"),
+              (0xB1, "cmpxchg Ev,Gv"), (0xB2, "lss Gv,Mp"), (0xB3, "btr Ev,Gv"), (0xB4, "lfs Gv,Mp"),
+              (0xB5, "lgs Gv,Mp"), (0xB6, "movzx Gv,Eb"), (0xB7, "movzx Gv,Ew"), (0xB9, "ud1 Gv,Ev"),
+              (0xBB, "btc Ev,Gv"), (0xBE, "movsx Gv,Eb"), (0xBF, "movsx Gv,Ew"), (0xC0, "xadd Eb,Gb"),
+              (0xC1, "xadd Ev,Gv"), (0xC3, "movnti Md,Gd"), (0xFF, "ud0 Gv,Ev")]:
+    add(1, op, t)
+add(1, 0x0D, "prefetch Mb", reg=0, mod=0)
+add(1, 0x0D, "prefetchw Mb", reg=1, mod=0)
+add(1, 0x0D, "nop Ev")
+special[(1, 0x0F)] = F_MODRM | 1  # 3DNow!: ModRM, then the opcode as an immediate byte
+add(1, 0x0F, "3dnow Pq,Qq")
+sse(0x10, {"np": "movups Vx,Wx", "66": "movupd Vx,Wx", "f3": "movss Vx,Wss", "f2": "movsd Vx,Wsd"})
+sse(0x11, {"np": "movups Wx,Vx", "66": "movupd Wx,Vx", "f3": "movss Wss,Vx", "f2": "movsd Wsd,Vx"})
+add(1, 0x12, "movhlps Vx,Ux", pfx="np", mod=1)
+sse(0x12, {"np": "movlps Vx,Mq", "66": "movlpd Vx,Mq", "f3": "movsldup Vx,Wx", "f2": "movddup Vx,Wsd"})
+sse(0x13, {"np": "movlps Mq,Vx", "66": "movlpd Mq,Vx"})
+sse(0x14, {"np": "unpcklps Vx,Wx", "66": "unpcklpd Vx,Wx"})
+sse(0x15, {"np": "unpckhps Vx,Wx", "66": "unpckhpd Vx,Wx"})
+add(1, 0x16, "movlhps Vx,Ux", pfx="np", mod=1)
+sse(0x16, {"np": "movhps Vx,Mq", "66": "movhpd Vx,Mq", "f3": "movshdup Vx,Wx"})
+sse(0x17, {"np": "movhps Mq,Vx", "66": "movhpd Mq,Vx"})
+group(1, 0x18, ["prefetchnta", "prefetcht0", "prefetcht1", "prefetcht2"], "Mb", mod=0)
+add(1, 0x18, "nop Ev")
+for op in range(0x19, 0x1F):
+    add(1, op, "nop Ev")
+add(1, 0x1E, "endbr32", pfx="f3", mod=1, reg=7, rm=3)
+add(1, 0x1F, "nop Ev")
+for op, t in [(0x20, "mov Rd,Cd"), (0x21, "mov Rd,Dd"), (0x22, "mov Cd,Rd"), (0x23, "mov Dd,Rd")]:
+    add(1, op, t)
+sse(0x28, {"np": "movaps Vx,Wx", "66": "movapd Vx,Wx"})
+sse(0x29, {"np": "movaps Wx,Vx", "66": "movapd Wx,Vx"})
+sse(0x2A, {"np": "cvtpi2ps Vx,Qq", "66": "cvtpi2pd Vx,Qq", "f3": "cvtsi2ss Vx,Ey", "f2": "cvtsi2sd Vx,Ey"})
+sse(0x2B, {"np": "movntps Mx,Vx", "66": "movntpd Mx,Vx"})
+sse(0x2C, {"np": "cvttps2pi Pq,Wq", "66": "cvttpd2pi Pq,Wx", "f3": "cvttss2si Gd,Wss", "f2": "cvttsd2si Gd,Wsd"})
+sse(0x2D, {"np": "cvtps2pi Pq,Wq", "66": "cvtpd2pi Pq,Wx", "f3": "cvtss2si Gd,Wss", "f2": "cvtsd2si Gd,Wsd"})
+sse(0x2E, {"np": "ucomiss Vx,Wss", "66": "ucomisd Vx,Wsd"})
+sse(0x2F, {"np": "comiss Vx,Wss", "66": "comisd Vx,Wsd"})
+special[(1, 0x38)] = F_SPECIAL
+special[(1, 0x3A)] = F_SPECIAL
+for r in range(16):
+    add(1, 0x40 + r, "cmov%s Gv,Ev" % CC[r])
+    add(1, 0x80 + r, "j%s Jz" % CC[r])
+    add(1, 0x90 + r, "set%s Eb" % CC[r])
+sse(0x50, {"np": "movmskps Gd,Ux", "66": "movmskpd Gd,Ux"})
+for op, base in [(0x51, "sqrt"), (0x58, "add"), (0x59, "mul"), (0x5C, "sub"), (0x5D, "min"), (0x5E, "div"),
+                 (0x5F, "max")]:
+    sse(op, {"np": base + "ps Vx,Wx", "66": base + "pd Vx,Wx", "f3": base + "ss Vx,Wss", "f2": base + "sd Vx,Wsd"})
+sse(0x52, {"np": "rsqrtps Vx,Wx", "f3": "rsqrtss Vx,Wss"})
+sse(0x53, {"np": "rcpps Vx,Wx", "f3": "rcpss Vx,Wss"})
+for op, base in [(0x54, "and"), (0x55, "andn"), (0x56, "or"), (0x57, "xor")]:
+    sse(op, {"np": base + "ps Vx,Wx", "66": base + "pd Vx,Wx"})
+sse(0x5A, {"np": "cvtps2pd Vx,Wq", "66": "cvtpd2ps Vx,Wx", "f3": "cvtss2sd Vx,Wss", "f2": "cvtsd2ss Vx,Wsd"})
+sse(0x5B, {"np": "cvtdq2ps Vx,Wx", "66": "cvtps2dq Vx,Wx", "f3": "cvttps2dq Vx,Wx"})
+MMX = {0x60: "punpcklbw", 0x61: "punpcklwd", 0x62: "punpckldq", 0x63: "packsswb", 0x64: "pcmpgtb",
+       0x65: "pcmpgtw", 0x66: "pcmpgtd", 0x67: "packuswb", 0x68: "punpckhbw", 0x69: "punpckhwd",
+       0x6A: "punpckhdq", 0x6B: "packssdw", 0x74: "pcmpeqb", 0x75: "pcmpeqw", 0x76: "pcmpeqd", 0xD1: "psrlw",
+       0xD2: "psrld", 0xD3: "psrlq", 0xD4: "paddq", 0xD5: "pmullw", 0xD8: "psubusb", 0xD9: "psubusw",
+       0xDA: "pminub", 0xDB: "pand", 0xDC: "paddusb", 0xDD: "paddusw", 0xDE: "pmaxub", 0xDF: "pandn",
+       0xE0: "pavgb", 0xE1: "psraw", 0xE2: "psrad", 0xE3: "pavgw", 0xE4: "pmulhuw", 0xE5: "pmulhw",
+       0xE8: "psubsb", 0xE9: "psubsw", 0xEA: "pminsw", 0xEB: "por", 0xEC: "paddsb", 0xED: "paddsw",
+       0xEE: "pmaxsw", 0xEF: "pxor", 0xF1: "psllw", 0xF2: "pslld", 0xF3: "psllq", 0xF4: "pmuludq",
+       0xF5: "pmaddwd", 0xF6: "psadbw", 0xF8: "psubb", 0xF9: "psubw", 0xFA: "psubd", 0xFB: "psubq",
+       0xFC: "paddb", 0xFD: "paddw", 0xFE: "paddd"}
+for op, name in MMX.items():
+    sse(op, {"np": name + " Pq,Qq", "66": name + " Vx,Wx"})
+sse(0x6C, {"66": "punpcklqdq Vx,Wx"})
+sse(0x6D, {"66": "punpckhqdq Vx,Wx"})
+sse(0x6E, {"np": "movd Pq,Ey", "66": "movd Vx,Ey"})
+sse(0x6F, {"np": "movq Pq,Qq", "66": "movdqa Vx,Wx", "f3": "movdqu Vx,Wx"})
+sse(0x70, {"np": "pshufw Pq,Qq,Ib", "66": "pshufd Vx,Wx,Ib", "f3": "pshufhw Vx,Wx,Ib", "f2": "pshuflw Vx,Wx,Ib"})
+for op, rows in [(0x71, {2: "psrlw", 4: "psraw", 6: "psllw"}), (0x72, {2: "psrld", 4: "psrad", 6: "pslld"}),
+                 (0x73, {2: "psrlq", 6: "psllq"})]:
+    for reg, name in rows.items():
+        add(1, op, name + " Nq,Ib", pfx="np", reg=reg, mod=1)
+        add(1, op, name + " Ux,Ib", pfx="66", reg=reg, mod=1)
+add(1, 0x73, "psrldq Ux,Ib", pfx="66", reg=3, mod=1)
+add(1, 0x73, "pslldq Ux,Ib", pfx="66", reg=7, mod=1)
+add(1, 0x77, "emms")
+add(1, 0x78, "vmread Ed,Gd", pfx="np")
+add(1, 0x79, "vmwrite Gd,Ed", pfx="np")
+sse(0x7C, {"66": "haddpd Vx,Wx", "f2": "haddps Vx,Wx"})
+sse(0x7D, {"66": "hsubpd Vx,Wx", "f2": "hsubps Vx,Wx"})
+sse(0x7E, {"np": "movd Ey,Pq", "66": "movd Ey,Vx", "f3": "movq Vx,Wq"})
+sse(0x7F, {"np": "movq Qq,Pq", "66": "movdqa Wx,Vx", "f3": "movdqu Wx,Vx"})
+for reg, name, o in [(0, "fxsave", "M"), (1, "fxrstor", "M"), (2, "ldmxcsr", "Md"), (3, "stmxcsr", "Md"),
+                     (4, "xsave", "M"), (5, "xrstor", "M"), (6, "xsaveopt", "M"), (7, "clflush", "Mb")]:
+    add(1, 0xAE, name + " " + o, reg=reg, mod=0, pfx="np")
+add(1, 0xAE, "lfence", reg=5, mod=1)
+add(1, 0xAE, "mfence", reg=6, mod=1)
+add(1, 0xAE, "sfence", reg=7, mod=1)
+add(1, 0xB8, "popcnt Gv,Ev", pfx="f3")
+group(1, 0xBA, ["", "", "", "", "bt", "bts", "btr", "btc"], "Ev,Ib")
+add(1, 0xBC, "tzcnt Gv,Ev", pfx="f3")
+add(1, 0xBC, "bsf Gv,Ev")
+add(1, 0xBD, "lzcnt Gv,Ev", pfx="f3")
+add(1, 0xBD, "bsr Gv,Ev")
+sse(0xC2, {"np": "cmpps Vx,Wx", "66": "cmppd Vx,Wx", "f3": "cmpss Vx,Wss", "f2": "cmpsd Vx,Wsd"}, ",Ib")
+sse(0xC4, {"np": "pinsrw Pq,Ew,Ib", "66": "pinsrw Vx,Ew,Ib"})
+sse(0xC5, {"np": "pextrw Gd,Nq,Ib", "66": "pextrw Gd,Ux,Ib"})
+sse(0xC6, {"np": "shufps Vx,Wx,Ib", "66": "shufpd Vx,Wx,Ib"})
+add(1, 0xC7, "cmpxchg8b Mq", reg=1, mod=0)
+add(1, 0xC7, "vmptrld Mq", reg=6, mod=0, pfx="np")
+add(1, 0xC7, "vmclear Mq", reg=6, mod=0, pfx="66")
+add(1, 0xC7, "vmxon Mq", reg=6, mod=0, pfx="f3")
+add(1, 0xC7, "vmptrst Mq", reg=7, mod=0)
+add(1, 0xC7, "rdrand Ev", reg=6, mod=1)
+add(1, 0xC7, "rdseed Ev", reg=7, mod=1)
+for r in range(8):
+    add(1, 0xC8 + r, "bswap Zv")
+sse(0xD0, {"66": "addsubpd Vx,Wx", "f2": "addsubps Vx,Wx"})
+sse(0xD6, {"66": "movq Wq,Vx", "f3": "movq2dq Vx,Nq", "f2": "movdq2q Pq,Ux"})
+sse(0xD7, {"np": "pmovmskb Gd,Nq", "66": "pmovmskb Gd,Ux"})
+sse(0xE6, {"66": "cvttpd2dq Vx,Wx", "f3": "cvtdq2pd Vx,Wq", "f2": "cvtpd2dq Vx,Wx"})
+sse(0xE7, {"np": "movntq Mq,Pq", "66": "movntdq Mx,Vx"})
+sse(0xF0, {"f2": "lddqu Vx,Mx"})
+sse(0xF7, {"np": "maskmovq Pq,Nq", "66": "maskmovdqu Vx,Ux"})
+
+# ---------------------------------------------------------------- 0F38 map
+SSSE3 = {0x00: "pshufb", 0x01: "phaddw", 0x02: "phaddd", 0x03: "phaddsw", 0x04: "pmaddubsw", 0x05: "phsubw",
+         0x06: "phsubd", 0x07: "phsubsw", 0x08: "psignb", 0x09: "psignw", 0x0A: "psignd", 0x0B: "pmulhrsw",
+         0x1C: "pabsb", 0x1D: "pabsw", 0x1E: "pabsd"}
+for op, name in SSSE3.items():
+    add(2, op, name + " Pq,Qq", pfx="np")
+    add(2, op, name + " Vx,Wx", pfx="66")
+SSE41 = {0x10: "pblendvb", 0x14: "blendvps", 0x15: "blendvpd", 0x17: "ptest", 0x20: "pmovsxbw", 0x21: "pmovsxbd",
+         0x22: "pmovsxbq", 0x23: "pmovsxwd", 0x24: "pmovsxwq", 0x25: "pmovsxdq", 0x28: "pmuldq", 0x29: "pcmpeqq",
+         0x2A: "movntdqa", 0x2B: "packusdw", 0x30: "pmovzxbw", 0x31: "pmovzxbd", 0x32: "pmovzxbq",
+         0x33: "pmovzxwd", 0x34: "pmovzxwq", 0x35: "pmovzxdq", 0x37: "pcmpgtq", 0x38: "pminsb", 0x39: "pminsd",
+         0x3A: "pminuw", 0x3B: "pminud", 0x3C: "pmaxsb", 0x3D: "pmaxsd", 0x3E: "pmaxuw", 0x3F: "pmaxud",
+         0x40: "pmulld", 0x41: "phminposuw", 0xDB: "aesimc", 0xDC: "aesenc", 0xDD: "aesenclast", 0xDE: "aesdec",
+         0xDF: "aesdeclast"}
+for op, name in SSE41.items():
+    add(2, op, name + " Vx,Wx", pfx="66")
+for op, name in {0x80: "invept", 0x81: "invvpid", 0x82: "invpcid"}.items():
+    add(2, op, name + " Gd,Mx", pfx="66")
+for op, name in {0xC8: "sha1nexte", 0xC9: "sha1msg1", 0xCA: "sha1msg2", 0xCB: "sha256rnds2", 0xCC: "sha256msg1",
+                 0xCD: "sha256msg2"}.items():
+    add(2, op, name + " Vx,Wx", pfx="np")
+add(2, 0xF0, "crc32 Gd,Eb", pfx="f2")
+add(2, 0xF0, "movbe Gv,M", mod=0)
+add(2, 0xF1, "crc32 Gd,Ev", pfx="f2")
+add(2, 0xF1, "movbe M,Gv", mod=0)
+# Encodings that exist only with a VEX prefix are marked with a leading "*"
+# and carry their full name; the others get a "v" in front under VEX.
+VEX38 = {0x0C: "permilps", 0x0D: "permilpd", 0x0E: "testps", 0x0F: "testpd", 0x13: "cvtph2ps", 0x16: "permps",
+         0x18: "broadcastss", 0x19: "broadcastsd", 0x1A: "broadcastf128", 0x2C: "maskmovps", 0x2D: "maskmovpd",
+         0x2E: "maskmovps", 0x2F: "maskmovpd", 0x36: "permd", 0x45: "psrlvd", 0x46: "psravd", 0x47: "psllvd",
+         0x58: "pbroadcastd", 0x59: "pbroadcastq", 0x5A: "broadcasti128", 0x78: "pbroadcastb",
+         0x79: "pbroadcastw", 0x8C: "pmaskmovd", 0x8E: "pmaskmovd", 0x90: "pgatherdd", 0x91: "pgatherqd",
+         0x92: "gatherdps", 0x93: "gatherqps"}
+VEX38_OPS = {0x0E: "Vx,Wx", 0x0F: "Vx,Wx", 0x13: "Vx,Wh", 0x18: "Vx,Wd", 0x19: "Vx,Wq", 0x1A: "Vx,Mx",
+             0x58: "Vx,Wd", 0x59: "Vx,Wq", 0x5A: "Vx,Mx", 0x78: "Vx,Wx", 0x79: "Vx,Wx"}
+for op, name in VEX38.items():
+    add(2, op, "*v" + name + " " + VEX38_OPS.get(op, "Vx,Hx,Wx"), pfx="66")
+FMA = {0x96: "fmaddsub132", 0x97: "fmsubadd132", 0x98: "fmadd132", 0x99: "fmadd132s", 0x9A: "fmsub132",
+       0x9B: "fmsub132s", 0x9C: "fnmadd132", 0x9D: "fnmadd132s", 0x9E: "fnmsub132", 0x9F: "fnmsub132s"}
+for base, order in [(0x96, "132"), (0xA6, "213"), (0xB6, "231")]:
+    for k, (op, name) in enumerate(FMA.items()):
+        add(2, base + k, "*vf" + name.replace("132", order) + " Vx,Hx,Wx", pfx="66")
+for op in range(0x00, 0x100):
+    if (2, op) in entries or op in (0xF2, 0xF3, 0xF5, 0xF6, 0xF7):
+        special.setdefault((2, op), F_MODRM)
+add(2, 0xF2, "*andn Gd,Bv,Ed", pfx="np")
+group(2, 0xF3, ["", "blsr", "blsmsk", "blsi"], "Bv,Ed", pfx="np")
+for p, name in [("np", "bzhi Gd,Ed,Bv"), ("f3", "pext Gd,Bv,Ed"), ("f2", "pdep Gd,Bv,Ed")]:
+    add(2, 0xF5, "*" + name, pfx=p)
+add(2, 0xF6, "*mulx Gd,Bv,Ed", pfx="f2")
+for p, name in [("np", "bextr Gd,Ed,Bv"), ("66", "shlx Gd,Ed,Bv"), ("f3", "sarx Gd,Ed,Bv"), ("f2", "shrx Gd,Ed,Bv")]:
+    add(2, 0xF7, "*" + name, pfx=p)
+entries[(2, 0xF3)] = [(p, r, mo, rm, "*" + n, ops) for (p, r, mo, rm, n, ops) in entries[(2, 0xF3)]]
+
+# ---------------------------------------------------------------- 0F3A map
+SSE41I = {0x08: "roundps Vx,Wx", 0x09: "roundpd Vx,Wx", 0x0A: "roundss Vx,Wss", 0x0B: "roundsd Vx,Wsd",
+          0x0C: "blendps Vx,Wx", 0x0D: "blendpd Vx,Wx", 0x0E: "pblendw Vx,Wx", 0x0F: "palignr Vx,Wx",
+          0x14: "pextrb Ed,Vx", 0x15: "pextrw Ed,Vx", 0x16: "pextrd Ed,Vx", 0x17: "extractps Ed,Vx",
+          0x20: "pinsrb Vx,Ed", 0x21: "insertps Vx,Wd", 0x22: "pinsrd Vx,Ed", 0x40: "dpps Vx,Wx",
+          0x41: "dppd Vx,Wx", 0x42: "mpsadbw Vx,Wx", 0x44: "pclmulqdq Vx,Wx", 0x60: "pcmpestrm Vx,Wx",
+          0x61: "pcmpestri Vx,Wx", 0x62: "pcmpistrm Vx,Wx", 0x63: "pcmpistri Vx,Wx", 0xDF: "aeskeygenassist Vx,Wx"}
+for op, t in SSE41I.items():
+    add(3, op, t + ",Ib", pfx="66")
+add(3, 0x0F, "palignr Pq,Qq,Ib", pfx="np")
+add(3, 0xCC, "sha1rnds4 Vx,Wx,Ib", pfx="np")
+VEX3A = {0x00: "permq", 0x01: "permpd", 0x02: "pblendd", 0x04: "permilps", 0x05: "permilpd", 0x06: "perm2f128",
+         0x18: "insertf128", 0x19: "extractf128", 0x1D: "cvtps2ph", 0x38: "inserti128", 0x39: "extracti128",
+         0x46: "perm2i128", 0x4A: "blendvps", 0x4B: "blendvpd", 0x4C: "pblendvb"}
+VEX3A_OPS = {0x00: "Vx,Wx", 0x01: "Vx,Wx", 0x04: "Vx,Wx", 0x05: "Vx,Wx", 0x18: "Vx,Hx,Wh", 0x38: "Vx,Hx,Wh",
+             0x19: "Wh,Vx", 0x39: "Wh,Vx", 0x1D: "Wh,Vx", 0x4A: "Vx,Hx,Wx,Lx", 0x4B: "Vx,Hx,Wx,Lx",
+             0x4C: "Vx,Hx,Wx,Lx"}
+for op, name in VEX3A.items():
+    ops = VEX3A_OPS.get(op, "Vx,Hx,Wx")
+    add(3, op, "*v" + name + " " + ops + ("" if ops.endswith("Lx") else ",Ib"), pfx="66")
+add(3, 0xF0, "*rorx Gd,Ed,Ib", pfx="f2")
+for (m, op) in list(entries):
+    if m == 3:
+        special[(3, op)] = F_MODRM | 1
+for (m, op) in list(entries):
+    if m == 2:
+        special.setdefault((2, op), F_MODRM)
+
+THREE_DNOW = {0x0C: "pi2fw", 0x0D: "pi2fd", 0x1C: "pf2iw", 0x1D: "pf2id", 0x8A: "pfnacc", 0x8E: "pfpnacc",
+              0x90: "pfcmpge", 0x94: "pfmin", 0x96: "pfrcp", 0x97: "pfrsqrt", 0x9A: "pfsub", 0x9E: "pfadd",
+              0xA0: "pfcmpgt", 0xA4: "pfmax", 0xA6: "pfrcpit1", 0xA7: "pfrsqit1", 0xAA: "pfsubr", 0xAE: "pfacc",
+              0xB0: "pfcmpeq", 0xB4: "pfmul", 0xB6: "pfrcpit2", 0xB7: "pmulhrw", 0xBB: "pswapd", 0xBF: "pavgusb"}
+
+
+# ---------------------------------------------------------------- emit
+def length_flags(m, op):
+    if (m, op) in special:
+        return special[(m, op)]
+    rows = entries.get((m, op))
+    if not rows:
+        return F_INVALID
+    modrm = any(o in MODRM_OPS for r in rows for o in r[5]) or any(r[1] >= 0 or r[2] >= 0 for r in rows)
+    kinds = set()
+    for r in rows:
+        imm = [IMM_KIND[o] for o in r[5] if o in IMM_KIND]
+        if r[4] == "enter":
+            imm = [IMM_ENTER]
+        kinds.add(imm[0] if imm else 0)
+    if len(kinds) > 1:
+        raise SystemExit("opcode %d:%02x has forms of different lengths: %s" % (m, op, rows))
+    return (F_MODRM if modrm else 0) | kinds.pop()
+
+
+def specificity(row):
+    pfx, reg, mod, rm = row[:4]
+    return -((pfx >= 0) * 8 + (rm >= 0) * 4 + (reg >= 0) * 2 + (mod >= 0))
+
+
+def main(out):
+    mnems = sorted({r[4] for rows in entries.values() for r in rows} | set(THREE_DNOW.values()) | {"(bad)"})
+    mnem_index = {n: i for i, n in enumerate(mnems)}
+    head = ["// Generated by scripts/gen_x86_tables.py; do not edit. Regenerate with that script.",
+            "// Opcode tables of the disassembler: lengths and texts of the four opcode maps.",
+            "#pragma once", "#include <stdint.h>", "namespace dadAdoVuz {", "namespace core {",
+            "enum TOperandCode : uint8_t { OP_NONE, %s };" % ", ".join("OP_" + o for o in OPERANDS),
+            "enum : uint8_t { F_MODRM = 0x%02x, F_PREFIX = 0x%02x, F_SPECIAL = 0x%02x, F_INVALID = 0x%02x, F_IMM = 0x0f };"
+            % (F_MODRM, F_PREFIX, F_SPECIAL, F_INVALID),
+            "enum : uint8_t { IMM_NONE, IMM_B, IMM_W, IMM_Z, IMM_REL8, IMM_RELZ, IMM_MOFFS, IMM_FARPTR, IMM_ENTER, IMM_GROUP3 };",
+            "// One text form: matched by mandatory prefix (-1 any, 0 none, 1 66, 2 F3, 3 F2),",
+            "// ModRM.reg, register (1) or memory (0) form and ModRM.rm, each -1 for any.",
+            "struct TForm { uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Operands[4]; };",
+            "extern const uint8_t kLengthFlags[4][256];", "extern const uint16_t kRegMask[4][256];",
+            "extern const char* const kMnemonics[];", "extern const uint16_t kMnemonicBad;",
+            "extern const TForm kForms[];", "extern const uint16_t kFormIndex[4][256][2];",
+            "extern const uint16_t k3DNow[256];", "}  // namespace core", "}  // namespace dadAdoVuz"]
+    lines = ["// Generated by scripts/gen_x86_tables.py; do not edit. Regenerate with that script.",
+             '#include "X86Tables.h"', "namespace dadAdoVuz {", "namespace core {"]
+    lines.append("const uint8_t kLengthFlags[4][256] = {")
+    for m in range(4):
+        row = [length_flags(m, op) for op in range(256)]
+        lines.append("  {" + ",".join("0x%02x" % v for v in row) + "},")
+    lines.append("};")
+    lines.append("// Per opcode, the ModRM.reg values that have a form: low byte memory forms,")
+    lines.append("// high byte register forms (0xffff where ModRM.reg does not select).")
+    lines.append("const uint16_t kRegMask[4][256] = {")
+    for m in range(4):
+        row = []
+        for op in range(256):
+            rows = entries.get((m, op), [])
+            mask = 0
+            for pfx, reg, mod, rm, mnem, ops in rows:
+                regs = range(8) if reg < 0 else [reg]
+                mods = [0, 1] if mod < 0 else [mod]
+                for r in regs:
+                    for md in mods:
+                        mask |= 1 << (r + 8 * md)
+            row.append(mask if rows else 0xFFFF)
+        lines.append("  {" + ",".join("0x%04x" % v for v in row) + "},")
+    lines.append("};")
+    lines.append("const char* const kMnemonics[%d] = {" % len(mnems))
+    for i in range(0, len(mnems), 8):
+        lines.append("  " + " ".join('"%s",' % n for n in mnems[i:i + 8]))
+    lines.append("};")
+    lines.append("const uint16_t kMnemonicBad = %d;" % mnem_index["(bad)"])
+    forms = []
+    index = [[(0, 0)] * 256 for _ in range(4)]
+    for m in range(4):
+        for op in range(256):
+            rows = sorted(entries.get((m, op), []), key=specificity)
+            index[m][op] = (len(forms), len(rows))
+            forms.extend(rows)
+    lines.append("const TForm kForms[%d] = {" % len(forms))
+    for pfx, reg, mod, rm, mnem, ops in forms:
+        o = ["OP_" + x for x in ops] + ["OP_NONE"] * (4 - len(ops))
+        lines.append("  {%d, %d, %d, %d, %d, {%s}}," % (mnem_index[mnem], pfx, reg, mod, rm, ", ".join(o)))
+    lines.append("};")
+    lines.append("const uint16_t kFormIndex[4][256][2] = {")
+    for m in range(4):
+        lines.append("  {" + ",".join("{%d,%d}" % index[m][op] for op in range(256)) + "},")
+    lines.append("};")
+    lines.append("const uint16_t k3DNow[256] = {")
+    row = [mnem_index[THREE_DNOW[i]] if i in THREE_DNOW else mnem_index["(bad)"] for i in range(256)]
+    for i in range(0, 256, 16):
+        lines.append("  " + ",".join(str(v) for v in row[i:i + 16]) + ",")
+    lines.append("};")
+    lines += ["}  // namespace core", "}  // namespace dadAdoVuz"]
+    with open(os.path.join(out, "X86Tables.h"), "w") as f:
+        f.write("\n".join(head) + "\n")
+    with open(os.path.join(out, "X86Tables.cpp"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
