@@ -43,6 +43,35 @@ __attribute__((noinline)) void System_RunError(int code) {
     System_Halt0(code);
 }
 
+void System_InitPackageUnits(TPackageUnits* units) {
+    units->Initialised = 0;
+    System::TryExcept(
+        [&] {
+            for (int i = 0; i < units->Table->Count; ++i) {
+                if (units->Table->Units[i].Init) units->Table->Units[i].Init();
+                units->Initialised = i + 1;
+            }
+        },
+        [&](System::TObject*) {
+            System_FinalPackageUnits(units);
+            System_Reraise();
+        });
+}
+
+void System_FinalPackageUnits(TPackageUnits* units) {
+    // The finally part goes on with the remaining units while an exception passes.
+    System::TryFinally(
+        [&] {
+            while (units->Initialised > 0) {
+                const TUnitEntry& u = units->Table->Units[--units->Initialised];
+                if (u.Final) u.Final();
+            }
+        },
+        [&] {
+            if (units->Initialised > 0) System_FinalPackageUnits(units);
+        });
+}
+
 void System_Initialization() {}
 void System_Finalization() {}
 

@@ -218,6 +218,13 @@ __attribute__((noinline)) void DivideByZero() {
     __asm__ volatile("xorl %%ecx, %%ecx\n\tmovl $1, %%eax\n\tcltd\n\tidivl %%ecx" ::: "eax", "ecx", "edx");
 }
 __attribute__((noinline)) void Privileged() { __asm__ volatile("hlt"); }
+// x87 division by zero with that exception unmasked; the guard clears the
+// pending exception, the control word is put back afterwards.
+__attribute__((noinline)) void FloatDivideByZero() {
+    unsigned short cw = 0x037F & ~0x0004;
+    volatile double one = 1.0, zero = 0.0;
+    __asm__ volatile("fldcw %0\n\tfldl %1\n\tfdivl %2\n\tfstpl %1\n\tfwait" : : "m"(cw), "m"(one), "m"(zero));
+}
 }  // namespace
 
 TEST(SystemExceptions, RealFaultsAreCaught) {
@@ -229,6 +236,7 @@ TEST(SystemExceptions, RealFaultsAreCaught) {
          "Viola\xe7\xe3o de acesso no endere\xe7o %p no m\xf3" "dulo 'rtl_exceptions.exe'. Escrita do endere\xe7o 10"},
         {"divide", [] { DivideByZero(); }, "EDivByZero", "Divis\xe3o por zero"},
         {"privileged", [] { Privileged(); }, "EPrivilege", "Instru\xe7\xe3o privilegiada"},
+        {"float divide", [] { FloatDivideByZero(); }, "EZeroDivide", "Divis\xe3o de ponto flutuante por zero"},
     };
     for (const Case& c : cases) {
         std::string cls, message, address;
@@ -242,6 +250,8 @@ TEST(SystemExceptions, RealFaultsAreCaught) {
         std::string expected = c.message;
         size_t at = expected.find("%p");
         if (at != std::string::npos) expected.replace(at, 2, address);
+        unsigned short standard = 0x037F;
+        __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(standard));
         EXPECT_EQ(cls, c.cls) << c.label;
         EXPECT_EQ(message, expected) << c.label;
     }

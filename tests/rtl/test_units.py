@@ -34,7 +34,8 @@ class UnitTable(unittest.TestCase):
                 "thread", ["init A", "init B", "init C", "main", "thread ended 7 with Exception: thread failed",
                            "final C", "final B", "final A"], 0, None),
             "package initialisation raises: finalised, unloaded, exception goes on": (
-                "package", ["init A", "init B", "init C", "main", "package initialising", "package finalised",
+                "package", ["init A", "init B", "init C", "main", "package unit 1 initialised",
+                            "package unit 1 finalised", "package finalising",
                             "caught Exception: package init failed", "package unloaded",
                             "final C", "final B", "final A"], 0, None),
         }

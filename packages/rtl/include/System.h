@@ -298,6 +298,14 @@ RTL_API __attribute__((noreturn)) void System_RunError(int code);
 RTL_API bool REG System_Write0CString(const char* text);
 // Writes text to standard output; raises EInOutError when writing fails.
 RTL_API void System_WriteText(const std::string& text);
+// A package's own units (what its "Initialize" and "Finalize" exports run).
+struct TPackageUnits { const TUnitTable* Table; int Initialised; };
+// Runs the initialisations in table order. When one raises, the units
+// initialised so far (not the failing one) are finalised and the exception goes on.
+RTL_API void System_InitPackageUnits(TPackageUnits* units);
+// Runs the finalisations of the initialised units, last first; when one
+// raises, the rest are still finalised and the first exception goes on.
+RTL_API void System_FinalPackageUnits(TPackageUnits* units);
 // Units of System itself (its entry in the executable's unit table).
 RTL_API void System_Initialization();
 RTL_API void System_Finalization();
