@@ -10,6 +10,8 @@
 #include "Live.h"
 #include "X86Decoder.h"
 
+extern "C" int dadAdoVuz_GuardedCall(void (*body)(void*), void* context);
+
 namespace dadAdoVuz {
 
 namespace {
@@ -32,7 +34,7 @@ __attribute__((noinline)) void DecodeBody(void* context) {
 
 bool DecodeLive(uint32_t address, core::TDecodedInstruction& out) {
     TDecodeJob job{address, &out};
-    if (!GuardedCall(DecodeBody, &job)) {
+    if (!dadAdoVuz_GuardedCall(DecodeBody, &job)) {
         memset(&out, 0, sizeof out);
         out.Length = 1;
         return false;

@@ -13,3 +13,7 @@ list(APPEND BRX_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ExportNames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Disassembly.cpp)
 list(APPEND BRX_LIBS dadadovuz_core)
+# The decoder clears its 60-byte result for every instruction: plain stores,
+# not "rep stos", whose start-up costs as much as the rest of a decode.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/core/X86Decoder.cpp PROPERTIES
+  COMPILE_OPTIONS "-mstringop-strategy=unrolled_loop")

@@ -28,6 +28,21 @@ inline int32_t SignExtend(uint32_t v, unsigned size) {
     return (int32_t)v;
 }
 
+// What a ModRM byte with 32-bit addressing implies: bit 4 a SIB byte
+// follows, bits 0-2 the displacement size (mod 0 rm 5: disp32).
+struct TModRmTable {
+    uint8_t info[256];
+    constexpr TModRmTable() : info() {
+        for (unsigned m = 0; m < 256; ++m) {
+            const unsigned mod = m >> 6, rm = m & 7;
+            if (mod == 3) continue;
+            const unsigned disp = mod == 1 ? 1 : mod == 2 ? 4 : (rm == 5 ? 4 : 0);
+            info[m] = (uint8_t)(disp | (rm == 4 ? 0x10 : 0));
+        }
+    }
+};
+constexpr TModRmTable kModRm32;
+
 // The immediate bytes an opcode's length kind asks for.
 inline unsigned ImmediateSize(unsigned kind, const TDecodedInstruction& o, unsigned& second) {
     const bool op16 = (o.Prefixes & PFX_OPSIZE) != 0;
@@ -161,21 +176,21 @@ bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedIns
             o.HasModRm = true;
             o.ModRm = modrm;
             o.ModRmOffset = (uint8_t)p++;
-            const unsigned mod = modrm >> 6, rm = modrm & 7;
+            const unsigned mod = modrm >> 6;
             unsigned disp = 0;
             if (mod != 3) {
                 if (prefixes & PFX_ADSIZE) {
+                    const unsigned rm = modrm & 7;
                     disp = (mod == 0 && rm == 6) ? 2 : mod == 1 ? 1 : mod == 2 ? 2 : 0;
                 } else {
-                    if (rm == 4) {
+                    const uint8_t info = kModRm32.info[modrm];
+                    disp = info & 7;
+                    if (info & 0x10) {
                         if (p >= limit) goto truncated;
                         o.HasSib = true;
                         o.Sib = code[p++];
                         if (mod == 0 && (o.Sib & 7) == 5) disp = 4;
                     }
-                    if (mod == 0 && rm == 5) disp = 4;
-                    else if (mod == 1) disp = 1;
-                    else if (mod == 2) disp = 4;
                 }
                 if (disp) {
                     if (p + disp > limit) goto truncated;
