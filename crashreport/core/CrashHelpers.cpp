@@ -1,4 +1,7 @@
 #include "core/CrashHelpers.h"
+#include "Sysutils.h"
+#include "System.h"
+#include "verUduzore.h"
 
 SYSTEMTIME InstallTime;
 
@@ -24,4 +27,41 @@ bool LoaderLockHeld() {
     const RTL_CRITICAL_SECTION* loaderLock = *(RTL_CRITICAL_SECTION* const*)(peb + 0xA0);
     const RTL_CRITICAL_SECTION* fastPebLock = *(RTL_CRITICAL_SECTION* const*)(peb + 0x1C);
     return Owned(loaderLock) || Owned(fastPebLock);
+}
+
+// The objects come from wherever an exception came from: each read runs
+// under a guard, and a fault gives the "nothing known" answer.
+bool InheritsFromName(System::TObject* obj, const char* name) {
+    if (!obj || !name) return false;
+    bool found = false;
+    System::TryExcept(
+        [&] {
+            for (System::TClass cls = obj->ClassType; cls && !found; cls = System_TObject_ClassParent(cls))
+                found = System_TObject_ClassName(cls) == name;
+        },
+        [&](System::TObject*) { found = false; });
+    return found;
+}
+
+std::string GetExceptMessage(System::TObject* obj) {
+    std::string text;
+    if (obj) {
+        System::TryExcept(
+            [&] {
+                if (InheritsFromName(obj, "ZovUravadedo") || InheritsFromName(obj, "Exception"))
+                    text = static_cast<Sysutils::Exception*>(obj)->Message;
+                else
+                    text = System_TObject_ClassName(obj->ClassType);
+            },
+            [&](System::TObject*) { text.clear(); });
+    }
+    verUduzore::KillChars(text, verUduzore::TCharSet::Range(0, 31));
+    return text.empty() ? "Unknown" : text;
+}
+
+std::string GetExceptClass(System::TObject* obj) {
+    std::string name;
+    if (obj) System::TryExcept([&] { name = System_TObject_ClassName(obj->ClassType); },
+                               [&](System::TObject*) { name.clear(); });
+    return name.empty() ? "Unknown" : name;
 }

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <string>
 
+namespace System { struct TObject; }
+
 // The time the crash reporter was installed (UTC, as GetSystemTime gives it);
 // all zero until the installer writes it, once, as its first action.
 extern SYSTEMTIME InstallTime;
@@ -12,3 +14,13 @@ extern SYSTEMTIME InstallTime;
 // Callers that see true neither wait for other threads nor start work in them.
 // Never raises.
 bool LoaderLockHeld();
+
+// True when the object's class or one of its ancestors is named exactly
+// `name` (letter case counts); false for nil or an object that cannot be read.
+bool InheritsFromName(System::TObject* obj, const char* name);
+// The message of an exception object (of a class named, or descending from
+// one named, "Exception" or "ZovUravadedo"), else its class name; control
+// characters (codes 0 to 31) removed; "Unknown" when that leaves nothing.
+std::string GetExceptMessage(System::TObject* obj);
+// The class name of the object; "Unknown" for nil, a fault or an empty name.
+std::string GetExceptClass(System::TObject* obj);

@@ -45,6 +45,7 @@ TRegistryAttach AttachThreadRegistry() {
         if (!view) return raNoView;
         InterlockedIncrement(&view->RefCount);
         ThreadRegistry = view;
+        StartFreezeProbe();
         return raJoined;
     }
     if (!view) {
@@ -59,12 +60,14 @@ TRegistryAttach AttachThreadRegistry() {
     ThreadRegistry = view;
     std::vector<DWORD> threads = EnumThreads();
     if (!threads.empty()) SetThreadName(threads[0], "main thread");
+    StartFreezeProbe();
     return raCreated;
 }
 
 void DetachThreadRegistry() {
     TThreadRegistryHeader* view = ThreadRegistry;
     if (!view) return;
+    StopFreezeProbe();
     if (InterlockedDecrement(&view->RefCount) == 0) {
         SetThreadInfo(GetCurrentThreadId(), 0, "", "", 0, 0);
         CloseHandle(view->MappingHandle);

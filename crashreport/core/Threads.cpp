@@ -3,6 +3,7 @@
 #include <string.h>
 #include <string>
 #include "core/ThreadRegistry.h"
+#include "System.h"
 #include "verUduzore.h"
 
 std::vector<DWORD> FrozenThreadIds;
@@ -110,7 +111,8 @@ std::vector<DWORD> EnumThreads() {
     return EnumThreadsNtQuery();
 }
 
-HANDLE OpenThreadById(DWORD threadId, DWORD access) {
+namespace {
+HANDLE OpenThreadByIdUnguarded(DWORD threadId, DWORD access) {
     typedef HANDLE(WINAPI * TOpenThread)(DWORD, BOOL, DWORD);
     if (TOpenThread openThread = Proc<TOpenThread>(Kernel32(), "OpenThread"))
         return openThread(access, FALSE, threadId);
@@ -123,42 +125,207 @@ HANDLE OpenThreadById(DWORD threadId, DWORD access) {
     HANDLE h = nullptr;
     return ntOpen(&h, access, attributes, clientId) == 0 ? h : nullptr;
 }
+}  // namespace
+
+HANDLE OpenThreadById(DWORD threadId, DWORD access) {
+    HANDLE h = nullptr;
+    System::TryExcept([&] { h = OpenThreadByIdUnguarded(threadId, access); }, [&](System::TObject*) { h = nullptr; });
+    return h;
+}
 
 std::string HookThreadMutexName() {
     return "HookTThread" + verUduzore::IntToHexEx((uint32_t)GetCurrentProcessId(), 1, '0');
 }
 
-void SuspendThreadSafely(HANDLE thread) {
+namespace {
+// The name, made once: suspending must not allocate (a thread suspended a
+// moment ago may hold the heap's lock).
+const char* HookThreadMutexNameOnce() {
+    static std::string name = HookThreadMutexName();
+    return name.c_str();
+}
+}  // namespace
+
+namespace {
+
+// Suspends the thread when both locks are had; says whether it did.
+bool SuspendWithLocks(HANDLE thread) {
     HANDLE listLock = ThreadRegistry ? ThreadRegistry->ListMutex : nullptr;
-    HANDLE hookMutex = CreateMutexA(nullptr, FALSE, HookThreadMutexName().c_str());
+    HANDLE hookMutex = CreateMutexA(nullptr, FALSE, HookThreadMutexNameOnce());
     // An abandoned mutex is owned all the same (and so released below), but it
     // does not count as obtained: its last owner ended inside it.
     DWORD listWait = listLock ? WaitForSingleObject(listLock, 2000) : WAIT_FAILED;
     DWORD hookWait = hookMutex ? WaitForSingleObject(hookMutex, 2000) : WAIT_FAILED;
-    if (listWait == WAIT_OBJECT_0 && hookWait == WAIT_OBJECT_0) SuspendThread(thread);
+    bool suspended = listWait == WAIT_OBJECT_0 && hookWait == WAIT_OBJECT_0 && SuspendThread(thread) != (DWORD)-1;
     if (hookWait == WAIT_OBJECT_0 || hookWait == WAIT_ABANDONED) ReleaseMutex(hookMutex);
     if (listWait == WAIT_OBJECT_0 || listWait == WAIT_ABANDONED) ReleaseMutex(listLock);
     if (hookMutex) CloseHandle(hookMutex);
+    return suspended;
 }
 
-void FreezeThreads(bool freeze, bool refresh) {
-    if (freeze && refresh) FrozenThreadIds = EnumThreads();
-    DWORD self = GetCurrentThreadId();
-    for (DWORD id : FrozenThreadIds) {
-        if (id == self || IsExempt(id)) continue;
-        HANDLE h = OpenThreadById(id, THREAD_SUSPEND_RESUME);
-        if (!h) continue;
-        if (freeze)
-            SuspendThreadSafely(h);
-        else
-            ResumeThread(h);
+// ---- Safe moments ----------------------------------------------------------
+// While the other threads are suspended, the freezing thread goes on to
+// compose a report: it allocates, and asks the loader about modules. A thread
+// suspended while it held a heap's lock or the loader lock would make it wait
+// forever. So after suspending, the freeze checks that every heap of the
+// process can be locked and that the loader lock is free; if not, it resumes
+// the threads it suspended, lets them run a moment, and tries again.
+//
+// The heaps are tried by the probe, a thread of this module that is never
+// frozen (a lock held by a suspended thread would block it, not the freezer).
+struct THeapProbe {
+    HANDLE Thread, Request, Done;
+    DWORD Id;
+    volatile LONG Requested, Completed, Stop;  // rounds asked for and finished
+};
+THeapProbe probe;
+
+DWORD WINAPI ProbeHeaps(void*) {
+    while (!probe.Stop) {
+        WaitForSingleObject(probe.Request, INFINITE);
+        LONG round = probe.Requested;
+        HANDLE heaps[256];
+        DWORD n = GetProcessHeaps(256, heaps);
+        for (DWORD i = 0; i < n && i < 256; ++i)
+            if (HeapLock(heaps[i])) HeapUnlock(heaps[i]);
+        probe.Completed = round;
+        SetEvent(probe.Done);
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool StartFreezeProbe() {
+    if (probe.Thread) return true;
+    probe.Stop = 0;
+    probe.Request = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    probe.Done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (probe.Request && probe.Done) probe.Thread = CreateThread(nullptr, 0, ProbeHeaps, nullptr, 0, &probe.Id);
+    if (!probe.Thread) {
+        if (probe.Request) CloseHandle(probe.Request);
+        if (probe.Done) CloseHandle(probe.Done);
+        probe = THeapProbe{};
+        return false;
+    }
+    SetThreadPriority(probe.Thread, THREAD_PRIORITY_HIGHEST);
+    SetThreadInfo(probe.Id, probe.Thread, "-", "", 0, 0);  // one of the crash reporter's own threads
+    return true;
+}
+
+void StopFreezeProbe() {
+    if (!probe.Thread) return;
+    probe.Stop = 1;
+    SetEvent(probe.Request);
+    if (WaitForSingleObject(probe.Thread, 1000) != WAIT_OBJECT_0) TerminateThread(probe.Thread, 0);
+    SetThreadInfo(probe.Id, 0, "", "", 0, 0);
+    CloseHandle(probe.Thread);
+    CloseHandle(probe.Request);
+    CloseHandle(probe.Done);
+    probe = THeapProbe{};
+}
+
+namespace {
+
+// A free lock is had in microseconds; the probe runs at the highest priority.
+const DWORD kProbeMs = 5;
+
+// True when the thread owns the loader lock. (Owned by a thread that runs, it
+// is released again; owned by a suspended one, never.)
+bool OwnsLoaderLock(DWORD threadId) {
+    const char* peb;
+    __asm__ volatile("movl %%fs:0x30, %0" : "=r"(peb));
+    const RTL_CRITICAL_SECTION* cs = *(RTL_CRITICAL_SECTION* const*)(peb + 0xA0);
+    return cs && (DWORD)(UINT_PTR)cs->OwningThread == threadId && cs->RecursionCount > 0;
+}
+
+// True when every heap of the process could be locked just now.
+bool HeapsFree() {
+    if (!probe.Thread) return true;  // no probe: nothing more can be known
+    LONG round = InterlockedIncrement(&probe.Requested);
+    SetEvent(probe.Request);
+    DWORD start = GetTickCount();
+    while (probe.Completed < round) {
+        DWORD waited = GetTickCount() - start;
+        if (waited >= kProbeMs || WaitForSingleObject(probe.Done, kProbeMs - waited) != WAIT_OBJECT_0)
+            return probe.Completed >= round;
+    }
+    return true;
+}
+
+// Waits (a while) until the probe has finished every round asked for.
+void WaitForProbe() {
+    DWORD start = GetTickCount();
+    while (probe.Thread && probe.Completed < probe.Requested && GetTickCount() - start < 2000)
+        WaitForSingleObject(probe.Done, 50);
+}
+
+// The threads the current freeze has suspended (and must resume: no others).
+std::vector<HANDLE> suspendedByFreeze;
+
+void ResumeSuspended() {
+    for (HANDLE h : suspendedByFreeze) {
+        ResumeThread(h);
         CloseHandle(h);
     }
-    if (!freeze && refresh) {
-        for (DWORD id : EnumThreads())
-            if (!Contains(FrozenThreadIds, id)) AddExemptThread(id);
-        FrozenThreadIds.clear();
+    suspendedByFreeze.clear();
+}
+
+}  // namespace
+
+void SuspendThreadSafely(HANDLE thread) { SuspendWithLocks(thread); }
+
+namespace {
+void FreezeThreadsUnguarded(bool freeze, bool refresh) {
+    DWORD self = GetCurrentThreadId();
+    if (!freeze) {
+        ResumeSuspended();
+        if (refresh) {
+            for (DWORD id : EnumThreads())
+                if (!Contains(FrozenThreadIds, id)) AddExemptThread(id);
+            FrozenThreadIds.clear();
+        }
+        return;
     }
+    if (refresh) FrozenThreadIds = EnumThreads();
+    if (!suspendedByFreeze.empty()) return;  // already frozen
+    StartFreezeProbe();
+    // Nothing in the loop below may allocate: the heap's lock may belong to a
+    // thread suspended a moment ago.
+    HookThreadMutexNameOnce();
+    suspendedByFreeze.reserve(FrozenThreadIds.size());
+    // One thread at a time: each is kept suspended only at a moment when it
+    // holds none of those locks, so the threads suspended before it hold none
+    // either. A thread never caught at such a moment stays running.
+    //
+    // The thread's context is not asked for: under Wine, GetThreadContext of
+    // a thread that is suspended while it waits for a lock can wait forever.
+    const int kAttempts = 500;
+    for (DWORD id : FrozenThreadIds) {
+        if (id == self || id == probe.Id || IsExempt(id)) continue;
+        HANDLE h = OpenThreadById(id, THREAD_SUSPEND_RESUME);
+        if (!h) continue;
+        bool kept = false;
+        for (int attempt = 0; attempt < kAttempts && !kept; ++attempt) {
+            if (!SuspendWithLocks(h)) break;
+            kept = !OwnsLoaderLock(id) && HeapsFree();
+            if (kept) break;
+            // It holds a lock the freezer needs: let it go on for a moment, and
+            // let the probe get through before the next attempt.
+            ResumeThread(h);
+            WaitForProbe();
+            Sleep(attempt < 10 ? 0 : 1);
+        }
+        if (kept)
+            suspendedByFreeze.push_back(h);
+        else
+            CloseHandle(h);
+    }
+}
+}  // namespace
+
+void FreezeThreads(bool freeze, bool refresh) {
+    System::TryExcept([&] { FreezeThreadsUnguarded(freeze, refresh); }, [](System::TObject*) {});
 }
 
 void AddExemptThread(DWORD threadId) {

@@ -36,8 +36,17 @@ extern std::vector<TExemptThread> ExemptThreads;
 // (true, true) freeze with a fresh thread list; (false, true) thaw and end the
 // freeze (threads born meanwhile become exempt); (false, false) thaw the same
 // threads for a while; (true, false) suspend them again. Never suspends the
-// calling thread or an exempt one. A fault ends it silently.
+// calling thread or an exempt one, and resumes only the threads it suspended.
+// Each thread is kept suspended only when caught at a moment when it owns no
+// heap lock and not the loader lock (the freezing thread goes on to allocate
+// and to ask the loader); a thread not caught so within a hundred attempts is
+// left running. A fault ends it silently.
 void FreezeThreads(bool freeze, bool refresh);
+// The heap probe that freezing uses to tell whether a suspended thread holds a
+// heap's lock: a thread of the crash reporter (registered as "-"), started
+// when the registry is attached and stopped when it is left.
+bool StartFreezeProbe();
+void StopFreezeProbe();
 void AddExemptThread(DWORD threadId);
 // Drops the exempt threads that have ended.
 void PurgeExemptThreads();
