@@ -1,0 +1,28 @@
+// Standard controls of package _vcl.bpl: TLabel (a STATIC window).
+#pragma once
+#include "Controls.h"
+
+namespace StdCtrls { struct TLabel; }
+ORQ_CLASS_VAR(VCL_DATA, StdCtrls_TLabel);
+
+extern "C" {
+VCL_API bool REG StdCtrls_TLabel_SetProperty(Classes::TComponent* self, Classes::TPropValue& v);
+VCL_API void REG StdCtrls_TLabel_CreateParams(Controls::TControl* self, Controls::TCreateParams& params);
+}
+
+namespace StdCtrls {
+
+enum TAlignment { taLeftJustify, taRightJustify, taCenter };
+
+// A text on its parent: a STATIC child window, so that window tools and
+// screen readers see its caption.
+struct TLabel : Controls::TControl {
+    ORQ_CLASS(TLabel, Controls::TControl, StdCtrls_TLabel);
+    static constexpr Classes::TSetPropertyProc SetProperty = StdCtrls_TLabel_SetProperty;
+    static constexpr Controls::TCreateParamsProc CreateParams = StdCtrls_TLabel_CreateParams;
+    TAlignment Alignment = taLeftJustify;
+    bool AutoSize = true;    // stored; the streamed size is used as it is
+    explicit TLabel(Classes::TComponent* owner) : TControl(owner) { Width = 65; Height = 13; }
+};
+
+}  // namespace StdCtrls
