@@ -36,15 +36,22 @@ void Unlink(TRaiseFrame* f) {
 }
 
 // RtlUnwind up to (not including) frame, then back here: the unwind
-// continues at the instruction after the call, with this routine's registers.
+// continues at the instruction after the call. RtlUnwind does not promise to
+// keep EBX, ESI and EDI (Windows' does not), so they are saved around it.
 __attribute__((noinline)) void UnwindTo(void* frame, EXCEPTION_RECORD* record) {
     __asm__ volatile(
+        "pushl %%ebx\n\t"
+        "pushl %%esi\n\t"
+        "pushl %%edi\n\t"
         "pushl $0\n\t"
         "pushl %1\n\t"
         "pushl $1f\n\t"
         "pushl %0\n\t"
         "call _RtlUnwind@16\n"
-        "1:"
+        "1:\n\t"
+        "popl %%edi\n\t"
+        "popl %%esi\n\t"
+        "popl %%ebx"
         :
         : "r"(frame), "r"(record)
         : "eax", "ecx", "edx", "memory");
