@@ -8,13 +8,7 @@
 
 #include <string>
 
-#ifndef BRX_API
-#ifdef ORQ_BUILDING_BRX
-#define BRX_API __declspec(dllexport)
-#else
-#define BRX_API
-#endif
-#endif
+#include "BrxApi.h"
 
 namespace dadAdoVuz {
 

@@ -2,11 +2,7 @@
 // it (its entries in the unit table); it offers no routines of its own.
 #pragma once
 
-#ifdef ORQ_BUILDING_BRX
-#define BRX_API __declspec(dllexport)
-#else
-#define BRX_API
-#endif
+#include "BrxApi.h"
 
 extern "C" {
 // Initialisation and finalisation; further calls after the first of each

@@ -6,11 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#ifdef ORQ_BUILDING_BRX
-#define BRX_API __declspec(dllexport)
-#else
-#define BRX_API
-#endif
+#include "BrxApi.h"
 
 extern "C" {
 BRX_API void dozEduva_Initialization();

@@ -9,13 +9,7 @@
 #include <string>
 #include "Sysutils.h"
 
-#ifdef ORQ_BUILDING_BRX
-#define BRX_API __declspec(dllexport)
-#define BRX_DATA __declspec(dllexport)
-#else
-#define BRX_API
-#define BRX_DATA __declspec(dllimport)
-#endif
+#include "BrxApi.h"
 
 namespace zivOzedo {
 struct ZovUravadedo;
