@@ -52,7 +52,8 @@ struct TLoader {
             c = factory(Root);
             c->Loading = true;
             c->SetName(b.Name);
-            if (!System::Slots(c).SetParentComponent(c, parent))
+            // At the form's own level a component need not take a parent (datasets, menus).
+            if (!System::Slots(c).SetParentComponent(c, parent) && parent != Root)
                 FailAt(Resource, b.Line, "a " + c->ClassName() + " cannot be placed in " + parent->ClassName() + " " + parent->Name);
         }
         Properties(c, b);
@@ -121,8 +122,16 @@ bool FindFormResource(System::TClass cls, TFormResource& r) {
     r.Text = g ? (const char*)LockResource(g) : nullptr;
     r.Length = res ? SizeofResource(m, res) : 0;
     if (!r.Text) return false;
+    // The first word after blanks and comment lines says whether it builds on a base form.
     size_t i = 0;
-    while (i < r.Length && (r.Text[i] == ' ' || r.Text[i] == '\t' || r.Text[i] == '\r' || r.Text[i] == '\n')) ++i;
+    for (;;) {
+        while (i < r.Length && (r.Text[i] == ' ' || r.Text[i] == '\t' || r.Text[i] == '\r' || r.Text[i] == '\n')) ++i;
+        if (i + 1 < r.Length && r.Text[i] == '/' && r.Text[i + 1] == '/') {
+            while (i < r.Length && r.Text[i] != '\n') ++i;
+            continue;
+        }
+        break;
+    }
     r.Inherited = r.Length - i >= 9 && Classes::SameName(std::string(r.Text + i, 9), "inherited");
     return true;
 }
