@@ -15,6 +15,17 @@ target_link_options(orq_flags INTERFACE
   -Wl,--enable-stdcall-fixup)
 target_compile_definitions(orq_flags INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 
+# Every module we link carries its symbol table, the resource REZ/CODEMAP that
+# the stack tracer names code with: written into the module after the link
+# and checked against the final file (scripts/gen_codemap.py; a failure fails
+# the link step and removes the module).
+function(orq_codemap target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${ORQ_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/gen_codemap.py
+            --objdump ${CMAKE_OBJDUMP} --nm ${CMAKE_NM} $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
+
 function(orq_package target)
   cmake_parse_arguments(P "" "FILE" "SOURCES;LIBS" ${ARGN})
   add_library(${target} SHARED ${P_SOURCES})
@@ -23,6 +34,7 @@ function(orq_package target)
     RUNTIME_OUTPUT_DIRECTORY ${ORQ_DEPLOY_DIR}
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
   target_link_libraries(${target} PRIVATE orq_flags ${P_LIBS})
+  orq_codemap(${target})
 endfunction()
 
 function(orq_program target)
@@ -37,6 +49,7 @@ function(orq_program target)
   endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${P_OUTPUT_DIR})
   target_link_libraries(${target} PRIVATE orq_flags ${P_LIBS})
+  orq_codemap(${target})
 endfunction()
 
 function(orq_gtest target)

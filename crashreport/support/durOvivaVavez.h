@@ -1,0 +1,113 @@
+// Unit durOvivaVavez of package _brx.bpl: stack traces of threads, named from
+// the symbol tables our modules carry, and the progress indicator shown while
+// a report is composed.
+//
+// Symbol tables: every module we build carries the resource "CODEMAP" of type
+// "REZ" (made by scripts/gen_codemap.py at link time): routine ranges, names,
+// source files and line tables. Modules without one (the system's) are named
+// by their nearest export. Each module's table is read once and kept.
+//
+// Nothing here raises or faults: memory is read only through guarded reads,
+// and a trace over garbage is shorter or less named, never endless.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#ifdef ORQ_BUILDING_BRX
+#define BRX_API __declspec(dllexport)
+#else
+#define BRX_API
+#endif
+
+extern "C" {
+// Unit entries: the initialisation lets the disassembler name code from the
+// symbol tables; the finalisation stops that. Never raise.
+BRX_API void durOvivaVavez_Initialization();
+BRX_API void durOvivaVavez_Finalization();
+}
+
+namespace durOvivaVavez {
+
+// A progress indicator: 0 is none, and every routine below accepts 0.
+typedef uint32_t TProgressHandle;
+
+// The stack trace of one thread, innermost frame first, one frame a line,
+// lines separated by CR LF (none after the last). Frames come from the frame
+// pointer chain and from a scan of the stack between stackPointer and
+// stackTop for return addresses: a value counts only when it points into code
+// of a loaded module just after a call instruction, and, unless the frame
+// chain vouches for it, when that call (where its target is known) leads to
+// the routine of the frame above it. Code without frame pointers is traced
+// the same way.
+//
+// A line (columns aligned over the trace):
+//   "0040123D  Orq.exe       Report.cpp     212 +04  ComposeBugReport(...) + 0x2D"
+//   "7B00E7A2  kernel32.dll                          Sleep + 0x12"
+// address, module, source file, line and the offset of the address from the
+// line's first byte, then the routine and the offset in it (for modules
+// without a symbol table: the nearest export below, or nothing). Return
+// addresses are looked up one byte back: the call, not what follows it.
+//
+// Options (all off: every confirmed frame, plain columns):
+//   stackOptionA  hide frames in modules without a symbol table (the system's)
+//   stackOptionB  also show stack values that look like return addresses but
+//                 that no frame confirms, marked "?" after the address
+//   stackOptionC  show module-relative offsets ("Orq.exe+123D") and the stack
+//                 slot each return address was found at ("@0012FF40")
+//
+// currentAddress: the thread's instruction pointer, or the exception address
+// for the failing thread; the first line (nil: none). creationAddress, when
+// not nil, is traced as the last line, separated by CR LF (the report puts
+// its creator line before it). For the failing thread (failingThread on),
+// *disAsmStart (when given) is set to the start of the routine containing the
+// exception address; when the exception was raised by the run-time library
+// (_rtl.bpl) on behalf of its caller and is not external, to the routine of
+// the first frame outside it, and *exceptAddr (when given) then becomes that
+// frame's call instruction. Both slots are left alone when nothing is found.
+// progress: the indicator whose current area the scan advances (0: none).
+// A stack range that is empty or reversed gives the current address only;
+// a trace where nothing is found gives "- ???".
+BRX_API std::string StackTrace(bool stackOptionA, bool stackOptionB, bool stackOptionC, const void* currentAddress,
+                               bool failingThread, bool externalException, uint32_t stackPointer, uint32_t stackTop,
+                               const void* creationAddress, void** exceptAddr, void** disAsmStart,
+                               TProgressHandle progress, uint32_t framePointer);
+
+// ---- Symbols ------------------------------------------------------------------
+
+// What is known about one code address.
+struct TCodeLocation {
+    bool InModule;             // the address lies in a loaded module
+    void* ModuleBase;          // its base (nil when not InModule)
+    std::string Module;        // its file name without directory
+    bool HasSymbols;           // the module carries a readable symbol table
+    std::string Routine;       // routine name (or nearest export), empty when unknown
+    void* RoutineStart;        // its first byte, nil when unknown
+    std::string SourceFile;    // source file name without directory, empty when unknown
+    uint32_t Line;             // 0 when unknown
+    void* LineStart;           // first byte of the line's code, nil when unknown
+};
+
+// Names address (taken as it is: pass a return address minus 1). False, with
+// the location cleared, when the address is in no loaded module. Thread-safe;
+// takes the unit's lock for at most half a second (then gives the module only).
+BRX_API bool LookupCode(const void* address, TCodeLocation& location);
+
+// ---- Progress indicator ---------------------------------------------------------
+// Shown by the thread that composes a report: a small top-level window with a
+// bar, without activation, which appears only once a quarter of a second has
+// passed since NewProgressBar and is repainted as areas are done. The window
+// belongs to the calling thread; the routines below must be called from it.
+
+// A new indicator (nothing shown yet); 0 when none can be made.
+BRX_API TProgressHandle NewProgressBar();
+// Registers one area of work of that weight (areas are done in the order added).
+BRX_API void AddProgressArea(TProgressHandle handle, uint64_t weight);
+// Marks the next area done.
+BRX_API void ProgressAreaDone(TProgressHandle handle);
+// Removes the indicator and its window and sets handle to 0; 0 does nothing.
+BRX_API void CloseProgressBar(TProgressHandle& handle);
+// The indicator's window (an HWND; nil while not shown or for a handle that
+// is not a live indicator of this thread) and the fraction done, 0 to 1.
+BRX_API void* ProgressWindow(TProgressHandle handle, double* fraction);
+
+}  // namespace durOvivaVavez

@@ -1,0 +1,358 @@
+// Loaded modules: the loader's list, each module's PE headers, exports and
+// symbol resource. Memory of other modules is read only with TryRead.
+#include "Modules.h"
+
+#include <string.h>
+#include <windows.h>
+
+#include "dadAdoVuz.h"
+
+namespace durOvivaVavez {
+
+namespace {
+
+const int MaxModules = 512;
+const uint32_t MaxExportDistance = 0x10000;   // farther than this an export names nothing
+const uint32_t MaxSymbolResource = 64u << 20;
+
+TModuleInfo modules[MaxModules];  // sorted by Base
+int moduleCount;
+uint32_t codeLo, codeHi;
+
+// Tables live on a heap of their own: the process heap's lock may be held by
+// a thread suspended for the report.
+HANDLE PrivateHeap() {
+    static HANDLE heap;
+    if (!heap) heap = HeapCreate(0, 0, 0);
+    return heap;
+}
+void* Alloc(size_t size) { return PrivateHeap() ? HeapAlloc(PrivateHeap(), 0, size) : nullptr; }
+void Release(void* p) { if (p) HeapFree(PrivateHeap(), 0, p); }
+
+template <class T> bool Read(uint32_t address, T& value) {
+    return dadAdoVuz::TryRead(reinterpret_cast<const void*>(address), &value, sizeof value);
+}
+
+// A zero-terminated text, read up to the end of its page first: one guarded
+// read instead of one a byte.
+bool ReadText(uint32_t address, char* buffer, unsigned size) {
+    unsigned done = 0;
+    while (done + 1 < size) {
+        unsigned chunk = 0x1000 - ((address + done) & 0xFFF);
+        if (chunk > size - 1 - done) chunk = size - 1 - done;
+        if (!dadAdoVuz::TryRead(reinterpret_cast<const void*>(address + done), buffer + done, chunk)) break;
+        if (memchr(buffer + done, 0, chunk)) return true;
+        done += chunk;
+    }
+    buffer[done] = 0;
+    return done > 0;
+}
+
+CRITICAL_SECTION lock;
+struct TLockInit {
+    TLockInit() { InitializeCriticalSection(&lock); }
+    ~TLockInit() { DeleteCriticalSection(&lock); }
+} lockInit;
+
+void ReleaseModule(TModuleInfo& m) {
+    Release(m.MapBuffer);
+    Release(m.Exports);
+    memset(&m, 0, sizeof m);
+}
+
+// Headers of the image at base: size, stamp, executable sections.
+bool ReadImage(uint32_t base, TModuleInfo& m) {
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS32 nt;
+    if (!Read(base, dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0 || dos.e_lfanew > 0x1000 ||
+        !Read(base + dos.e_lfanew, nt) || nt.Signature != IMAGE_NT_SIGNATURE ||
+        nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC)
+        return false;
+    m.Base = base;
+    m.End = base + nt.OptionalHeader.SizeOfImage;
+    m.TimeDateStamp = nt.FileHeader.TimeDateStamp;
+    m.CodeCount = 0;
+    uint32_t sections = base + dos.e_lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+                        nt.FileHeader.SizeOfOptionalHeader;
+    for (unsigned i = 0; i < nt.FileHeader.NumberOfSections && i < 96 && m.CodeCount < 8; ++i) {
+        IMAGE_SECTION_HEADER s;
+        if (!Read(sections + i * sizeof s, s)) break;
+        if (!(s.Characteristics & IMAGE_SCN_MEM_EXECUTE) || !s.Misc.VirtualSize) continue;
+        m.CodeLo[m.CodeCount] = base + s.VirtualAddress;
+        m.CodeHi[m.CodeCount] = base + s.VirtualAddress + s.Misc.VirtualSize;
+        ++m.CodeCount;
+    }
+    return m.End > m.Base;
+}
+
+void SetName(TModuleInfo& m, uint32_t unicodeString) {
+    struct { USHORT Length, MaximumLength; uint32_t Buffer; } us;
+    wchar_t text[64];
+    m.Name[0] = 0;
+    if (!Read(unicodeString, us) || !us.Buffer) return;
+    unsigned n = us.Length / 2;
+    if (n > 63) n = 63;
+    if (!dadAdoVuz::TryRead(reinterpret_cast<const void*>(us.Buffer), text, n * 2)) return;
+    for (unsigned i = 0; i < n; ++i) m.Name[i] = text[i] < 256 ? char(text[i]) : '?';
+    m.Name[n] = 0;
+    m.IsRtl = lstrcmpiA(m.Name, "_rtl.bpl") == 0;
+}
+
+// The resource REZ/CODEMAP of the image, found by walking its resource
+// directory (FindResource would take the loader lock).
+bool FindCodeMapResource(const TModuleInfo& m, uint32_t& address, uint32_t& size) {
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS32 nt;
+    if (!Read(m.Base, dos) || !Read(m.Base + dos.e_lfanew, nt)) return false;
+    const IMAGE_DATA_DIRECTORY& dir = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE];
+    if (nt.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_RESOURCE || !dir.VirtualAddress) return false;
+    const uint32_t root = m.Base + dir.VirtualAddress;
+    // One level: the entry named `name` (or the first entry when name is nil).
+    auto find = [&](uint32_t directory, const wchar_t* name, uint32_t& target) {
+        IMAGE_RESOURCE_DIRECTORY d;
+        if (!Read(directory, d)) return false;
+        unsigned count = d.NumberOfNamedEntries + d.NumberOfIdEntries;
+        for (unsigned i = 0; i < count && i < 4096; ++i) {
+            IMAGE_RESOURCE_DIRECTORY_ENTRY e;
+            if (!Read(directory + sizeof d + i * sizeof e, e)) return false;
+            if (name) {
+                if (!e.NameIsString) continue;
+                WORD length;
+                wchar_t text[16];
+                size_t want = wcslen(name);
+                if (!Read(root + e.NameOffset, length) || length != want ||
+                    !dadAdoVuz::TryRead(reinterpret_cast<const void*>(root + e.NameOffset + 2), text, length * 2) ||
+                    memcmp(text, name, length * 2) != 0)
+                    continue;
+            }
+            target = e.OffsetToData;
+            return true;
+        }
+        return false;
+    };
+    uint32_t names, languages, leaf;
+    if (!find(root, L"REZ", names) || !(names & 0x80000000) ||
+        !find(root + (names & 0x7FFFFFFF), L"CODEMAP", languages) || !(languages & 0x80000000) ||
+        !find(root + (languages & 0x7FFFFFFF), nullptr, leaf) || (leaf & 0x80000000))
+        return false;
+    IMAGE_RESOURCE_DATA_ENTRY data;
+    if (!Read(root + leaf, data)) return false;
+    address = m.Base + data.OffsetToData;
+    size = data.Size;
+    return data.Size > 0 && data.Size <= MaxSymbolResource && address >= m.Base && address + size <= m.End;
+}
+
+void LoadSymbols(TModuleInfo& m) {
+    m.SymbolsTried = true;
+    uint32_t address, size;
+    if (!FindCodeMapResource(m, address, size)) return;
+    void* resource = Alloc(size);
+    if (!resource) return;
+    if (dadAdoVuz::TryRead(reinterpret_cast<const void*>(address), resource, size)) {
+        size_t length = CodeMapTableSize(resource, size);
+        void* table = length ? Alloc(length + 8) : nullptr;
+        if (table && DecipherCodeMap(resource, size, table) && m.Map.Open(table, length) &&
+            m.Map.SizeOfImage <= m.End - m.Base && m.Map.TimeDateStamp == m.TimeDateStamp) {
+            m.MapBuffer = table;
+        } else {
+            Release(table);
+            m.Map = TCodeMap();
+        }
+    }
+    Release(resource);
+}
+
+void LoadExports(TModuleInfo& m) {
+    m.ExportsTried = true;
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS32 nt;
+    if (!Read(m.Base, dos) || !Read(m.Base + dos.e_lfanew, nt)) return;
+    const IMAGE_DATA_DIRECTORY& dir = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    IMAGE_EXPORT_DIRECTORY exp;
+    if (nt.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXPORT || !dir.VirtualAddress ||
+        !Read(m.Base + dir.VirtualAddress, exp))
+        return;
+    uint32_t functions = exp.NumberOfFunctions < 0x10000 ? exp.NumberOfFunctions : 0x10000;
+    uint32_t names = exp.NumberOfNames < functions ? exp.NumberOfNames : functions;
+    uint32_t* rvas = static_cast<uint32_t*>(Alloc(functions * 4 + 4));
+    uint32_t* nameOf = static_cast<uint32_t*>(Alloc(functions * 4 + 4));
+    uint32_t* nameRvas = static_cast<uint32_t*>(Alloc(names * 4 + 4));
+    WORD* ordinals = static_cast<WORD*>(Alloc(names * 2 + 2));
+    TExportEntry* entries = static_cast<TExportEntry*>(Alloc(functions * sizeof(TExportEntry) + 8));
+    if (rvas && nameOf && nameRvas && ordinals && entries &&
+        dadAdoVuz::TryRead(reinterpret_cast<const void*>(m.Base + exp.AddressOfFunctions), rvas, functions * 4) &&
+        (!names || (dadAdoVuz::TryRead(reinterpret_cast<const void*>(m.Base + exp.AddressOfNames), nameRvas, names * 4) &&
+                    dadAdoVuz::TryRead(reinterpret_cast<const void*>(m.Base + exp.AddressOfNameOrdinals), ordinals, names * 2)))) {
+        for (uint32_t i = 0; i < functions; ++i) nameOf[i] = 0;
+        for (uint32_t n = 0; n < names; ++n)
+            if (ordinals[n] < functions && !nameOf[ordinals[n]]) nameOf[ordinals[n]] = nameRvas[n];
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < functions; ++i) {
+            uint32_t f = rvas[i];
+            bool forwarder = f >= dir.VirtualAddress && f < dir.VirtualAddress + dir.Size;
+            if (!f || forwarder || f >= m.End - m.Base) continue;
+            // Unnamed exports keep their ordinal in NameRva's place, marked by the top bit.
+            entries[count++] = {f, nameOf[i] ? nameOf[i] : 0x80000000u | (exp.Base + i)};
+        }
+        // Insertion sort is too slow for ntdll's thousands; a shell sort is enough here.
+        for (uint32_t gap = count / 2; gap; gap /= 2)
+            for (uint32_t i = gap; i < count; ++i)
+                for (uint32_t j = i; j >= gap && entries[j - gap].Rva > entries[j].Rva; j -= gap) {
+                    TExportEntry t = entries[j];
+                    entries[j] = entries[j - gap];
+                    entries[j - gap] = t;
+                }
+        m.Exports = entries;
+        m.ExportCount = count;
+        entries = nullptr;
+    }
+    Release(rvas);
+    Release(nameOf);
+    Release(nameRvas);
+    Release(ordinals);
+    Release(entries);
+}
+
+}  // namespace
+
+TTracerLock::TTracerLock(unsigned timeoutMs) : held(false) {
+    // Only this unit takes the lock, and never while it waits for anything
+    // else; the wait is bounded because a holder may be a suspended thread.
+    DWORD start = GetTickCount();
+    while (!(held = TryEnterCriticalSection(&lock) != 0)) {
+        if (GetTickCount() - start >= timeoutMs) return;
+        Sleep(1);
+    }
+}
+
+TTracerLock::~TTracerLock() {
+    if (held) LeaveCriticalSection(&lock);
+}
+
+void RefreshModules() {
+    for (int i = 0; i < moduleCount; ++i) modules[i].Seen = false;
+    uint32_t peb, ldr = 0, head, link;
+    asm volatile("movl %%fs:0x30, %0" : "=r"(peb));  // the process environment block
+    if (Read(peb + 0x0C, ldr) && ldr && Read(ldr + 0x0C, link)) {  // PEB.Ldr, InLoadOrderModuleList
+        head = ldr + 0x0C;
+        for (int guard = 0; link != head && link && guard < 2048; ++guard) {
+            uint32_t base = 0, next = 0;
+            if (!Read(link + 0x18, base) || !Read(link, next)) break;  // DllBase, Flink
+            TModuleInfo fresh;
+            memset(&fresh, 0, sizeof fresh);
+            if (base && ReadImage(base, fresh)) {
+                int at = 0;
+                while (at < moduleCount && modules[at].Base < base) ++at;
+                TModuleInfo* kept = at < moduleCount && modules[at].Base == base ? &modules[at] : nullptr;
+                if (kept && (kept->End != fresh.End || kept->TimeDateStamp != fresh.TimeDateStamp)) {
+                    ReleaseModule(*kept);  // another image at the same place
+                    kept->Base = base;
+                }
+                if (!kept && moduleCount < MaxModules) {
+                    memmove(&modules[at + 1], &modules[at], (moduleCount - at) * sizeof modules[0]);
+                    memset(&modules[at], 0, sizeof modules[0]);
+                    ++moduleCount;
+                    kept = &modules[at];
+                }
+                if (kept) {
+                    if (!kept->End) {
+                        *kept = fresh;
+                        SetName(*kept, link + 0x2C);  // BaseDllName
+                    }
+                    kept->Seen = true;
+                }
+            }
+            link = next;
+        }
+    }
+    int out = 0;
+    for (int i = 0; i < moduleCount; ++i) {
+        if (!modules[i].Seen) {
+            ReleaseModule(modules[i]);
+            continue;
+        }
+        if (out != i) memcpy(&modules[out], &modules[i], sizeof modules[0]);
+        ++out;
+    }
+    if (out < moduleCount) memset(&modules[out], 0, (moduleCount - out) * sizeof modules[0]);
+    moduleCount = out;
+    codeLo = 0xFFFFFFFF;
+    codeHi = 0;
+    for (int i = 0; i < moduleCount; ++i)
+        for (int k = 0; k < modules[i].CodeCount; ++k) {
+            if (modules[i].CodeLo[k] < codeLo) codeLo = modules[i].CodeLo[k];
+            if (modules[i].CodeHi[k] > codeHi) codeHi = modules[i].CodeHi[k];
+        }
+}
+
+TModuleInfo* ModuleAt(uint32_t address) {
+    int lo = 0, hi = moduleCount;
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (modules[mid].Base <= address) lo = mid + 1; else hi = mid;
+    }
+    if (!lo || address >= modules[lo - 1].End) return nullptr;
+    return &modules[lo - 1];
+}
+
+bool IsCodeAddress(uint32_t address, TModuleInfo** module) {
+    if (address < codeLo || address >= codeHi) return false;
+    TModuleInfo* m = ModuleAt(address);
+    if (!m) return false;
+    for (int k = 0; k < m->CodeCount; ++k)
+        if (address >= m->CodeLo[k] && address < m->CodeHi[k]) {
+            if (module) *module = m;
+            return true;
+        }
+    return false;
+}
+
+void CodeBounds(uint32_t& lo, uint32_t& hi) {
+    lo = codeLo;
+    hi = codeHi;
+}
+
+bool HasSymbols(TModuleInfo* m) {
+    if (!m) return false;
+    if (!m->SymbolsTried) LoadSymbols(*m);
+    return m->MapBuffer != nullptr;
+}
+
+bool SymbolAt(TModuleInfo* m, uint32_t address, TSymbol& symbol) {
+    if (!HasSymbols(m) || address < m->Base || address >= m->End) return false;
+    const uint32_t rva = address - m->Base;
+    const TCodeMapRoutine* r = m->Map.RoutineAt(rva);
+    if (!r) return false;
+    symbol.Start = m->Base + r->Start;
+    symbol.Name = m->Map.Name(*r);
+    const TCodeMapLine* l = m->Map.LineAt(rva, r);
+    symbol.File = l ? m->Map.FileName(*l) : nullptr;
+    symbol.Line = l ? TCodeMap::LineNumber(*l) : 0;
+    symbol.LineStart = l ? m->Base + l->Address : 0;
+    return true;
+}
+
+bool ExportAt(TModuleInfo* m, uint32_t address, uint32_t& start, char* name, unsigned size) {
+    if (!m || address < m->Base || address >= m->End) return false;
+    if (!m->ExportsTried) LoadExports(*m);
+    const uint32_t rva = address - m->Base;
+    uint32_t lo = 0, hi = m->ExportCount;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (m->Exports[mid].Rva <= rva) lo = mid + 1; else hi = mid;
+    }
+    if (!lo || rva - m->Exports[lo - 1].Rva >= MaxExportDistance) return false;
+    // Of several names for one address, the first one listed.
+    uint32_t at = lo - 1;
+    while (at && m->Exports[at - 1].Rva == m->Exports[lo - 1].Rva) --at;
+    const TExportEntry& e = m->Exports[at];
+    start = m->Base + e.Rva;
+    if (e.NameRva & 0x80000000u) {
+        wsprintfA(name, "#%u", unsigned(e.NameRva & 0x7FFFFFFF));
+    } else if (!ReadText(m->Base + e.NameRva, name, size)) {
+        lstrcpynA(name, "?", size);
+    }
+    return true;
+}
+
+}  // namespace durOvivaVavez

@@ -1,0 +1,30 @@
+// Call chains the stack tests trace: three routines deep below an entry,
+// ending in a system wait, a sleep or a fault. Every call of the chain stands
+// on a line that notes its number, so the tests know the lines to expect.
+#pragma once
+#include <windows.h>
+
+#ifdef STACK_FIXTURE_PACKAGE
+#define FIXTURE_API __declspec(dllexport)
+#else
+#define FIXTURE_API
+#endif
+
+// How a chain ends.
+enum TChainEnd { ceWait, ceSleep, ceFault };
+
+struct TChainState {
+    HANDLE Ready;     // set just before the chain's end
+    HANDLE Release;   // what ceWait waits for; ceSleep sleeps until it is set
+    int Lines[4];     // the line of each level's call (0: entry, 1, 2: inner levels, 3: the end)
+};
+
+// With frame pointers (fixture_fp.cpp), without (fixture_nofp.cpp) and in
+// the test package (fixture_pkg.cpp). Each returns a value so nothing is a
+// tail call.
+int FpEntry(TChainState* s, TChainEnd end);
+int NoFpEntry(TChainState* s, TChainEnd end);
+extern "C" FIXTURE_API int PkgEntry(TChainState* s, TChainEnd end);
+// The first byte of each chain's innermost routine.
+void* FpLevel3Start();
+void* NoFpLevel3Start();

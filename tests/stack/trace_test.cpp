@@ -1,0 +1,218 @@
+// Traces of known call chains: of a suspended thread (from this thread) and
+// of a thread's own exception (in its vectored handler), with and without
+// frame pointers, in the program and in a package; system frames of a thread
+// that waits or sleeps.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "System.h"
+#include "durOvivaVavez.h"
+#include "fixture.h"
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        size_t end = text.find("\r\n", at);
+        out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) return out;
+        at = end + 2;
+    }
+}
+
+uint32_t StackTopOf(uint32_t sp) {
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery(reinterpret_cast<void*>(sp), &mbi, sizeof mbi) != sizeof mbi) return 0;
+    return uint32_t(mbi.BaseAddress) + mbi.RegionSize;
+}
+
+typedef int (*TEntry)(TChainState*, TChainEnd);
+
+struct TCase {
+    const char* Label;
+    TEntry Entry;
+    const char* Prefix;     // the chain's routine names: Prefix + "Level3" ...
+    const char* Module;     // where they are
+    const char* EntryFile;  // the file of the entry routine
+};
+
+const TCase chains[] = {
+    {"frame pointers, program", FpEntry, "Fp", "stack_trace.exe", "fixture_fp.cpp"},
+    {"no frame pointers, program", NoFpEntry, "NoFp", "stack_trace.exe", "fixture_nofp.cpp"},
+    {"frame pointers, package", PkgEntry, "Pkg", "stack_fixture_pkg.bpl", "fixture_pkg.cpp"},
+};
+
+// Expects the chain's four routines in order, each with its module, file and
+// the line of its call; returns the index of the innermost one.
+size_t ExpectChain(const std::string& trace, const TCase& c, const TChainState& s) {
+    std::vector<std::string> lines = Lines(trace);
+    const std::string names[4] = {std::string(c.Prefix) + "Entry", std::string(c.Prefix) + "Level1",
+                                  std::string(c.Prefix) + "Level2", std::string(c.Prefix) + "Level3"};
+    size_t innermost = lines.size(), previous = 0;
+    for (int level = 3; level >= 0; --level) {
+        size_t at = previous;
+        while (at < lines.size() && lines[at].find(names[level]) == std::string::npos) ++at;
+        EXPECT_LT(at, lines.size()) << c.Label << ": no " << names[level] << " after line " << previous << "\n" << trace;
+        if (at >= lines.size()) return innermost;
+        if (level == 3) innermost = at;
+        const std::string& line = lines[at];
+        const std::string file = level ? "fixture_chain.inc" : c.EntryFile;
+        EXPECT_NE(line.find(c.Module), std::string::npos) << c.Label << ": " << line;
+        EXPECT_NE(line.find(file + " "), std::string::npos) << c.Label << ": " << line;
+        EXPECT_NE(line.find(" " + std::to_string(s.Lines[level]) + " +"), std::string::npos)
+            << c.Label << ": line " << s.Lines[level] << " expected in\n" << line;
+        previous = at + 1;
+    }
+    return innermost;
+}
+
+// A thread running one chain to its end.
+struct TChainThread {
+    TChainState State{};
+    TEntry Entry;
+    TChainEnd End;
+    HANDLE Thread = nullptr;
+
+    static DWORD WINAPI Body(void* p) {
+        TChainThread* t = static_cast<TChainThread*>(p);
+        // A fault at the chain's end is caught here, after the test's
+        // vectored handler has traced it.
+        System::TryExcept([&] { t->Entry(&t->State, t->End); }, [&](System::TObject*) {});
+        return 0;
+    }
+    TChainThread(TEntry entry, TChainEnd end) : Entry(entry), End(end) {
+        State.Ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        State.Release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        Thread = CreateThread(nullptr, 0, Body, this, 0, nullptr);
+    }
+    // Waits until the thread is at the chain's end, suspends it and traces it.
+    std::string TraceSuspended(bool optionA = false, bool optionB = false, bool optionC = false) {
+        EXPECT_EQ(WaitForSingleObject(State.Ready, 10000), WAIT_OBJECT_0);
+        Sleep(100);  // from the signal into the wait itself
+        EXPECT_NE(SuspendThread(Thread), DWORD(-1));
+        CONTEXT ctx = {};
+        ctx.ContextFlags = CONTEXT_FULL;
+        EXPECT_TRUE(GetThreadContext(Thread, &ctx));
+        std::string trace = durOvivaVavez::StackTrace(optionA, optionB, optionC, reinterpret_cast<void*>(ctx.Eip),
+                                                      false, false, ctx.Esp, StackTopOf(ctx.Esp), nullptr, nullptr,
+                                                      nullptr, 0, ctx.Ebp);
+        ResumeThread(Thread);
+        return trace;
+    }
+    ~TChainThread() {
+        SetEvent(State.Release);
+        WaitForSingleObject(Thread, 10000);
+        CloseHandle(Thread);
+        CloseHandle(State.Ready);
+        CloseHandle(State.Release);
+    }
+};
+
+TEST(StackTrace, SuspendedThreadShowsItsChainInOrder) {
+    for (const TCase& c : chains) {
+        TChainThread t(c.Entry, ceWait);
+        std::string trace = t.TraceSuspended();
+        size_t innermost = ExpectChain(trace, c, t.State);
+        // Above the chain: the system's wait, named by module and export.
+        std::vector<std::string> lines = Lines(trace);
+        bool wait = false;
+        for (size_t i = 0; i < innermost && i < lines.size(); ++i)
+            wait = wait || (lines[i].find(".dll") != std::string::npos &&
+                            lines[i].find("WaitForSingleObject") != std::string::npos);
+        EXPECT_TRUE(wait) << c.Label << ":\n" << trace;
+    }
+}
+
+TEST(StackTrace, SleepingThreadShowsSleep) {
+    TChainThread t(FpEntry, ceSleep);
+    std::string trace = t.TraceSuspended();
+    std::vector<std::string> lines = Lines(trace);
+    bool sleep = false;
+    for (const std::string& line : lines)
+        sleep = sleep || (line.find(".dll") != std::string::npos && line.find("Sleep") != std::string::npos);
+    EXPECT_TRUE(sleep) << trace;
+    ExpectChain(trace, chains[0], t.State);
+}
+
+// The vectored handler traces the fault of the chain thread on its own stack.
+struct TFaultTrace {
+    DWORD Thread;
+    std::string Trace;
+    void* DisAsmStart;
+    void* ExceptAddr;
+    void* FaultAddress;
+} fault;
+
+LONG CALLBACK TraceFault(EXCEPTION_POINTERS* e) {
+    if (GetCurrentThreadId() != fault.Thread || e->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
+        return EXCEPTION_CONTINUE_SEARCH;
+    const CONTEXT& ctx = *e->ContextRecord;
+    fault.FaultAddress = e->ExceptionRecord->ExceptionAddress;
+    fault.ExceptAddr = fault.FaultAddress;
+    fault.Trace = durOvivaVavez::StackTrace(false, false, false, fault.FaultAddress, true, true, ctx.Esp,
+                                            StackTopOf(ctx.Esp), nullptr, &fault.ExceptAddr, &fault.DisAsmStart, 0,
+                                            ctx.Ebp);
+    fault.Thread = 0;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST(StackTrace, OwnExceptionShowsTheFaultingChainAndTheRoutineStart) {
+    void* handler = AddVectoredExceptionHandler(1, TraceFault);
+    struct { const TCase& Case; void* (*Start)(); } cases[] = {{chains[0], FpLevel3Start}, {chains[1], NoFpLevel3Start}};
+    for (auto& c : cases) {
+        fault = TFaultTrace{};
+        TChainThread t(c.Case.Entry, ceFault);
+        fault.Thread = GetThreadId(t.Thread);
+        SetEvent(t.State.Release);
+        WaitForSingleObject(t.Thread, 10000);
+        EXPECT_EQ(fault.Thread, 0u) << c.Case.Label << ": the fault was not traced";
+        size_t innermost = ExpectChain(fault.Trace, c.Case, t.State);
+        EXPECT_EQ(innermost, 0u) << c.Case.Label << ": the fault is the first line\n" << fault.Trace;
+        EXPECT_EQ(fault.DisAsmStart, c.Start()) << c.Case.Label;
+        EXPECT_EQ(fault.ExceptAddr, fault.FaultAddress) << c.Case.Label << ": an external exception keeps its address";
+    }
+    RemoveVectoredExceptionHandler(handler);
+}
+
+TEST(StackTrace, CreationAddressIsTheLastLine) {
+    TChainThread t(FpEntry, ceWait);
+    EXPECT_EQ(WaitForSingleObject(t.State.Ready, 10000), WAIT_OBJECT_0);
+    // An address inside FpEntry stands for where a thread was created.
+    const char* creation = reinterpret_cast<const char*>(&FpEntry) + 8;
+    uint32_t sp;
+    asm volatile("movl %%esp, %0" : "=r"(sp));
+    std::string trace = durOvivaVavez::StackTrace(false, false, false, nullptr, false, false, sp, StackTopOf(sp),
+                                                  creation, nullptr, nullptr, 0, 0);
+    std::vector<std::string> lines = Lines(trace);
+    ASSERT_GE(lines.size(), 2u) << trace;
+    EXPECT_NE(lines.back().find("FpEntry"), std::string::npos) << trace;
+    EXPECT_NE(lines.back().find("fixture_fp.cpp"), std::string::npos) << trace;
+    // Above it, this test's callers.
+    EXPECT_NE(trace.find("testing::Test::Run()"), std::string::npos) << trace;
+}
+
+TEST(StackTrace, OptionsHideSystemFramesAndShowOffsets) {
+    TChainThread t(FpEntry, ceWait);
+    std::string plain = t.TraceSuspended();
+    std::string hidden = t.TraceSuspended(true, false, false);
+    std::string raw = t.TraceSuspended(false, true, false);
+    std::string offsets = t.TraceSuspended(false, false, true);
+    // A: the first line (the current address) stays; no other .dll frame does.
+    std::vector<std::string> lines = Lines(hidden);
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].find(".dll"), std::string::npos) << hidden;
+    ExpectChain(hidden, chains[0], t.State);
+    // B: every confirmed frame and possibly more.
+    EXPECT_GE(Lines(raw).size(), Lines(plain).size()) << raw;
+    ExpectChain(raw, chains[0], t.State);
+    // C: module offsets and stack slots.
+    EXPECT_NE(offsets.find("stack_trace.exe+"), std::string::npos) << offsets;
+    EXPECT_NE(offsets.find(" @"), std::string::npos) << offsets;
+    ExpectChain(offsets, chains[0], t.State);
+}
+
+}  // namespace
