@@ -1,26 +1,53 @@
 // Orq.exe: the main block. The units are initialised in table order (the
-// crash reporter right after the system and support units), then the
-// framework starts the module and the main window runs the message loop.
+// crash reporter right after the system and support units, so that it sees
+// what goes wrong in every later one), then the framework starts the module
+// and the main window runs the message loop.
 #include <windows.h>
-#include "System.h"
 #include "Cli_Orq00000.h"
-#include "core/CrashReporterUnit.h"
 #include "DBClient.h"
-#include "Dranvel.h"
 #include "Forms.h"
-#include "Frmpadr00000bpl.h"
-#include "Geral.h"
 #include "Loadlib.h"
+#include "SuiteFramework.h"
+#include "System.h"
+#include "core/CrashReporterUnit.h"
+#include "dirAvaZuru.h"
+#include "dozEduva.h"
+#include "rurUzi.h"
+#include "verUduzore.h"
+#include "vuzAzore.h"
+#include "zivOzedo.h"
+#if __has_include("durOvivaVavez.h")
+#include "durOvivaVavez.h"
+#define ORQ_HAS_DUROVIVAVAVEZ 1
+#endif
+
+using Cli_Orq00000::TfrmOrquelia;
+using Cli_Orq00000::frmOrquelia;
+using Forms::Application;
 
 static const TUnitEntry units[] = {
+    // System units.
     {System_Initialization, System_Finalization},
+    // The crash reporter's support units, then the crash reporter.
+    {verUduzore_Initialization, verUduzore_Finalization},
+    {vuzAzore_Initialization, vuzAzore_Finalization},
+#ifdef ORQ_HAS_DUROVIVAVAVEZ
+    {durOvivaVavez_Initialization, durOvivaVavez_Finalization},
+#endif
+    {zivOzedo_Initialization, zivOzedo_Finalization},
+    {dozEduva_Initialization, dozEduva_Finalization},
+    {dirAvaZuru_Initialization, dirAvaZuru_Finalization},
+    {rurUzi_Initialization, rurUzi_Finalization},
     {CrashReporter_Initialization, CrashReporter_Finalization},
+    // Class library and database units.
     {Forms_Initialization, Forms_Finalization},
     {DBClient_Initialization, DBClient_Finalization},
+    // Suite framework units.
     {Loadlib_Initialization, Loadlib_Finalization},
     {Dranvel_Initialization, Dranvel_Finalization},
     {Geral_Initialization, Geral_Finalization},
     {Frmpadr00000bpl_Initialization, Frmpadr00000bpl_Finalization},
+    // The main window's unit, last.
     {Cli_Orq00000_Initialization, nullptr},
 };
 static const TUnitTable unitTable = {sizeof units / sizeof units[0], units};
@@ -28,6 +55,13 @@ static const TUnitTable unitTable = {sizeof units / sizeof units[0], units};
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     System::TExceptionRegistration topLevel;   // the main thread's top-level handler, for the whole run
     System_StartExe(&unitTable, &topLevel);
-    Forms_RunSkeletonWindow("Orquelia");
+    Application->Initialize();
+    Geral::IniProcessamento(moORQ);
+    if (!Application->Terminated) {
+        Application->SetTitle("Orquelia");
+        Application->HelpFile = "OrqHelp.hlp";
+        Application->CreateForm(&frmOrquelia);
+    }
+    Application->Run();
     System_Halt0(0);
 }

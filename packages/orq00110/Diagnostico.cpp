@@ -1,0 +1,90 @@
+// ORQ00112: the diagnostics screen. Each button makes the program fail in
+// one known way, so that the crash reporter's handling of it can be seen
+// (and end-to-end tests can drive it). Each failure is real: a fault of
+// the processor, a raise of the run-time library, a thread that dies.
+#include "Classes.h"
+#include "Dranvel.h"
+#include "Telas.h"
+
+namespace Telas { struct TThreadFalha; }
+ORQ_CLASS_VAR(, Orq00110_TThreadFalha);
+
+namespace Telas {
+
+// A TThread whose Execute raises.
+struct TThreadFalha : Classes::TThread {
+    ORQ_CLASS(TThreadFalha, Classes::TThread, Orq00110_TThreadFalha);
+    static void REG Execute(Classes::TThread* self);
+};
+void REG TThreadFalha::Execute(Classes::TThread*) {
+    Sysutils::RaiseNew<Sysutils::Exception>("Falha proposital no Execute de uma TThread.");
+}
+
+namespace {
+TfrmOrq00112* frmOrq00112;
+
+// The faults go through volatile pointers and values, so that the compiler
+// keeps the very instruction that faults.
+void REG LeituraNulaClick(TfrmOrq00112*, System::TObject*) {
+    volatile int* volatile p = nullptr;
+    volatile int x = *p;
+    (void)x;
+}
+void REG EscritaNulaClick(TfrmOrq00112*, System::TObject*) {
+    volatile int* volatile p = nullptr;
+    *p = 1;
+}
+void REG DivisaoZeroClick(TfrmOrq00112*, System::TObject*) {
+    volatile int zero = 0, um = 1;
+    volatile int x = um / zero;
+    (void)x;
+}
+void REG ExcecaoClick(TfrmOrq00112*, System::TObject*) {
+    Sysutils::RaiseNew<Sysutils::Exception>("Falha proposital do diagn\xf3stico.\r\nEsta \xe9 a segunda linha da mensagem!!");
+}
+void REG BrolvexClick(TfrmOrq00112*, System::TObject*) {
+    Sysutils::RaiseNew<Dranvel::TBrolvexError>("Opera\xe7\xe3o n\xe3o permitida: erro de neg\xf3" "cio proposital.");
+}
+void REG AbortClick(TfrmOrq00112*, System::TObject*) { Sysutils::RaiseNew<Sysutils::EAbort>("Opera\xe7\xe3o cancelada."); }
+void REG TThreadClick(TfrmOrq00112*, System::TObject*) {
+    TThreadFalha* t = System::Create<TThreadFalha>();
+    Classes_TThread_CreateThread(t, true);
+    t->FreeOnTerminate = true;   // nobody waits for it
+    Classes_TThread_Resume(t);
+}
+DWORD WINAPI CorpoCreateThread(void*) {
+    Sysutils::RaiseNew<Sysutils::Exception>("Falha proposital numa thread de CreateThread.");
+}
+void REG CreateThreadClick(TfrmOrq00112*, System::TObject*) {
+    DWORD id;
+    HANDLE h = CreateThread(nullptr, 0, &CorpoCreateThread, nullptr, 0, &id);
+    if (!h) Sysutils::RaiseNew<Sysutils::Exception>("CreateThread falhou.");
+    CloseHandle(h);
+}
+void REG PacoteClick(TfrmOrq00112*, System::TObject*) { Dranvel_LoadBPL("ORQ00119"); }
+void REG ErroFinalClick(TfrmOrq00112*, System::TObject*) {
+    System_RunError(204);   // invalid pointer operation: the program ends with its run-time error
+}
+void REG TravarClick(TfrmOrq00112*, System::TObject*) { Sleep(20000); }
+
+const System::TPublishedMethod metodos[] = {
+    {"LeituraNulaClick", (void*)&LeituraNulaClick}, {"EscritaNulaClick", (void*)&EscritaNulaClick},
+    {"DivisaoZeroClick", (void*)&DivisaoZeroClick}, {"ExcecaoClick", (void*)&ExcecaoClick},
+    {"BrolvexClick", (void*)&BrolvexClick},         {"AbortClick", (void*)&AbortClick},
+    {"TThreadClick", (void*)&TThreadClick},         {"CreateThreadClick", (void*)&CreateThreadClick},
+    {"PacoteClick", (void*)&PacoteClick},           {"ErroFinalClick", (void*)&ErroFinalClick},
+    {"TravarClick", (void*)&TravarClick},
+};
+}  // namespace
+
+const System::TPublishedMethods metodosDiagnostico = {sizeof metodos / sizeof metodos[0], metodos};
+
+void AbrirDiagnostico(System::TObject*) {
+    if (!frmOrq00112) Forms::Application->CreateForm(&frmOrq00112);
+    frmOrq00112->Show();
+}
+
+}  // namespace Telas
+
+ORQ_IMPLEMENT_CLASS(Telas::TThreadFalha, Orq00110_TThreadFalha);
+ORQ_IMPLEMENT_CLASS_METHODS(Telas::TfrmOrq00112, Orq00110_TfrmOrq00112, &Telas::metodosDiagnostico);
