@@ -10,7 +10,6 @@ using namespace durOvivaVavez;
 namespace {
 
 TEST(Progress, ShowsWeightedProgressWithoutActivation) {
-    HWND before = GetForegroundWindow();
     TProgressHandle p = NewProgressBar();
     ASSERT_NE(p, 0u);
     AddProgressArea(p, 100);
@@ -28,8 +27,10 @@ TEST(Progress, ShowsWeightedProgressWithoutActivation) {
     ProgressAreaDone(p);
     ProgressWindow(p, &fraction);
     EXPECT_DOUBLE_EQ(fraction, 0.4);
+    // Never activated (other tests' windows may come and go on the display).
     EXPECT_NE(GetForegroundWindow(), window);
-    EXPECT_EQ(GetForegroundWindow(), before);
+    EXPECT_NE(GetActiveWindow(), window);
+    EXPECT_TRUE(GetWindowLongA(window, GWL_EXSTYLE) & WS_EX_NOACTIVATE);
     char caption[64] = "";
     GetWindowTextA(window, caption, sizeof caption);
     EXPECT_STREQ(caption, "Compondo o relat\xf3rio de erros...");

@@ -1,11 +1,11 @@
 // Loaded modules: the loader's list, each module's PE headers, exports and
-// symbol resource. Memory of other modules is read only with TryRead.
+// symbol resource, read with guarded reads.
 #include "Modules.h"
 
 #include <string.h>
 #include <windows.h>
 
-#include "dadAdoVuz.h"
+#include "Guarded.h"
 
 namespace durOvivaVavez {
 
@@ -29,9 +29,10 @@ HANDLE PrivateHeap() {
 void* Alloc(size_t size) { return PrivateHeap() ? HeapAlloc(PrivateHeap(), 0, size) : nullptr; }
 void Release(void* p) { if (p) HeapFree(PrivateHeap(), 0, p); }
 
-template <class T> bool Read(uint32_t address, T& value) {
-    return dadAdoVuz::TryRead(reinterpret_cast<const void*>(address), &value, sizeof value);
-}
+// Everything read here lies in module images or the loader's records: no
+// guard pages there.
+template <class T> bool Read(uint32_t address, T& value) { return GuardedRead(address, value); }
+bool ReadBytes(uint32_t address, void* out, size_t count) { return GuardedRead(address, out, count); }
 
 // A zero-terminated text, read up to the end of its page first: one guarded
 // read instead of one a byte.
@@ -40,7 +41,7 @@ bool ReadText(uint32_t address, char* buffer, unsigned size) {
     while (done + 1 < size) {
         unsigned chunk = 0x1000 - ((address + done) & 0xFFF);
         if (chunk > size - 1 - done) chunk = size - 1 - done;
-        if (!dadAdoVuz::TryRead(reinterpret_cast<const void*>(address + done), buffer + done, chunk)) break;
+        if (!ReadBytes(address + done, buffer + done, chunk)) break;
         if (memchr(buffer + done, 0, chunk)) return true;
         done += chunk;
     }
@@ -92,7 +93,7 @@ void SetName(TModuleInfo& m, uint32_t unicodeString) {
     if (!Read(unicodeString, us) || !us.Buffer) return;
     unsigned n = us.Length / 2;
     if (n > 63) n = 63;
-    if (!dadAdoVuz::TryRead(reinterpret_cast<const void*>(us.Buffer), text, n * 2)) return;
+    if (!ReadBytes(us.Buffer, text, n * 2)) return;
     for (unsigned i = 0; i < n; ++i) m.Name[i] = text[i] < 256 ? char(text[i]) : '?';
     m.Name[n] = 0;
     m.IsRtl = lstrcmpiA(m.Name, "_rtl.bpl") == 0;
@@ -121,7 +122,7 @@ bool FindCodeMapResource(const TModuleInfo& m, uint32_t& address, uint32_t& size
                 wchar_t text[16];
                 size_t want = wcslen(name);
                 if (!Read(root + e.NameOffset, length) || length != want ||
-                    !dadAdoVuz::TryRead(reinterpret_cast<const void*>(root + e.NameOffset + 2), text, length * 2) ||
+                    !ReadBytes(root + e.NameOffset + 2, text, length * 2) ||
                     memcmp(text, name, length * 2) != 0)
                     continue;
             }
@@ -148,7 +149,7 @@ void LoadSymbols(TModuleInfo& m) {
     if (!FindCodeMapResource(m, address, size)) return;
     void* resource = Alloc(size);
     if (!resource) return;
-    if (dadAdoVuz::TryRead(reinterpret_cast<const void*>(address), resource, size)) {
+    if (ReadBytes(address, resource, size)) {
         size_t length = CodeMapTableSize(resource, size);
         void* table = length ? Alloc(length + 8) : nullptr;
         if (table && DecipherCodeMap(resource, size, table) && m.Map.Open(table, length) &&
@@ -180,9 +181,9 @@ void LoadExports(TModuleInfo& m) {
     WORD* ordinals = static_cast<WORD*>(Alloc(names * 2 + 2));
     TExportEntry* entries = static_cast<TExportEntry*>(Alloc(functions * sizeof(TExportEntry) + 8));
     if (rvas && nameOf && nameRvas && ordinals && entries &&
-        dadAdoVuz::TryRead(reinterpret_cast<const void*>(m.Base + exp.AddressOfFunctions), rvas, functions * 4) &&
-        (!names || (dadAdoVuz::TryRead(reinterpret_cast<const void*>(m.Base + exp.AddressOfNames), nameRvas, names * 4) &&
-                    dadAdoVuz::TryRead(reinterpret_cast<const void*>(m.Base + exp.AddressOfNameOrdinals), ordinals, names * 2)))) {
+        ReadBytes(m.Base + exp.AddressOfFunctions, rvas, functions * 4) &&
+        (!names || (ReadBytes(m.Base + exp.AddressOfNames, nameRvas, names * 4) &&
+                    ReadBytes(m.Base + exp.AddressOfNameOrdinals, ordinals, names * 2)))) {
         for (uint32_t i = 0; i < functions; ++i) nameOf[i] = 0;
         for (uint32_t n = 0; n < names; ++n)
             if (ordinals[n] < functions && !nameOf[ordinals[n]]) nameOf[ordinals[n]] = nameRvas[n];
@@ -236,8 +237,15 @@ void RefreshModules() {
     if (Read(peb + 0x0C, ldr) && ldr && Read(ldr + 0x0C, link)) {  // PEB.Ldr, InLoadOrderModuleList
         head = ldr + 0x0C;
         for (int guard = 0; link != head && link && guard < 2048; ++guard) {
-            uint32_t base = 0, next = 0;
-            if (!Read(link + 0x18, base) || !Read(link, next)) break;  // DllBase, Flink
+            uint32_t entry[9];  // Flink, Blink, ... DllBase (+0x18), EntryPoint, SizeOfImage (+0x20)
+            if (!ReadBytes(link, entry, sizeof entry)) break;
+            uint32_t base = entry[6], next = entry[0];
+            TModuleInfo* same = ModuleAt(base);
+            if (same && same->Base == base && same->End - same->Base == entry[8]) {
+                same->Seen = true;  // known already: its headers are not read again
+                link = next;
+                continue;
+            }
             TModuleInfo fresh;
             memset(&fresh, 0, sizeof fresh);
             if (base && ReadImage(base, fresh)) {

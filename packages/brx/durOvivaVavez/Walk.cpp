@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "Guarded.h"
 #include "Modules.h"
 #include "dadAdoVuz.h"
 
@@ -26,9 +27,15 @@ struct TCandidate {
 // Private scratch for one walk: the caller holds the unit's lock.
 TCandidate candidates[MaxCandidates];
 
-template <class T> bool Read(uint32_t address, T& value) {
-    return dadAdoVuz::TryRead(reinterpret_cast<const void*>(address), &value, sizeof value);
+// Whether the stack range was found readable as a whole: then it is read
+// without asking VirtualQuery each time (no guard page can be met in it).
+bool fastStack;
+
+bool ReadStack(uint32_t address, void* out, size_t count) {
+    return fastStack ? GuardedRead(address, out, count)
+                     : dadAdoVuz::TryRead(reinterpret_cast<const void*>(address), out, count);
 }
+template <class T> bool Read(uint32_t address, T& value) { return ReadStack(address, &value, sizeof value); }
 
 bool IsCall(const dadAdoVuz::InstructionInfo& info) {
     return info.Valid && (info.Opcode == 0xE8 || (info.Opcode == 0xFF && ((info.ModRm >> 3) & 7) == 2));
@@ -101,7 +108,8 @@ void MarkChain(uint32_t fp, uint32_t lo, uint32_t hi, int count) {
 
 bool CallBefore(uint32_t address, uint32_t& callSite, uint32_t& target) {
     unsigned char b[8];
-    if (address < 8 || !dadAdoVuz::TryRead(reinterpret_cast<const void*>(address - 8), b, 8)) return false;
+    // address is in a module's code (the caller checked): image memory.
+    if (address < 8 || !GuardedRead(address - 8, b, 8)) return false;
     // Quick test of the bytes at each possible start (b[8 - length]) before decoding.
     static const int lengths[] = {5, 6, 2, 3, 4, 7};
     for (int length : lengths) {
@@ -131,6 +139,7 @@ int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uin
     if (hi - lo > MaxScan) hi = lo + MaxScan;
     uint32_t codeLo, codeHi;
     CodeBounds(codeLo, codeHi);
+    fastStack = ReadableRange(lo, hi);
 
     // 1. Scan: every value that returns into code just after a call.
     uint32_t buffer[1024];
@@ -138,7 +147,7 @@ int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uin
         uint32_t end = (page & ~0xFFFu) + 0x1000;
         if (end > hi || end < page) end = hi;
         uint32_t n = (end - page) / 4;
-        if (dadAdoVuz::TryRead(reinterpret_cast<const void*>(page), buffer, n * 4)) {
+        if (ReadStack(page, buffer, n * 4)) {
             for (uint32_t i = 0; i < n && count < MaxCandidates; ++i) {
                 uint32_t v = buffer[i], site, target;
                 if (v < codeLo || v >= codeHi || !IsCodeAddress(v, nullptr) || !CallBefore(v, site, target)) continue;
@@ -182,7 +191,7 @@ int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uin
         // A frame with a frame pointer saved below its return address
         // continues the chain from there.
         uint32_t saved;
-        if (Read(c.Slot - 4, saved) && saved > c.Slot && saved < hi) MarkChain(saved, lo, hi, count);
+        if (c.Slot >= lo + 4 && Read(c.Slot - 4, saved) && saved > c.Slot && saved < hi) MarkChain(saved, lo, hi, count);
     };
     for (int i = first; i < count && found < max; ++i) {
         const TCandidate& c = candidates[i];
