@@ -1,0 +1,250 @@
+// Composition of the bug report: exception lines, thread sections, module
+// list and disassembly, around the header.
+#include "report/BugReport.h"
+
+#include <vector>
+
+#include "System.h"
+#include "core/CrashHelpers.h"
+#include "core/CrashThreads.h"
+#include "core/ThreadRegistry.h"
+#include "core/Threads.h"
+#include "report/Modules.h"
+#include "report/ReportHeader.h"
+#include "verUduzore.h"
+
+using verUduzore::IntToHexEx;
+
+const char* const ComposeErrorText = "Um erro ocorreu durante a composi\xe7\xe3o do relat\xf3rio de erros.";
+
+namespace {
+
+// One composition: its inputs and the two slots the stack tracer may write.
+struct TComposition {
+    bool Frozen;
+    System::TObject* ExceptObject;
+    DWORD ThreadId;
+    DWORD ExceptEsp, ExceptEbp;
+    bool ShowProgress;
+    void* ExceptAddr;    // the exception-address slot
+    void* DisAsmStart;   // where the disassembly starts, 0 = at the exception address
+    durOvivaVavez::TProgressHandle Progress;
+};
+
+std::string Hex(uint32_t value) { return IntToHexEx(value, 1, '0'); }
+
+// ---- Thread names -----------------------------------------------------------
+
+struct TRegistryFacts {
+    bool Found = false;
+    std::string Name, CreatorText;
+    uint32_t CreatorAddr = 0, CreatorTid = 0;
+};
+
+// Reads the thread's entry; called with the list lock held. Entries are read
+// under a guard: a damaged list gives what was read before the fault.
+void ReadRegistryEntry(DWORD threadId, TRegistryFacts& facts) {
+    for (TThreadRegistryEntry* e = ThreadRegistry->Head; e; e = e->Next) {
+        if (e->ThreadId != threadId) continue;
+        facts.Found = true;
+        if (e->Name) facts.Name = e->Name;
+        if (EntrySize(e) > 12) {
+            System::TryExcept(
+                [&] {
+                    facts.CreatorAddr = e->CreatorAddr;
+                    facts.CreatorTid = e->CreatorTid;
+                    if (e->CreatorText) facts.CreatorText = e->CreatorText;
+                },
+                [](System::TObject*) {});
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+std::string GetThreadName(DWORD threadId, bool forced, uint32_t* creationAddr, uint32_t* creatorTid) {
+    if (creationAddr) *creationAddr = 0;
+    if (creatorTid) *creatorTid = 0;
+    std::string fallback = "thread " + Hex(threadId);
+    TThreadRegistryHeader* registry = ThreadRegistry;
+    if (!registry) return fallback;
+    // The only lock of the composer. Its owners hold it briefly and never
+    // while suspended (freezing takes it before suspending a thread), so a
+    // short wait is enough; past 50 ms the names do without it.
+    DWORD wait = WaitForSingleObject(registry->ListMutex, 50);
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return fallback;
+    TRegistryFacts facts;
+    System::TryExcept([&] { ReadRegistryEntry(threadId, facts); }, [](System::TObject*) {});
+    ReleaseMutex(registry->ListMutex);
+
+    if (creationAddr) *creationAddr = facts.CreatorAddr;
+    if (creatorTid) *creatorTid = facts.CreatorTid;
+    if (!forced && facts.Name == "-") return "";
+    if (!facts.Name.empty() && facts.Name != "-") return facts.Name + " (" + Hex(threadId) + ")";
+    if (!facts.CreatorText.empty()) fallback += " (" + facts.CreatorText + ")";
+    return fallback;
+}
+
+bool GetThreadStackInfo(DWORD threadId, TThreadStackInfo& info) {
+    HANDLE thread = OpenThreadById(threadId, THREAD_GET_CONTEXT);
+    if (!thread) return false;
+    CONTEXT context;
+    memset(&context, 0, sizeof context);
+    context.ContextFlags = 0x10007;  // CONTEXT_FULL: control, integer and segment registers
+    bool ok = GetThreadContext(thread, &context) != 0;
+    CloseHandle(thread);
+    if (!ok) return false;
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery((void*)(uintptr_t)context.Esp, &mbi, sizeof mbi) != sizeof mbi) return false;
+    info.StackPointer = context.Esp;
+    info.StackTop = (uint32_t)((uintptr_t)mbi.BaseAddress + mbi.RegionSize);
+    info.InstructionPointer = context.Eip;
+    info.FramePointer = context.Ebp;
+    return true;
+}
+
+namespace {
+
+// ---- Sections ---------------------------------------------------------------
+
+std::string GetThreadSection(TComposition& c, DWORD threadId, bool failing, bool external, bool slots,
+                             uint32_t currentAddress, bool forced) {
+    uint32_t creationAddr = 0, creatorTid = 0;
+    std::string name = GetThreadName(threadId, forced, &creationAddr, &creatorTid);
+    if (name.empty()) return "";
+    std::string heading = "\r\n\r\n" + name + ":\r\n";
+    std::string body = failing ? "- ??? (" + Hex(currentAddress) + ")" : "- ???";
+    TThreadStackInfo stack;
+    if (!GetThreadStackInfo(threadId, stack)) return heading + body;
+    if (!failing) {
+        currentAddress = stack.InstructionPointer;
+    } else {
+        if (c.ExceptEsp) stack.StackPointer = c.ExceptEsp;
+        if (c.ExceptEbp) stack.FramePointer = c.ExceptEbp;
+    }
+    const TCrashReportSettings& s = CrashReportSettings;
+    body = durOvivaVavez::StackTrace(s.stackOptionA, s.stackOptionB, s.stackOptionC, (const void*)(uintptr_t)currentAddress,
+                                     failing, external, stack.StackPointer, stack.StackTop,
+                                     (const void*)(uintptr_t)creationAddr, slots ? &c.ExceptAddr : nullptr,
+                                     slots ? &c.DisAsmStart : nullptr, c.Progress, stack.FramePointer);
+    if (creationAddr != 0) {
+        // The tracer gives the creation address as the last line; the creator
+        // line goes just before it.
+        int cr = verUduzore::PosChars(verUduzore::TCharSet("\r"), body, (int)body.size(), 1);
+        if (cr > 0) body.insert((size_t)cr - 1, "\r\n>> criado por " + GetThreadName(creatorTid, true) + " em:");
+    }
+    return heading + body;
+}
+
+void AddProgressFor(const TComposition& c, DWORD threadId) {
+    TThreadStackInfo stack;
+    if (GetThreadStackInfo(threadId, stack))
+        durOvivaVavez::AddProgressArea(c.Progress, (uint64_t)(uint32_t)((stack.StackTop - stack.StackPointer) * 100u));
+}
+
+void ComposeThreads(TComposition& c, std::string& text) {
+    const TCrashReportSettings& s = CrashReportSettings;
+    DWORD mainThread = System_MainThreadID;
+    std::vector<DWORD> threads;
+    if (s.reportAllThreads) {
+        threads = EnumThreads();
+        for (DWORD id : threads) AddProgressFor(c, id);
+    } else {
+        AddProgressFor(c, c.ThreadId);
+        if (c.ThreadId != mainThread) AddProgressFor(c, mainThread);
+    }
+    c.DisAsmStart = nullptr;
+
+    if (!c.Frozen) {
+        std::string className = GetExceptClass(c.ExceptObject);
+        text += "classe do erro    : " + className;
+        std::string message = GetExceptMessage(c.ExceptObject);
+        if (message != className) {
+            while (!message.empty() && (message.back() == '.' || message.back() == '!')) message.pop_back();
+            text += "\r\nmensagem de erro  : " + message + ".";
+        }
+        text += GetThreadSection(c, c.ThreadId, true, InheritsFromName(c.ExceptObject, "EExternal"), true,
+                                 (uint32_t)(uintptr_t)c.ExceptAddr, true);
+        durOvivaVavez::ProgressAreaDone(c.Progress);
+    } else {
+        text += "mensagem de erro  : " + s.frozenMessage.Text();
+    }
+
+    if (c.Frozen) {
+        text += GetThreadSection(c, mainThread, false, false, true, 0, false);
+        durOvivaVavez::ProgressAreaDone(c.Progress);
+    } else if (c.ThreadId != mainThread) {
+        text += GetThreadSection(c, mainThread, false, false, false, 0, false);
+        durOvivaVavez::ProgressAreaDone(c.Progress);
+    }
+
+    if (!s.reportAllThreads) return;
+    for (DWORD id : threads) {
+        if ((!c.Frozen && id == c.ThreadId) || id == mainThread) continue;
+        if (id != FreezeWatchThread && id != HandlingThreadId) text += GetThreadSection(c, id, false, false, false, 0, false);
+        durOvivaVavez::ProgressAreaDone(c.Progress);
+    }
+}
+
+// The exception lines (or the hang message) and the thread sections, appended
+// to text as they are made, so that a failure keeps what was done.
+void GetExceptionSection(TComposition& c, std::string& text) {
+    c.Progress = c.ShowProgress ? durOvivaVavez::NewProgressBar() : 0;
+    System::TryFinally([&] { ComposeThreads(c, text); }, [&] { durOvivaVavez::CloseProgressBar(c.Progress); });
+}
+
+std::string GetDisassembly(const TComposition& c) {
+    const void* start = c.DisAsmStart ? c.DisAsmStart : c.ExceptAddr;
+    std::string text;
+    DisAsmHook()(start, text, c.ExceptAddr, CrashReportSettings.disassemblyCount, CrashReportSettings.disassemblyOption);
+    return text.empty() ? "" : "\r\n\r\ndesassemblando:\r\n" + text;
+}
+
+void ComposeGuarded(TComposition& c, std::string& section, bool& placed, std::string& report) {
+    System::TRaiseFrame* current = System_RaiseList();
+    if (!c.ExceptObject && current) c.ExceptObject = current->ExceptObject;
+    if (!c.ExceptAddr && current) c.ExceptAddr = current->ExceptAddr;
+    GetExceptionSection(c, section);
+    report = GetBugReportHeader();
+    report += section;
+    placed = true;
+    if (CrashReportSettings.reportModules) report += "\r\n\r\n" + GetModuleList();
+    if (DisAsmHook()) report += GetDisassembly(c);
+}
+
+void PutHeaderFirst(const std::string& section, std::string& report) {
+    report = GetBugReportHeader();
+    report += section;
+}
+
+}  // namespace
+
+void ComposeBugReport(bool frozen, System::TObject* exceptObject, void* exceptAddr, DWORD threadId, DWORD exceptEsp,
+                      DWORD exceptEbp, bool showProgress, std::string& report) {
+    report.clear();
+    TComposition c{frozen, exceptObject, threadId, exceptEsp, exceptEbp, showProgress, exceptAddr, nullptr, 0};
+    std::string section;
+    bool placed = false;
+    System::TryExcept([&] { ComposeGuarded(c, section, placed, report); },
+                      [&](System::TObject*) {
+                          System::TRaiseFrame* failure = System_RaiseList();
+                          void* failureAddr = failure ? failure->ExceptAddr : nullptr;
+                          System::TryExcept(
+                              [&] {
+                                  // A failure in the thread sections would
+                                  // otherwise lose the header: try it again.
+                                  if (!placed) {
+                                      std::string partial;
+                                      partial.swap(report);
+                                      if (System::TryExcept([&] { PutHeaderFirst(section, report); },
+                                                            [](System::TObject*) {}))
+                                          report = partial + section;
+                                  }
+                                  report += "\r\n\r\n";
+                                  report += ComposeErrorText;
+                                  if (failure) report += " " + Hex((uint32_t)(uintptr_t)failureAddr);
+                              },
+                              [](System::TObject*) {});
+                      });
+}

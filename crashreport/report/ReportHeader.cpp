@@ -1,0 +1,222 @@
+// The bug report's header lines.
+#include "report/ReportHeader.h"
+
+#include <windows.h>
+#include <string.h>
+
+#include "System.h"
+#include "core/CrashHelpers.h"
+#include "report/FileNames.h"
+#include "settings/CrashReportSettings.h"
+#include "verUduzore.h"
+#include "vuzAzore.h"
+
+using verUduzore::IntToHexEx;
+using verUduzore::IntToStrEx;
+
+namespace {
+
+// Labels: the compiler checks that each is 20 characters.
+template <size_t N>
+constexpr const char* Label(const char (&text)[N]) {
+    static_assert(N == 21, "a header label is 20 characters");
+    return text;
+}
+
+std::string TimeText(const SYSTEMTIME& t) {
+    return IntToStrEx((int32_t)t.wYear, 4, '0') + "-" + IntToStrEx((int32_t)t.wMonth, 2, '0') + "-" +
+           IntToStrEx((int32_t)t.wDay, 2, '0') + " " + IntToStrEx((int32_t)t.wHour, 2, '0') + ":" +
+           IntToStrEx((int32_t)t.wMinute, 2, '0');
+}
+
+std::string CountText(int64_t count, const char* unit) {
+    if (count == 0) return "";
+    if (count == 1) return std::string("1 ") + unit + " ";
+    return IntToStrEx(count, 1, '0') + " " + unit + "s ";
+}
+
+typedef BOOL(WINAPI* TGetDiskFreeSpaceEx)(const char*, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
+
+TGetDiskFreeSpaceEx LookUpGetDiskFreeSpaceEx() {
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    return kernel ? (TGetDiskFreeSpaceEx)(void*)GetProcAddress(kernel, "GetDiskFreeSpaceExA") : nullptr;
+}
+
+std::string DiskFreeText(char drive, TGetDiskFreeSpaceEx getDiskFreeSpaceEx) {
+    if (drive == '\\') return "";
+    char root[4] = {drive, ':', '\\', 0};
+    uint64_t freeBytes = 0;
+    if (getDiskFreeSpaceEx) {
+        ULARGE_INTEGER available, total, totalFree;
+        // The drive's free space as a whole, not what quotas leave this user.
+        if (getDiskFreeSpaceEx(root, &available, &total, &totalFree)) freeBytes = totalFree.QuadPart;
+    } else {
+        DWORD sectorsPerCluster, bytesPerSector, freeClusters, clusters;
+        if (GetDiskFreeSpaceA(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters))
+            freeBytes = (uint64_t)sectorsPerCluster * bytesPerSector * freeClusters;
+    }
+    return std::string("(") + verUduzore::UpChar(drive) + ":) " + verUduzore::SizeToStr(freeBytes);
+}
+
+// True when the command line names at least one parameter after the program.
+bool HasParameters(const char* commandLine) {
+    const char* p = commandLine;
+    while (*p == ' ' || *p == '\t') ++p;
+    bool quoted = false;
+    for (; *p; ++p) {
+        if (*p == '"') quoted = !quoted;
+        else if (!quoted && (*p == ' ' || *p == '\t')) break;
+    }
+    while (*p == ' ' || *p == '\t') ++p;
+    return *p != 0;
+}
+
+// The module this code is linked into: the executable, or a library that
+// carries a crash reporter of its own.
+HMODULE ReporterModule() {
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery((void*)&ReporterModule, &mbi, sizeof mbi) != sizeof mbi) return nullptr;
+    return (HMODULE)mbi.AllocationBase;
+}
+
+}  // namespace
+
+std::string DurationToStr(int64_t seconds) {
+    int64_t days = seconds / 86400;
+    int64_t hours = (seconds / 3600) % 24;
+    if (days != 0) return CountText(days, "dia") + CountText(hours, "hora");
+    if (hours != 0) return CountText(hours, "hora") + CountText((seconds / 60) % 60, "minuto");
+    return CountText((seconds / 60) % 60, "minuto") + CountText(seconds % 60, "segundo");
+}
+
+std::string GetSystemUpTime() {
+    LARGE_INTEGER counter, frequency;
+    if (!QueryPerformanceCounter(&counter)) counter.QuadPart = 0;
+    if (!QueryPerformanceFrequency(&frequency)) frequency.QuadPart = 0;
+    if (counter.QuadPart == 0 || frequency.QuadPart == 0) return "";
+    return DurationToStr(counter.QuadPart / frequency.QuadPart);
+}
+
+std::string GetProgramUpTime() {
+    FILETIME now, installed;
+    GetSystemTimeAsFileTime(&now);
+    // An unwritten InstallTime (all zero) is no valid date and converts to nothing.
+    if (!SystemTimeToFileTime(&InstallTime, &installed)) return "";
+    int64_t difference = (int64_t)(((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime) -
+                         (int64_t)(((uint64_t)installed.dwHighDateTime << 32) | installed.dwLowDateTime);
+    std::string text = DurationToStr(difference / 10000000);
+    if (text.empty()) text = IntToStrEx(difference / 10000, 1, '0') + " milisegundos";
+    return text;
+}
+
+std::string GetMemoryText() {
+    MEMORYSTATUS status;
+    memset(&status, 0, sizeof status);
+    status.dwLength = 32;
+    GlobalMemoryStatus(&status);
+    uint32_t freeMb = (uint32_t)((status.dwAvailPhys + 524288u) >> 20);
+    uint32_t totalMb = (uint32_t)((status.dwTotalPhys + 524288u) >> 20);
+    return IntToStrEx(freeMb, 1, '0') + "/" + IntToStrEx(totalMb, 1, '0') + " MB (livre/total)\r\n";
+}
+
+std::string GetDiskFreeText(char drive) { return DiskFreeText(drive, LookUpGetDiskFreeSpaceEx()); }
+
+namespace {
+typedef BOOL(WINAPI* TWTSQuerySessionInformation)(HANDLE, DWORD, int, char**, DWORD*);
+typedef void(WINAPI* TWTSFreeMemory)(void*);
+
+void QueryWtsClientName(std::string& name) {
+    if ((GetVersion() & 0x80000000u) != 0 || GetSystemMetrics(0x1000 /* SM_REMOTESESSION */) == 0) return;
+    // Loaded for good: the report may be composed again, and freeing a library
+    // while other threads are frozen could wait on the loader lock.
+    HMODULE wts = LoadLibraryA("wtsapi32.dll");
+    if (!wts) return;
+    auto query = (TWTSQuerySessionInformation)(void*)GetProcAddress(wts, "WTSQuerySessionInformationA");
+    auto freeMemory = (TWTSFreeMemory)(void*)GetProcAddress(wts, "WTSFreeMemory");
+    if (!query || !freeMemory) return;
+    char* buffer = nullptr;
+    DWORD bytes = 0;
+    if (query(nullptr, (DWORD)-1, 10 /* WTSClientName */, &buffer, &bytes) && buffer) {
+        if (bytes > 1) name.assign(buffer, bytes - 1);
+        freeMemory(buffer);
+    }
+}
+}  // namespace
+
+std::string GetWtsClientName() {
+    std::string name;
+    if (System::TryExcept([&] { QueryWtsClientName(name); }, [](System::TObject*) {})) name.clear();
+    return name;
+}
+
+std::string GetBugReportHeader() {
+    // One buffer for the system's texts, cleared before each query so that a
+    // failed one yields an empty text and not the previous answer.
+    char buffer[261];
+    std::string h;
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    h += Label("data/hora         : ") + TimeText(now) + "\r\n";
+    h += Label("computador        : ") + GetComputerNameStr() + "\r\n";
+    std::string wts = GetWtsClientName();
+    if (!wts.empty()) h += Label("cliente wts       : ") + wts + "\r\n";
+    memset(buffer, 0, sizeof buffer);
+    DWORD size = 260;
+    if (!GetUserNameA(buffer, &size)) buffer[0] = 0;
+    h += Label("usu\xe1rio           : ") + std::string(buffer) + "\r\n";
+    const vuzAzore::TOsInfo& os = vuzAzore::OS();
+    h += Label("sist. operacional : ") + os.Description + " build " + IntToStrEx(os.BuildNumber, 1, '0') + "\r\n";
+    memset(buffer, 0, sizeof buffer);
+    if (GetLocaleInfoA(LOCALE_SYSTEM_DEFAULT, LOCALE_SENGLANGUAGE, buffer, 260) > 0)
+        h += Label("idioma do sistema : ") + std::string(buffer) + "\r\n";
+    std::string systemTime = GetSystemUpTime();
+    if (!systemTime.empty()) h += Label("tempo do sistema  : ") + systemTime + "\r\n";
+    std::string programTime = GetProgramUpTime();
+    if (!programTime.empty()) h += Label("tempo do programa : ") + programTime + "\r\n";
+    h += Label("mem\xf3ria f\xedsica    : ") + GetMemoryText();
+    if (os.HasFreeSystemResources)
+        h += Label("recursos do sist. : ") + IntToStrEx((int32_t)vuzAzore::GetFreeSystemResources(1), 2, '0') + "/" +
+             IntToStrEx((int32_t)vuzAzore::GetFreeSystemResources(2), 2, '0') + " (gdi/user)\r\n";
+
+    TGetDiskFreeSpaceEx getDiskFreeSpaceEx = LookUpGetDiskFreeSpaceEx();
+    memset(buffer, 0, sizeof buffer);
+    if (!GetWindowsDirectoryA(buffer, 260)) buffer[0] = 0;
+    char windowsDrive = buffer[0];
+    std::string exeName = GetModuleFileNameStr(nullptr);
+    h += Label("espa\xe7o livre HD   : ") + DiskFreeText(windowsDrive, getDiskFreeSpaceEx);
+    char exeDrive = exeName.empty() ? 0 : exeName[0];
+    if (verUduzore::UpChar(exeDrive) != verUduzore::UpChar(windowsDrive))
+        h += " " + DiskFreeText(exeDrive, getDiskFreeSpaceEx);
+    h += "\r\n";
+    h += Label("id dp processo    : ") + IntToHexEx(GetCurrentProcessId(), 1, '0') + "\r\n";
+    const char* commandLine = GetCommandLineA();
+    if (CrashReportSettings.reportCommandLine && commandLine && HasParameters(commandLine))
+        h += Label("linha de comando  : ") + std::string(commandLine) + "\r\n";
+    h += Label("execut\xe1vel        : ") + ExtractFileNameStr(exeName) + "\r\n";
+
+    std::string moduleName = GetModuleFileNameStr(ReporterModule());
+    bool moduleIsExe = verUduzore::IsTextEqual(moduleName, exeName);
+    if (!moduleIsExe) h += Label("m\xf3" "dulo atual      : ") + moduleName + "\r\n";
+    WIN32_FIND_DATAA found;
+    HANDLE find = moduleName.empty() ? INVALID_HANDLE_VALUE : FindFirstFileA(moduleName.c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        FindClose(find);
+        FILETIME local;
+        SYSTEMTIME written;
+        memset(&written, 0, sizeof written);
+        if (FileTimeToLocalFileTime(&found.ftLastWriteTime, &local)) FileTimeToSystemTime(&local, &written);
+        h += (moduleIsExe ? Label("data/hora exec.   : ") : Label("data/hora m\xf3" "dulo  : ")) + TimeText(written) +
+             "\r\n";
+        // versionVariable holds the address of the program's text pointer.
+        const char* const* versionText = (const char* const*)(uintptr_t)CrashReportSettings.versionVariable;
+        if (versionText && *versionText) {
+            h += Label("version           : ") + std::string(*versionText) + "\r\n";
+        } else {
+            uint64_t version = vuzAzore::GetFileVersion(moduleName);
+            if (version != 0) h += Label("vers\xe3o            : ") + vuzAzore::FileVersionToStr(version) + "\r\n";
+        }
+    }
+    h += Label("vers\xe3o rezEzudar  : ");
+    h += "2.7b\r\n";
+    return h;
+}
