@@ -14,6 +14,7 @@
 //   send    H MSG WPARAM LPARAM                          SendMessage, prints the result
 //   post    H MSG WPARAM LPARAM                          PostMessage
 //   close   H                                            WM_CLOSE
+//   activate H                                           make H the foreground (active) window
 //   settext H TEXT                                       WM_SETTEXT
 //   menu    H ID                                         WM_COMMAND for menu item ID
 // Exit code: 0 done, 1 not found or timed out, 2 bad usage.
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "click") { PostMessageA(h, BM_CLICK, 0, 0); return 0; }
     if (cmd == "close") { PostMessageA(h, WM_CLOSE, 0, 0); return 0; }
+    if (cmd == "activate") return SetForegroundWindow(h) ? 0 : 1;
     if (cmd == "keys") {
         for (size_t i = 1; i < rest.size(); ++i) {
             WPARAM vk = strtoul(rest[i], nullptr, 0);

@@ -114,7 +114,9 @@ class Auto:
 
     def call(self, *args, timeout=30):
         p = run(self.exe, *[str(a) for a in args], timeout=timeout)
-        rows = [json.loads(line) for line in p.stdout.splitlines() if line.startswith("{")]
+        # orqauto writes UTF-8 (window texts are code page 1252 in the program).
+        rows = [json.loads(line.encode("latin-1").decode("utf-8")) for line in p.stdout.splitlines()
+                if line.startswith("{")]
         return p.returncode, rows
 
     def find(self, cls=None, text=None, parent=None, pid=None):
@@ -145,6 +147,9 @@ class Auto:
 
     def close(self, hwnd):
         return self.call("close", hwnd)[0] == 0
+
+    def activate(self, hwnd):
+        return self.call("activate", hwnd)[0] == 0
 
     def keys(self, hwnd, *vks):
         return self.call("keys", hwnd, *vks)[0] == 0

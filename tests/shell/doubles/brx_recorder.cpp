@@ -1,0 +1,51 @@
+// A recording double of _brx.bpl for end-to-end tests of the shell. It
+// stands beside a test copy of Orq.exe in place of the real package, which
+// lies there renamed _brxreal.dll; every export but two is forwarded to it
+// (see make_forwarding_def.py). The two it implements note one line each in
+// the file that ORQ_DOUBLE_LOG names, then do the real package's work:
+//   LoadBPL <name> title=<Application.Title> help=<Application.HelpFile>
+//   final title=<Application.Title> help=<Application.HelpFile>   (Dranvel's finalisation)
+#include <windows.h>
+#include <string>
+#include "Dranvel.h"
+#include "Forms.h"
+
+namespace {
+const char realName[] = "_brxreal.dll";
+
+void Note(const std::string& line) {
+    char path[MAX_PATH];
+    DWORD n = GetEnvironmentVariableA("ORQ_DOUBLE_LOG", path, sizeof path);
+    if (n == 0 || n >= sizeof path) return;
+    HANDLE f = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return;
+    std::string text = line + "\r\n";
+    DWORD written;
+    WriteFile(f, text.data(), (DWORD)text.size(), &written, nullptr);
+    CloseHandle(f);
+}
+
+std::string Application() {
+    Forms::TApplication* app = Forms_Application;
+    if (!app) return "title=<none> help=<none>";
+    return "title=" + app->Title + " help=" + app->HelpFile;
+}
+
+template <class F> F Real(const char* name) {
+    HMODULE real = GetModuleHandleA(realName);
+    return real ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(real, name))) : nullptr;
+}
+}  // namespace
+
+extern "C" {
+void Dranvel_LoadBPL(const std::string& name) {
+    Note("LoadBPL " + name + " " + Application());
+    if (auto real = Real<void (*)(const std::string&)>("Dranvel_LoadBPL")) real(name);
+}
+
+void Dranvel_Finalization() {
+    Note("final " + Application());
+    if (auto real = Real<void (*)()>("Dranvel_Finalization")) real();
+}
+}

@@ -1,0 +1,97 @@
+"""Shared pieces of the shell's end-to-end tests: test copies of the deploy
+folder (with the recording double of _brx.bpl when asked), starting Orq.exe
+in one and finding its windows."""
+import os
+import shutil
+import time
+import unittest
+
+from orqtest import SOURCE_DIR, Auto, DeployCopy, Program, test_bin
+
+BUILD = os.path.join(SOURCE_DIR, os.environ.get("ORQ_BUILD", "build"))
+SCREENS = os.path.join(BUILD, "screens")
+TITLE = "Orquelia"
+HELP = "OrqHelp.hlp"
+
+
+def winpath(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class ShellCopy(DeployCopy):
+    """A test copy of the deploy folder. With record=True the real _brx.bpl
+    lies there as _brxreal.dll and the recording double takes its name."""
+
+    def __init__(self, record=False):
+        super().__init__()
+        self.log = self.path("brx.log")
+        if record:
+            os.replace(self.path("_brx.bpl"), self.path("_brxreal.dll"))
+            shutil.copy2(test_bin("doubles/brx/_brx.bpl"), self.path("_brx.bpl"))
+
+    def start(self):
+        return Program(self.path("Orq.exe"), deploy_dir=self.dir, env={"ORQ_DOUBLE_LOG": winpath(self.log)},
+                       timeout=120)
+
+    def notes(self):
+        """The double's notes so far, one string per line."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, encoding="latin-1") as f:
+            return [l for l in f.read().splitlines() if l]
+
+    def loads(self):
+        return [n for n in self.notes() if n.startswith("LoadBPL ")]
+
+    def wait_notes(self, predicate, timeout=20):
+        """The notes once predicate(notes) holds; the last notes seen otherwise."""
+        end = time.monotonic() + timeout
+        while True:
+            notes = self.notes()
+            if predicate(notes) or time.monotonic() > end:
+                return notes
+            time.sleep(0.1)
+
+
+class ShellTest(unittest.TestCase):
+    """Starts Orq.exe in a fresh test copy; everything is cleaned up afterwards."""
+
+    record = True
+
+    def setUp(self):
+        self.auto = Auto()
+        self.copy = ShellCopy(record=self.record)
+        self.addCleanup(self.copy.__exit__)
+
+    def start(self):
+        prog = self.copy.start()
+        self.addCleanup(prog.stop)
+        return prog
+
+    def start_main_window(self):
+        prog = self.start()
+        form = self.auto.wait(cls="TfrmOrquelia", text=TITLE, timeout_ms=30000)
+        self.assertIsNotNone(form, "the main window did not appear")
+        return prog, form
+
+    def child(self, parent, text, cls=None):
+        found = [w for w in self.auto.tree(parent) if w["text"] == text and (cls is None or w["class"].lower() == cls)]
+        self.assertTrue(found, "no window %r under %s" % (text, parent))
+        return found[0]
+
+    def boxes(self, pid):
+        return self.auto.find(cls="#32770", pid=pid)
+
+    def wait_box(self, pid, title=None):
+        box = self.auto.wait(cls="#32770", text=title, pid=pid, timeout_ms=20000)
+        self.assertIsNotNone(box, "no message box titled %r" % title)
+        return box
+
+    def box_text(self, box):
+        statics = [w["text"] for w in self.auto.tree(box["hwnd"]) if w["class"].lower() == "static" and w["text"]]
+        return statics[-1] if statics else ""
+
+    def press_ok(self, box):
+        buttons = [w for w in self.auto.tree(box["hwnd"]) if w["class"].lower() == "button"]
+        self.assertTrue(buttons and self.auto.click(buttons[0]["hwnd"]))
+        self.assertTrue(self.auto.gone(box["hwnd"]))

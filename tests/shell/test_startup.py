@@ -1,0 +1,68 @@
+"""Orq.exe's start-up when the framework cannot start the module (it says
+why, sets Terminated: no window, a normal exit, title and help file never
+set) and when the module package raises while it initialises (the
+exception leaves the framework's start-up before any window exists)."""
+import os
+import shutil
+
+from orqtest import main
+from shellcase import ShellCopy, ShellTest
+
+DEFAULT_TITLE = "title=Orq help="   # the class library's defaults: the executable's name, no help file
+
+
+def remove(copy):
+    os.remove(copy.path("ORQ00110.bpl"))
+
+
+def damage(copy):
+    with open(copy.path("ORQ00110.bpl"), "wb") as f:
+        f.write(b"MZ not a package at all" * 16)
+
+
+class FrameworkStops(ShellTest):
+    CASES = [
+        # label, how the test copy is spoiled, what the message says, LoadBPL calls noted
+        ("package missing", remove, "ORQ00110.bpl n\xe3o foi encontrado", 0),
+        ("package not loadable", damage, "N\xe3o foi poss\xedvel carregar o pacote", 1),
+    ]
+
+    def test_no_window_normal_exit_title_and_help_file_untouched(self):
+        for label, spoil, message, loads in self.CASES:
+            with self.subTest(label), ShellCopy(record=True) as copy:
+                spoil(copy)
+                prog = copy.start()
+                try:
+                    box = self.auto.wait(cls="#32770", text="Nimbo3x", timeout_ms=30000)
+                    self.assertIsNotNone(box, "no message box")
+                    self.assertIn(message, self.box_text(box))
+                    self.assertIn("Orquelia", self.box_text(box))
+                    self.assertEqual(self.auto.find(cls="TfrmOrquelia", pid=box["pid"]), [])
+                    self.press_ok(box)
+                    self.assertEqual(prog.wait(30), 0)
+                finally:
+                    prog.stop()
+                notes = copy.notes()
+                self.assertEqual(len([n for n in notes if n.startswith("LoadBPL")]), loads, notes)
+                self.assertEqual(notes[-1], "final " + DEFAULT_TITLE)
+
+
+class FrameworkRaises(ShellTest):
+    def test_exception_of_the_package_initialisation_ends_the_run_before_any_window(self):
+        # The package that fails while it initialises, in the module package's place.
+        shutil.copy2(self.copy.path("ORQ00119.bpl"), self.copy.path("ORQ00110.bpl"))
+        prog = self.start()
+        box = self.auto.wait(cls="#32770", text="Erro", timeout_ms=30000)
+        self.assertIsNotNone(box, "no run-time error box")
+        self.assertRegex(self.box_text(box), r"^Runtime error 217 at [0-9A-F]{8}")
+        self.assertEqual(self.auto.find(cls="TfrmOrquelia", pid=box["pid"]), [])
+        self.assertEqual(self.auto.find(cls="#32770", text="Nimbo3x", pid=box["pid"]), [],
+                         "the framework took a fault of the package for a package it cannot load")
+        self.press_ok(box)
+        self.assertEqual(prog.wait(30), 217)
+        self.assertEqual([n for n in self.copy.notes() if n.startswith("LoadBPL")],
+                         ["LoadBPL ORQ00110 " + DEFAULT_TITLE])
+
+
+if __name__ == "__main__":
+    main()
