@@ -19,34 +19,41 @@ const char* const ComposeErrorText = "Um erro ocorreu durante a composi\xe7\xe3o
 
 namespace {
 
-// One composition: its inputs and the two slots the stack tracer may write.
-struct TComposition {
-    bool Frozen;
-    System::TObject* ExceptObject;
-    DWORD ThreadId;
-    DWORD ExceptEsp, ExceptEbp;
-    bool ShowProgress;
-    void* ExceptAddr;    // the exception-address slot
-    void* DisAsmStart;   // where the disassembly starts, 0 = at the exception address
-    durOvivaVavez::TProgressHandle Progress;
-};
 
 std::string Hex(uint32_t value) { return IntToHexEx(value, 1, '0'); }
 
 // ---- Thread names -----------------------------------------------------------
 
 struct TRegistryFacts {
-    bool Found = false;
+    DWORD ThreadId = 0;
     std::string Name, CreatorText;
     uint32_t CreatorAddr = 0, CreatorTid = 0;
 };
 
-// Reads the thread's entry; called with the list lock held. Entries are read
-// under a guard: a damaged list gives what was read before the fault.
-void ReadRegistryEntry(DWORD threadId, TRegistryFacts& facts) {
+// What the registry says about the threads, read under one holding of the
+// list lock: the report names every thread (and creators) from it, so that a
+// busy lock costs one wait of 50 ms, not one per name.
+struct TRegistrySnapshot {
+    bool Available = false;  // the registry exists and its lock was had in time
+    std::vector<TRegistryFacts> Entries;
+    const TRegistryFacts* Find(DWORD threadId) const {
+        for (const TRegistryFacts& f : Entries)
+            if (f.ThreadId == threadId) return &f;
+        return nullptr;
+    }
+};
+
+// Copies the entries (all of them, or only onlyId's when it is not 0); called
+// with the list lock held. Entries are read under a guard: a damaged list
+// gives what was read before the fault.
+void CopyRegistryEntries(DWORD onlyId, TRegistrySnapshot& snapshot) {
     for (TThreadRegistryEntry* e = ThreadRegistry->Head; e; e = e->Next) {
-        if (e->ThreadId != threadId) continue;
-        facts.Found = true;
+        if (onlyId && e->ThreadId != onlyId) continue;
+        // A thread has one entry; the first one found counts.
+        if (snapshot.Find(e->ThreadId)) continue;
+        snapshot.Entries.emplace_back();
+        TRegistryFacts& facts = snapshot.Entries.back();
+        facts.ThreadId = e->ThreadId;
         if (e->Name) facts.Name = e->Name;
         if (EntrySize(e) > 12) {
             System::TryExcept(
@@ -57,33 +64,44 @@ void ReadRegistryEntry(DWORD threadId, TRegistryFacts& facts) {
                 },
                 [](System::TObject*) {});
         }
-        return;
+        if (onlyId) return;
     }
+}
+
+void ReadRegistry(DWORD onlyId, TRegistrySnapshot& snapshot) {
+    TThreadRegistryHeader* registry = ThreadRegistry;
+    if (!registry) return;
+    // The only lock of the composer. Its owners hold it briefly and never
+    // while suspended (freezing takes it before suspending a thread), so a
+    // short wait is enough; past 50 ms the names do without it.
+    DWORD wait = WaitForSingleObject(registry->ListMutex, 50);
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return;
+    snapshot.Available = true;
+    System::TryExcept([&] { CopyRegistryEntries(onlyId, snapshot); }, [](System::TObject*) {});
+    ReleaseMutex(registry->ListMutex);
+}
+
+std::string NameFromSnapshot(const TRegistrySnapshot& snapshot, DWORD threadId, bool forced, uint32_t* creationAddr,
+                             uint32_t* creatorTid) {
+    if (creationAddr) *creationAddr = 0;
+    if (creatorTid) *creatorTid = 0;
+    std::string fallback = "thread " + Hex(threadId);
+    const TRegistryFacts* facts = snapshot.Available ? snapshot.Find(threadId) : nullptr;
+    if (!facts) return fallback;
+    if (creationAddr) *creationAddr = facts->CreatorAddr;
+    if (creatorTid) *creatorTid = facts->CreatorTid;
+    if (!forced && facts->Name == "-") return "";
+    if (!facts->Name.empty() && facts->Name != "-") return facts->Name + " (" + Hex(threadId) + ")";
+    if (!facts->CreatorText.empty()) fallback += " (" + facts->CreatorText + ")";
+    return fallback;
 }
 
 }  // namespace
 
 std::string GetThreadName(DWORD threadId, bool forced, uint32_t* creationAddr, uint32_t* creatorTid) {
-    if (creationAddr) *creationAddr = 0;
-    if (creatorTid) *creatorTid = 0;
-    std::string fallback = "thread " + Hex(threadId);
-    TThreadRegistryHeader* registry = ThreadRegistry;
-    if (!registry) return fallback;
-    // The only lock of the composer. Its owners hold it briefly and never
-    // while suspended (freezing takes it before suspending a thread), so a
-    // short wait is enough; past 50 ms the names do without it.
-    DWORD wait = WaitForSingleObject(registry->ListMutex, 50);
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return fallback;
-    TRegistryFacts facts;
-    System::TryExcept([&] { ReadRegistryEntry(threadId, facts); }, [](System::TObject*) {});
-    ReleaseMutex(registry->ListMutex);
-
-    if (creationAddr) *creationAddr = facts.CreatorAddr;
-    if (creatorTid) *creatorTid = facts.CreatorTid;
-    if (!forced && facts.Name == "-") return "";
-    if (!facts.Name.empty() && facts.Name != "-") return facts.Name + " (" + Hex(threadId) + ")";
-    if (!facts.CreatorText.empty()) fallback += " (" + facts.CreatorText + ")";
-    return fallback;
+    TRegistrySnapshot snapshot;
+    ReadRegistry(threadId, snapshot);
+    return NameFromSnapshot(snapshot, threadId, forced, creationAddr, creatorTid);
 }
 
 bool GetThreadStackInfo(DWORD threadId, TThreadStackInfo& info) {
@@ -108,10 +126,23 @@ namespace {
 
 // ---- Sections ---------------------------------------------------------------
 
+// One composition: its inputs and the two slots the stack tracer may write.
+struct TComposition {
+    bool Frozen;
+    System::TObject* ExceptObject;
+    DWORD ThreadId;
+    DWORD ExceptEsp, ExceptEbp;
+    bool ShowProgress;
+    void* ExceptAddr;    // the exception-address slot
+    void* DisAsmStart;   // where the disassembly starts, 0 = at the exception address
+    durOvivaVavez::TProgressHandle Progress;
+    TRegistrySnapshot Registry;
+};
+
 std::string GetThreadSection(TComposition& c, DWORD threadId, bool failing, bool external, bool slots,
                              uint32_t currentAddress, bool forced) {
     uint32_t creationAddr = 0, creatorTid = 0;
-    std::string name = GetThreadName(threadId, forced, &creationAddr, &creatorTid);
+    std::string name = NameFromSnapshot(c.Registry, threadId, forced, &creationAddr, &creatorTid);
     if (name.empty()) return "";
     std::string heading = "\r\n\r\n" + name + ":\r\n";
     std::string body = failing ? "- ??? (" + Hex(currentAddress) + ")" : "- ???";
@@ -132,12 +163,17 @@ std::string GetThreadSection(TComposition& c, DWORD threadId, bool failing, bool
         // The tracer gives the creation address as the last line; the creator
         // line goes just before it.
         int cr = verUduzore::PosChars(verUduzore::TCharSet("\r"), body, (int)body.size(), 1);
-        if (cr > 0) body.insert((size_t)cr - 1, "\r\n>> criado por " + GetThreadName(creatorTid, true) + " em:");
+        if (cr > 0)
+            body.insert((size_t)cr - 1,
+                        "\r\n>> criado por " + NameFromSnapshot(c.Registry, creatorTid, true, nullptr, nullptr) + " em:");
     }
     return heading + body;
 }
 
 void AddProgressFor(const TComposition& c, DWORD threadId) {
+    // Without an indicator there is nothing to weigh, and reading a running
+    // thread's context is not free.
+    if (!c.Progress) return;
     TThreadStackInfo stack;
     if (GetThreadStackInfo(threadId, stack))
         durOvivaVavez::AddProgressArea(c.Progress, (uint64_t)(uint32_t)((stack.StackTop - stack.StackPointer) * 100u));
@@ -155,6 +191,7 @@ void ComposeThreads(TComposition& c, std::string& text) {
         if (c.ThreadId != mainThread) AddProgressFor(c, mainThread);
     }
     c.DisAsmStart = nullptr;
+    ReadRegistry(0, c.Registry);
 
     if (!c.Frozen) {
         std::string className = GetExceptClass(c.ExceptObject);
@@ -223,7 +260,7 @@ void PutHeaderFirst(const std::string& section, std::string& report) {
 void ComposeBugReport(bool frozen, System::TObject* exceptObject, void* exceptAddr, DWORD threadId, DWORD exceptEsp,
                       DWORD exceptEbp, bool showProgress, std::string& report) {
     report.clear();
-    TComposition c{frozen, exceptObject, threadId, exceptEsp, exceptEbp, showProgress, exceptAddr, nullptr, 0};
+    TComposition c{frozen, exceptObject, threadId, exceptEsp, exceptEbp, showProgress, exceptAddr, nullptr, 0, {}};
     std::string section;
     bool placed = false;
     System::TryExcept([&] { ComposeGuarded(c, section, placed, report); },
