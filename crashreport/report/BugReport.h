@@ -37,7 +37,7 @@ inline TDisAsmHook& DisAsmHook() { return *reinterpret_cast<TDisAsmHook*>(&Crash
 // composi\xe7\xe3o do relat\xf3rio de erros." (and the address of the failure
 // when known), keeping what was composed before it; a failure before the
 // header was placed still gets the header (when it can be made) in front.
-// Takes no lock but the thread registry's, for at most 50 ms per name.
+// Takes no lock but the thread registry's, once per report for at most 50 ms.
 void ComposeBugReport(bool frozen, System::TObject* exceptObject, void* exceptAddr, DWORD threadId,
                       DWORD exceptEsp, DWORD exceptEbp, bool showProgress, std::string& report);
 inline std::string ComposeBugReport(bool frozen, System::TObject* exceptObject, void* exceptAddr, DWORD threadId,
