@@ -80,7 +80,8 @@ class ShellTest(unittest.TestCase):
         return found[0]
 
     def boxes(self, pid):
-        return self.auto.find(cls="#32770", pid=pid)
+        """The visible dialog windows of the process."""
+        return [w for w in self.auto.find(cls="#32770", pid=pid) if w["visible"]]
 
     def wait_box(self, pid, title=None):
         box = self.auto.wait(cls="#32770", text=title, pid=pid, timeout_ms=20000)
