@@ -26,10 +26,20 @@ struct Spinner {
         WaitForSingleObject(thread, 10000);
         CloseHandle(thread);
     }
+    // Counting on: seen within 3 s (a loaded machine may not schedule it at once).
     bool Running() {
         LONG before = count;
-        Sleep(100);
-        return count != before;
+        for (int i = 0; i < 300; ++i) {
+            Sleep(10);
+            if (count != before) return true;
+        }
+        return false;
+    }
+    // Not counting for 200 ms.
+    bool Stopped() {
+        LONG before = count;
+        Sleep(200);
+        return count == before;
     }
 };
 
@@ -78,8 +88,8 @@ TEST(LoaderLock, HeldInsideDllMainOnly) {
 TEST_F(Freezing, SuspendsOthersButNeverTheCallerAndResumesThem) {
     Spinner a, b;
     FreezeThreads(true, true);
-    EXPECT_FALSE(a.Running());
-    EXPECT_FALSE(b.Running());
+    EXPECT_TRUE(a.Stopped());
+    EXPECT_TRUE(b.Stopped());
     EXPECT_TRUE(Has(FrozenThreadIds, a.id));
     FreezeThreads(false, true);
     EXPECT_TRUE(a.Running());
@@ -98,7 +108,7 @@ TEST_F(Freezing, AThreadBornDuringHandlingIsExemptUntilItEnds) {
     PurgeExemptThreads();  // still running: stays exempt
     FreezeThreads(true, true);
     EXPECT_TRUE(born->Running());
-    EXPECT_FALSE(old.Running());
+    EXPECT_TRUE(old.Stopped());
     FreezeThreads(false, true);
 
     delete born;  // ends
@@ -109,15 +119,18 @@ TEST_F(Freezing, AThreadBornDuringHandlingIsExemptUntilItEnds) {
 TEST_F(Freezing, AListLockHeldElsewhereLeavesEveryThreadRunning) {
     Spinner a;
     struct Holder {
-        static DWORD WINAPI Hold(void*) {
+        static DWORD WINAPI Hold(void* taken) {
             WaitForSingleObject(ThreadRegistry->ListMutex, INFINITE);
+            SetEvent((HANDLE)taken);
             Sleep(3000);
             ReleaseMutex(ThreadRegistry->ListMutex);
             return 0;
         }
     };
-    HANDLE holder = CreateThread(nullptr, 0, Holder::Hold, nullptr, 0, nullptr);
-    Sleep(200);  // let it take the lock
+    HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE holder = CreateThread(nullptr, 0, Holder::Hold, taken, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(taken, 10000), WAIT_OBJECT_0);
+    CloseHandle(taken);
     FreezeThreads(true, true);
     EXPECT_TRUE(a.Running());
     FreezeThreads(false, true);
