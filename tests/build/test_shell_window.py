@@ -8,8 +8,9 @@ from orqtest import DEPLOY_DIR, Auto, Program, main
 class ShellWindow(unittest.TestCase):
     def test_window_opens_and_closing_it_ends_the_program(self):
         auto = Auto()
-        with Program(os.path.join(DEPLOY_DIR, "Orq.exe")) as prog:
-            w = auto.wait(text="Orquelia", timeout_ms=20000)
+        exe = os.path.join(DEPLOY_DIR, "Orq.exe")
+        with Program(exe) as prog:
+            w = auto.wait(text="Orquelia", timeout_ms=20000, exe=exe)
             self.assertIsNotNone(w, "no window titled Orquelia")
             self.assertTrue(w["visible"])
             self.assertEqual(w["rect"], [415, 186, 531, 341])

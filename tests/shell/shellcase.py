@@ -70,7 +70,7 @@ class ShellTest(unittest.TestCase):
 
     def start_main_window(self):
         prog = self.start()
-        form = self.auto.wait(cls="TfrmOrquelia", text=TITLE, timeout_ms=30000)
+        form = self.auto.wait(cls="TfrmOrquelia", text=TITLE, timeout_ms=30000, exe=self.copy.path("Orq.exe"))
         self.assertIsNotNone(form, "the main window did not appear")
         return prog, form
 

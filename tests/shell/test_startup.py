@@ -33,7 +33,7 @@ class FrameworkStops(ShellTest):
                 spoil(copy)
                 prog = copy.start()
                 try:
-                    box = self.auto.wait(cls="#32770", text="Nimbo3x", timeout_ms=30000)
+                    box = self.auto.wait(cls="#32770", text="Nimbo3x", timeout_ms=30000, exe=copy.path("Orq.exe"))
                     self.assertIsNotNone(box, "no message box")
                     self.assertIn(message, self.box_text(box))
                     self.assertIn("Orquelia", self.box_text(box))
@@ -52,7 +52,7 @@ class FrameworkRaises(ShellTest):
         # The package that fails while it initialises, in the module package's place.
         shutil.copy2(self.copy.path("ORQ00119.bpl"), self.copy.path("ORQ00110.bpl"))
         prog = self.start()
-        box = self.auto.wait(cls="#32770", text="Erro", timeout_ms=30000)
+        box = self.auto.wait(cls="#32770", text="Erro", timeout_ms=30000, exe=self.copy.path("Orq.exe"))
         self.assertIsNotNone(box, "no run-time error box")
         self.assertRegex(self.box_text(box), r"^Runtime error 217 at [0-9A-F]{8}")
         self.assertEqual(self.auto.find(cls="TfrmOrquelia", pid=box["pid"]), [])

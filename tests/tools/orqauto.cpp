@@ -2,9 +2,10 @@
 // It runs as its own console program in the same Wine session as the program
 // under test and prints one JSON object per line, so that host-side tests can
 // read what it saw. Commands (window handles are decimal or 0x-hex):
-//   find    [--class C] [--text T] [--parent H] [--pid P]   list matching windows
-//   wait    [--class C] [--text T] [--parent H] [--pid P] [--timeout MS]
+//   find    [--class C] [--text T] [--parent H] [--pid P] [--exe PATH]   list matching windows
+//   wait    [--class C] [--text T] [--parent H] [--pid P] [--exe PATH] [--timeout MS]
 //                                                        wait until one exists
+//           (--exe: windows of processes started from that program file, letter case ignored)
 //   gone    H [--timeout MS]                             wait until H is gone
 //   info    H                                            text, class, rect, styles, state
 //   tree    H                                            H and all its descendants
@@ -73,15 +74,30 @@ std::string Describe(HWND h) {
     return "{" + std::string(b) + ",\"class\":" + Json(ClassOf(h)) + ",\"text\":" + Json(WindowText(h)) + "}";
 }
 
+// The program file of a process ("" when it cannot be asked).
+std::string ExeOf(DWORD pid) {
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!p) return "";
+    char buf[MAX_PATH];
+    DWORD n = sizeof buf;
+    std::string r = QueryFullProcessImageNameA(p, 0, buf, &n) ? std::string(buf, n) : "";
+    CloseHandle(p);
+    return r;
+}
+
 struct Filter {
     const char* cls = nullptr;
     const char* text = nullptr;
     HWND parent = nullptr;
     DWORD pid = 0;
+    const char* exe = nullptr;
     bool Matches(HWND h) const {
         if (cls && ClassOf(h) != cls) return false;
         if (text && WindowText(h) != text) return false;
-        if (pid) { DWORD p = 0; GetWindowThreadProcessId(h, &p); if (p != pid) return false; }
+        DWORD p = 0;
+        GetWindowThreadProcessId(h, &p);
+        if (pid && p != pid) return false;
+        if (exe && lstrcmpiA(ExeOf(p).c_str(), exe) != 0) return false;
         return true;
     }
 };
@@ -124,6 +140,7 @@ int main(int argc, char** argv) {
         else if (i + 1 < argc && a == "--text") f.text = argv[++i];
         else if (i + 1 < argc && a == "--parent") f.parent = ParseHandle(argv[++i]);
         else if (i + 1 < argc && a == "--pid") f.pid = strtoul(argv[++i], nullptr, 0);
+        else if (i + 1 < argc && a == "--exe") f.exe = argv[++i];
         else if (i + 1 < argc && a == "--timeout") timeout = strtoul(argv[++i], nullptr, 0);
         else rest.push_back(argv[i]);
     }

@@ -119,12 +119,13 @@ class Auto:
                 if line.startswith("{")]
         return p.returncode, rows
 
-    def find(self, cls=None, text=None, parent=None, pid=None):
-        return self.call("find", *self._filter(cls, text, parent, pid))[1]
+    def find(self, cls=None, text=None, parent=None, pid=None, exe=None):
+        return self.call("find", *self._filter(cls, text, parent, pid, exe))[1]
 
-    def wait(self, cls=None, text=None, parent=None, pid=None, timeout_ms=15000):
-        """The first matching window, waiting for it; None after timeout_ms."""
-        code, rows = self.call("wait", *self._filter(cls, text, parent, pid), "--timeout", timeout_ms,
+    def wait(self, cls=None, text=None, parent=None, pid=None, timeout_ms=15000, exe=None):
+        """The first matching window, waiting for it; None after timeout_ms.
+        exe: only windows of processes started from that program (a host path)."""
+        code, rows = self.call("wait", *self._filter(cls, text, parent, pid, exe), "--timeout", timeout_ms,
                                timeout=timeout_ms / 1000 + 30)
         return rows[0] if code == 0 and rows else None
 
@@ -165,8 +166,10 @@ class Auto:
         return self.call("menu", hwnd, item_id)[0] == 0
 
     @staticmethod
-    def _filter(cls, text, parent, pid):
+    def _filter(cls, text, parent, pid, exe=None):
         args = []
+        if exe is not None:
+            args += ["--exe", "Z:" + os.path.abspath(exe).replace("/", "\\")]
         if cls is not None:
             args += ["--class", cls]
         if text is not None:
