@@ -186,8 +186,9 @@ TEST(StackTrace, CreationAddressIsTheLastLine) {
     const char* creation = reinterpret_cast<const char*>(&FpEntry) + 8;
     uint32_t sp;
     asm volatile("movl %%esp, %0" : "=r"(sp));
+    const uint32_t fp = uint32_t(__builtin_frame_address(0));
     std::string trace = durOvivaVavez::StackTrace(false, false, false, nullptr, false, false, sp, StackTopOf(sp),
-                                                  creation, nullptr, nullptr, 0, 0);
+                                                  creation, nullptr, nullptr, 0, fp);
     std::vector<std::string> lines = Lines(trace);
     ASSERT_GE(lines.size(), 2u) << trace;
     EXPECT_NE(lines.back().find("FpEntry"), std::string::npos) << trace;

@@ -185,6 +185,12 @@ void TraceBody(TTraceArgs& a) {
         lines[n].Mark = f.Kind == fkUnconfirmed ? '?' : ' ';
         // Option A hides modules without symbols, but never the current address.
         if (a.OptionA && f.Kind != fkCurrent && !lines[n].HasSymbols) continue;
+        // One frame, one line: a copy of the same return address next to it
+        // (recursion from one call site, or a stale copy) adds nothing.
+        if (n && lines[n - 1].Address == f.Address) {
+            if (f.Kind != fkUnconfirmed) lines[n - 1].Mark = ' ';
+            continue;
+        }
         ++n;
     }
     if (a.Creation) {

@@ -1,7 +1,10 @@
 // Stack walking. A stack holds many values that look like code addresses
-// (stale return addresses of calls long finished, routine pointers); a
-// candidate is believed when the frame-pointer chain passes through it, or
-// when its call instruction leads to the routine of the frame above it.
+// (stale return addresses of calls long finished, copies passed as arguments,
+// routine pointers). A candidate is believed when the frame-pointer chain
+// passes through it, or when its own call instruction leads to the start of
+// the routine of the frame just inside it; nothing weaker. (Letting a frame
+// further out vouch for a candidate is how stale frames got in: old calls
+// leave whole stale call sequences behind.)
 #include "Walk.h"
 
 #include <windows.h>
@@ -17,7 +20,7 @@ namespace {
 const uint32_t MaxScan = 16u << 20;
 const int MaxCandidates = 8192;
 const int MaxChain = 4096;
-const int RecentRejected = 16;
+const int StartLookahead = 16;  // candidates tried for the first frame when there is no current address
 
 struct TCandidate {
     uint32_t Slot, Address, CallSite, Target;  // Target 0: unknown (indirect call)
@@ -57,27 +60,40 @@ int ResolveTarget(uint32_t target, uint32_t* hops) {
     return n;
 }
 
-enum TVerdict { vNo, vYes, vUnknown };
-
-// Does a call to target lead to the code at inner (an address inside the
-// routine of the frame above)? With a symbol table the routine must begin at
-// the target; without, the target must lie a little below inner in its module.
-TVerdict Leads(uint32_t target, uint32_t inner) {
-    if (!target) return vUnknown;
+// The start of the routine that a call to target reaches, when that routine
+// is the one holding inner (an address inside the routine of the frame just
+// inside); 0 when the call is unknown or leads elsewhere. With a symbol table
+// the routine must begin at the target. Without one (the system's modules)
+// routine starts are not known: the target must lie in inner's module at or
+// below inner, with no export starting between them (the nearest export
+// below inner bounds the routine).
+uint32_t Leads(uint32_t target, uint32_t inner) {
+    if (!target) return 0;
     uint32_t hops[4];
     int n = ResolveTarget(target, hops);
     TModuleInfo* m = ModuleAt(inner);
-    if (!m) return vNo;
+    if (!m) return 0;
     TSymbol symbol;
-    bool known = SymbolAt(m, inner, symbol);
-    for (int i = 0; i < n; ++i) {
-        if (known) {
-            if (hops[i] == symbol.Start) return vYes;
-        } else if (hops[i] <= inner && inner - hops[i] < 0x10000 && ModuleAt(hops[i]) == m) {
-            return vYes;
-        }
+    if (SymbolAt(m, inner, symbol)) {
+        for (int i = 0; i < n; ++i)
+            if (hops[i] == symbol.Start) return symbol.Start;
+        return 0;
     }
-    return vNo;
+    uint32_t floor = inner - m->Base > 0x10000 ? inner - 0x10000 : m->Base, exportStart;
+    char name[4];
+    if (ExportAt(m, inner, exportStart, name, sizeof name) && exportStart > floor) floor = exportStart;
+    for (int i = 0; i < n; ++i)
+        if (hops[i] >= floor && hops[i] <= inner) return hops[i];
+    return 0;
+}
+
+// Whether the routine at start sets up a frame pointer first (push ebp; mov
+// ebp, esp): once it has run past its first byte, the word below its return
+// address is its caller's frame pointer.
+bool SavesFramePointer(uint32_t start) {
+    unsigned char b[3];
+    return start && GuardedRead(start, b, 3) && b[0] == 0x55 &&
+           ((b[1] == 0x89 && b[2] == 0xE5) || (b[1] == 0x8B && b[2] == 0xEC));
 }
 
 // The address inside the routine a frame stands for.
@@ -161,73 +177,74 @@ int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uin
     // 2. The frame-pointer chain as given.
     MarkChain(framePointer, lo, hi, count);
 
-    // 3. For a raised exception the current address is on the stack: what
-    // lies below it is the raise machinery.
+    // 3. For a raised exception the current address is the return address of
+    // the raising call, and the raise machinery below it has left copies of
+    // it (arguments, exception records). The frame is the copy just below
+    // the caller's frame (the first candidate whose call leads to the raising
+    // routine); without a provable caller, the copy on the chain, else the
+    // innermost copy. Everything below it belongs to the raise.
     int first = 0;
-    if (current && currentIsReturn)
+    if (current && currentIsReturn) {
+        const uint32_t raiser = Inner(current, true);
+        int caller = count, onChain = -1, innermost = -1;
         for (int i = 0; i < count; ++i)
-            if (candidates[i].Address == current) {
-                first = i + 1;
+            if (candidates[i].Address != current && Leads(candidates[i].Target, raiser)) {
+                caller = i;
                 break;
             }
+        int copy = -1;
+        for (int i = 0; i < count; ++i) {
+            if (candidates[i].Address != current) continue;
+            if (innermost < 0) innermost = i;
+            if (onChain < 0 && candidates[i].OnChain) onChain = i;
+            if (i < caller) copy = i;
+        }
+        if (caller == count) copy = onChain >= 0 ? onChain : innermost;
+        first = copy + 1;
+    }
 
-    // 4. Merge in stack order. Frames from unconfirmedFrom on are the
-    // unconfirmed candidates since the last accepted frame (kept only when
-    // they are wanted).
+    // 4. Merge in stack order: chain frames, and candidates proven by their
+    // own call against the frame just inside them (last, an address in its
+    // routine). Unconfirmed candidates are listed only when wanted.
     uint32_t last = current ? Inner(current, currentIsReturn) : 0;
-    int rejected[RecentRejected];
-    int rejectedCount = 0;
-    int unconfirmedFrom = found;
-    auto push = [&](const TCandidate& c, TFrameKind kind) {
-        if (found < max) frames[found++] = {c.Address, c.Slot, c.CallSite, kind};
-    };
-    auto accept = [&](int index, TFrameKind kind) {
+    auto accept = [&](int index, TFrameKind kind, uint32_t calleeStart) {
         const TCandidate& c = candidates[index];
-        if (!keepUnconfirmed) found = unconfirmedFrom;
-        push(c, kind);
-        unconfirmedFrom = found;
-        last = Inner(c.Address, true);
-        rejectedCount = 0;
-        // A frame with a frame pointer saved below its return address
-        // continues the chain from there.
+        if (found < max) frames[found++] = {c.Address, c.Slot, c.CallSite, kind};
+        // When the routine called here keeps a frame pointer, the word below
+        // the return address is this frame's own: the chain resumes there
+        // (it may have been lost in code without frame pointers inside).
         uint32_t saved;
-        if (c.Slot >= lo + 4 && Read(c.Slot - 4, saved) && saved > c.Slot && saved < hi) MarkChain(saved, lo, hi, count);
+        if (kind == fkCall && SavesFramePointer(calleeStart) && last > calleeStart && c.Slot >= lo + 4 &&
+            Read(c.Slot - 4, saved) && saved > c.Slot && saved < hi)
+            MarkChain(saved, lo, hi, count);
+        last = Inner(c.Address, true);
     };
     for (int i = first; i < count && found < max; ++i) {
         const TCandidate& c = candidates[i];
-        // With nothing above to check against, a candidate waits for the one
-        // below to confirm it.
-        if (c.OnChain || (last && Leads(c.Target, last) == vYes)) {
-            accept(i, c.OnChain ? fkChain : fkCall);
+        if (c.OnChain) {
+            accept(i, fkChain, 0);
             continue;
         }
-        // Confirmed by this one: a candidate rejected a moment ago whose
-        // routine this call leads to (code without frame pointers reached by
-        // a tail jump or an indirect call).
-        int confirms = -1;
-        for (int k = rejectedCount - 1; k >= 0 && confirms < 0; --k)
-            if (Leads(c.Target, Inner(candidates[rejected[k]].Address, true)) == vYes) confirms = rejected[k];
-        if (confirms >= 0) {
-            if (keepUnconfirmed) {
-                for (int f = unconfirmedFrom; f < found; ++f)
-                    if (frames[f].Slot == candidates[confirms].Slot) frames[f].Kind = fkCall;
-                unconfirmedFrom = found;
-                last = Inner(candidates[confirms].Address, true);
-                rejectedCount = 0;
-            } else {
-                accept(confirms, fkCall);
+        uint32_t callee = last ? Leads(c.Target, last) : 0;
+        if (callee) {
+            accept(i, fkCall, callee);
+            continue;
+        }
+        // No current address: the innermost frame is the first candidate
+        // that the next few prove (their calls lead into its routine).
+        if (!last) {
+            for (int k = i + 1; k < count && k <= i + StartLookahead; ++k)
+                if (Leads(candidates[k].Target, Inner(c.Address, true))) {
+                    callee = 1;
+                    break;
+                }
+            if (callee) {
+                accept(i, fkCall, 0);
+                continue;
             }
-            accept(i, fkCall);
-            continue;
         }
-        if (rejectedCount == RecentRejected) {
-            for (int k = 1; k < RecentRejected; ++k) rejected[k - 1] = rejected[k];
-            --rejectedCount;
-        }
-        rejected[rejectedCount++] = i;
-        if (keepUnconfirmed) push(c, fkUnconfirmed);
+        if (keepUnconfirmed && found < max) frames[found++] = {c.Address, c.Slot, c.CallSite, fkUnconfirmed};
     }
-    if (!keepUnconfirmed) found = unconfirmedFrom;
     return found;
 }
 

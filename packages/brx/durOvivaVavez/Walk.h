@@ -9,8 +9,8 @@ namespace durOvivaVavez {
 enum TFrameKind : uint8_t {
     fkCurrent,      // the current address: not a return address
     fkChain,        // found by the frame-pointer chain
-    fkCall,         // found by the scan, its call leads to the frame above (or below confirms it)
-    fkUnconfirmed   // found by the scan only: follows a call, but nothing confirms it
+    fkCall,         // found by the scan: its call leads to the start of the routine of the frame above
+    fkUnconfirmed   // found by the scan only: follows a call, but that call is not proven to lead there
 };
 
 struct TFrame {
@@ -25,8 +25,8 @@ typedef void (*TScanProgress)(void* context, uint32_t bytes);
 
 // Fills frames (at most max) innermost first and returns their number.
 // currentIsReturn: the current address is itself a return address (an
-// exception raised by a call), so frames below it on the stack belong to the
-// raising machinery and are skipped. keepUnconfirmed: list unconfirmed
+// exception raised by a call), so frames below its slot on the stack belong
+// to the raising machinery and are skipped. keepUnconfirmed: list unconfirmed
 // candidates too. Reads at most 16 MB of stack; never faults.
 int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uint32_t stackTop,
               uint32_t framePointer, bool keepUnconfirmed, TFrame* frames, int max,
