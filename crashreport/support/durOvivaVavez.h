@@ -36,9 +36,12 @@ typedef uint32_t TProgressHandle;
 // pointer chain and from a scan of the stack between stackPointer and
 // stackTop for return addresses: a value counts only when it points into code
 // of a loaded module just after a call instruction, and, unless the frame
-// chain vouches for it, when that call (where its target is known) leads to
-// the routine of the frame above it. Code without frame pointers is traced
-// the same way.
+// chain passes through it, when that call (direct, or through an import stub
+// or a slot) leads to the start of the routine of the frame above it. (Beyond
+// the chain an indirect call, whose target is unknown, counts when its own
+// caller is proven that way.) Stale return addresses of finished calls are
+// left out; so is a frame equal to the one above it. Code without frame
+// pointers is traced the same way.
 //
 // A line (columns aligned over the trace):
 //   "0040123D  Orq.exe       Report.cpp     212 +04  ComposeBugReport(...) + 0x2D"
@@ -56,7 +59,10 @@ typedef uint32_t TProgressHandle;
 //                 slot each return address was found at ("@0012FF40")
 //
 // currentAddress: the thread's instruction pointer, or the exception address
-// for the failing thread; the first line (nil: none). creationAddress, when
+// for the failing thread; the first line (nil: none). For a failing thread
+// whose exception was raised (not external), it is the return address of the
+// raising call: the frames inside that call (the raise itself) are left out,
+// and the next line is the raising routine's caller. creationAddress, when
 // not nil, is traced as the last line, separated by CR LF (the report puts
 // its creator line before it). For the failing thread (failingThread on),
 // *disAsmStart (when given) is set to the start of the routine containing the

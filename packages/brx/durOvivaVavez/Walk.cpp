@@ -120,6 +120,13 @@ void MarkChain(uint32_t fp, uint32_t lo, uint32_t hi, int count) {
     }
 }
 
+// The outermost candidate on the chain, -1 when none.
+int LastOnChain(int count) {
+    for (int i = count - 1; i >= 0; --i)
+        if (candidates[i].OnChain) return i;
+    return -1;
+}
+
 }  // namespace
 
 bool CallBefore(uint32_t address, uint32_t& callSite, uint32_t& target) {
@@ -207,6 +214,7 @@ int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uin
     // own call against the frame just inside them (last, an address in its
     // routine). Unconfirmed candidates are listed only when wanted.
     uint32_t last = current ? Inner(current, currentIsReturn) : 0;
+    int lastChain = LastOnChain(count);
     auto accept = [&](int index, TFrameKind kind, uint32_t calleeStart) {
         const TCandidate& c = candidates[index];
         if (found < max) frames[found++] = {c.Address, c.Slot, c.CallSite, kind};
@@ -215,8 +223,10 @@ int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uin
         // (it may have been lost in code without frame pointers inside).
         uint32_t saved;
         if (kind == fkCall && SavesFramePointer(calleeStart) && last > calleeStart && c.Slot >= lo + 4 &&
-            Read(c.Slot - 4, saved) && saved > c.Slot && saved < hi)
+            Read(c.Slot - 4, saved) && saved > c.Slot && saved < hi) {
             MarkChain(saved, lo, hi, count);
+            lastChain = LastOnChain(count);
+        }
         last = Inner(c.Address, true);
     };
     for (int i = first; i < count && found < max; ++i) {
@@ -229,6 +239,24 @@ int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uin
         if (callee) {
             accept(i, fkCall, callee);
             continue;
+        }
+        // An indirect call (through a register or a computed slot) cannot
+        // prove itself. Beyond the chain (code without frame pointers, where
+        // nothing else would find the frames outside it), it is taken when
+        // its own caller is proven: one of the next few candidates calls the
+        // routine it returns into. A call whose target is known and leads
+        // elsewhere never gets this chance, nor does anything below a chain
+        // frame still to come.
+        if (last && !c.Target && i > lastChain) {
+            for (int k = i + 1; k < count && k <= i + StartLookahead; ++k)
+                if (Leads(candidates[k].Target, Inner(c.Address, true))) {
+                    callee = 1;
+                    break;
+                }
+            if (callee) {
+                accept(i, fkIndirect, 0);
+                continue;
+            }
         }
         // No current address: the innermost frame is the first candidate
         // that the next few prove (their calls lead into its routine).
