@@ -20,11 +20,11 @@ struct TModulo {
 // pop-ups; screen entries name the package and the code of their screen.
 const TItemMenu menuOrq[] = {
     {"ORQ01", "&Orquelia", "", tmSubmenu, 0, 0, -1, 0, 1},
-    {"ORQ00111", "&Painel do m\xf3" "dulo", "ORQ00110", tmTela, 'P', 1, 0, 1, 1},
+    {"ORQ00111", "&Painel do m\xf3" "dulo", "ORQ00110", tmTela, 0, 1, 0, 1, 1},
     {"ORQ0102", "-", "", tmSeparador, 0, 1, -1, 2, 1},
     {"ORQ0103", "Sai&r", "", tmSair, 0, 1, -1, 3, 1},
     {"ORQ02", "&Diagn\xf3stico", "", tmSubmenu, 0, 0, -1, 4, 2},
-    {"ORQ00112", "&Falhas do programa", "ORQ00110", tmTela, 'D', 1, 1, 5, 2},
+    {"ORQ00112", "&Falhas do programa", "ORQ00110", tmTela, 0, 1, 1, 5, 2},
     {"ORQ03", "A&juda", "", tmSubmenu, 0, 0, -1, 6, 3},
     {"ORQ0301", "&Sobre o Nimbo3x", "", tmSobre, 0, 1, -1, 7, 3},
 };

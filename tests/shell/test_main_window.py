@@ -89,6 +89,14 @@ class MainWindow(ShellTest):
         self.assertTrue(self.auto.keys(popup["hwnd"], ord("F")))
         diag = self.auto.wait(cls="TfrmOrq00112", text="Diagn\xf3stico de falhas", pid=form["pid"])
         self.assertIsNotNone(diag, "the menu item did not open the diagnostics screen")
+        # Ajuda (Alt+J), Sobre o Nimbo3x: the about box with the executable's version.
+        self.assertTrue(self.auto.post(form["hwnd"], WM_SYSCOMMAND, SC_KEYMENU, ord("j")))
+        popup = self.auto.wait(cls="#32768", pid=form["pid"])
+        self.assertIsNotNone(popup, "the Ajuda menu did not open")
+        self.assertTrue(self.auto.keys(popup["hwnd"], ord("S")))
+        box = self.wait_box(form["pid"], "Sobre o Nimbo3x")
+        self.assertEqual(self.box_text(box), "Nimbo3x\r\n\r\nVers\xe3o 4.09.111\r\nM\xf3dulo ORQ - Orquelia")
+        self.press_ok(box)
         self.assertTrue(self.auto.close(form["hwnd"]))
         self.assertEqual(prog.wait(30), 0)
 

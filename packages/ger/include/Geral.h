@@ -21,7 +21,7 @@ struct TItemMenu {
     std::string DsCaption;
     std::string DsBpl;        // package that holds the screen ("" for none)
     int NrTipoMenu;           // TTipoMenu
-    int NrAtalho;             // shortcut: a letter or digit key, 0 for none (with Ctrl)
+    int NrAtalho;             // shortcut number, 0 for none (the menus of this version take none)
     int NrNivel;              // 0 the menu bar, 1 its pop-up, ...
     int NrButtonLeft;         // place of its tool-bar button, -1 for none
     int NrIndice;
