@@ -88,7 +88,8 @@ class Diagnostics(ShellTest):
         self.assertTrue(self.auto.click(buttons["Exce\xe7\xe3o numa thread de CreateThread"]["hwnd"]))
         code = prog.wait(30)
         self.assertIsNotNone(code, "the process survived an unhandled exception of a thread")
-        self.assertNotEqual(code, 0)
+        # The process ends with the code of the unhandled raise (0x0EEDFADE; Unix keeps its low byte).
+        self.assertEqual(code, 0x0EEDFADE & 0xFF)
 
     def test_main_thread_stops_answering_and_comes_back(self):
         prog, form, diag, buttons = self.open_diagnostics()
