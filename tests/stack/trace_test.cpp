@@ -47,26 +47,66 @@ const TCase chains[] = {
     {"frame pointers, package", PkgEntry, "Pkg", "stack_fixture_pkg.bpl", "fixture_pkg.cpp"},
 };
 
-// Expects the chain's four routines in order, each with its module, file and
-// the line of its call; returns the index of the innermost one.
-size_t ExpectChain(const std::string& trace, const TCase& c, const TChainState& s) {
+// A line of a system module (plain, or with its offset shown).
+bool InSystemModule(const std::string& line) {
+    return line.find(".dll ") != std::string::npos || line.find(".dll+") != std::string::npos;
+}
+
+// No line equal to the one before it.
+void ExpectNoRepeats(const std::string& trace, const char* label) {
     std::vector<std::string> lines = Lines(trace);
-    const std::string names[4] = {std::string(c.Prefix) + "Entry", std::string(c.Prefix) + "Level1",
-                                  std::string(c.Prefix) + "Level2", std::string(c.Prefix) + "Level3"};
-    size_t innermost = lines.size(), previous = 0;
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i], lines[i - 1]) << label << ": repeated\n" << trace;
+}
+
+// Expects, from the first line naming one of them on, exactly these routines
+// in order, one a line, then nothing but system frames. Returns the index of
+// the first, or lines.size() when it is missing.
+size_t ExpectExactly(const std::string& trace, const std::vector<std::string>& names, const char* label) {
+    std::vector<std::string> lines = Lines(trace);
+    size_t first = 0;
+    while (first < lines.size() && lines[first].find(names[0]) == std::string::npos) ++first;
+    EXPECT_LT(first, lines.size()) << label << ": no " << names[0] << "\n" << trace;
+    if (first >= lines.size()) return first;
+    for (size_t k = 0; k < names.size(); ++k) {
+        EXPECT_LT(first + k, lines.size()) << label << ": trace ends before " << names[k] << "\n" << trace;
+        if (first + k >= lines.size()) return first;
+        EXPECT_NE(lines[first + k].find(names[k]), std::string::npos)
+            << label << ": line " << first + k << " should be " << names[k] << "\n" << trace;
+    }
+    for (size_t i = first + names.size(); i < lines.size(); ++i)
+        EXPECT_TRUE(InSystemModule(lines[i])) << label << ": after the thread's entry only system frames\n" << trace;
+    ExpectNoRepeats(trace, label);
+    return first;
+}
+
+// The routines outside a chain's entry, out to the thread's entry routine:
+// the test thread calls it in a guarded body.
+const std::vector<std::string> chainThreadOuter = {"CallGuarded<(anonymous namespace)::TChainThread::Body",
+                                                   "System_TryExcept", "TChainThread::Body"};
+
+// Expects the chain's four routines in order, each with its module, file and
+// the line of its call, directly followed by the thread's outer routines and
+// preceded only by system frames; returns the index of the innermost one.
+size_t ExpectChain(const std::string& trace, const TCase& c, const TChainState& s) {
+    std::vector<std::string> names = {std::string(c.Prefix) + "Level3", std::string(c.Prefix) + "Level2",
+                                      std::string(c.Prefix) + "Level1", std::string(c.Prefix) + "Entry"};
+    // The guarded body calls the entry through a pointer: that call proves
+    // nothing by itself, and below an entry without a frame pointer the chain
+    // does not pass through it either, so that frame is left out there.
+    for (const std::string& outer : chainThreadOuter)
+        if (c.Entry != NoFpEntry || outer != chainThreadOuter[0]) names.push_back(outer);
+    size_t innermost = ExpectExactly(trace, names, c.Label);
+    std::vector<std::string> lines = Lines(trace);
+    if (innermost + 4 > lines.size()) return innermost;
+    for (size_t i = 0; i < innermost; ++i)
+        EXPECT_TRUE(InSystemModule(lines[i])) << c.Label << ": only the system's frames inside the chain\n" << trace;
     for (int level = 3; level >= 0; --level) {
-        size_t at = previous;
-        while (at < lines.size() && lines[at].find(names[level]) == std::string::npos) ++at;
-        EXPECT_LT(at, lines.size()) << c.Label << ": no " << names[level] << " after line " << previous << "\n" << trace;
-        if (at >= lines.size()) return innermost;
-        if (level == 3) innermost = at;
-        const std::string& line = lines[at];
+        const std::string& line = lines[innermost + 3 - level];
         const std::string file = level ? "fixture_chain.inc" : c.EntryFile;
         EXPECT_NE(line.find(c.Module), std::string::npos) << c.Label << ": " << line;
         EXPECT_NE(line.find(file + " "), std::string::npos) << c.Label << ": " << line;
         EXPECT_NE(line.find(" " + std::to_string(s.Lines[level]) + " +"), std::string::npos)
             << c.Label << ": line " << s.Lines[level] << " expected in\n" << line;
-        previous = at + 1;
     }
     return innermost;
 }
