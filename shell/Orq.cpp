@@ -15,11 +15,9 @@
 #include "rurUzi.h"
 #include "verUduzore.h"
 #include "vuzAzore.h"
-#include "zivOzedo.h"
-#if __has_include("durOvivaVavez.h")
 #include "durOvivaVavez.h"
-#define ORQ_HAS_DUROVIVAVAVEZ 1
-#endif
+#include "report/zarOvuvIraDid.h"
+#include "zivOzedo.h"
 
 using Cli_Orq00000::TfrmOrquelia;
 using Cli_Orq00000::frmOrquelia;
@@ -31,14 +29,13 @@ static const TUnitEntry units[] = {
     // The crash reporter's support units, then the crash reporter.
     {verUduzore_Initialization, verUduzore_Finalization},
     {vuzAzore_Initialization, vuzAzore_Finalization},
-#ifdef ORQ_HAS_DUROVIVAVAVEZ
     {durOvivaVavez_Initialization, durOvivaVavez_Finalization},
-#endif
     {zivOzedo_Initialization, zivOzedo_Finalization},
     {dozEduva_Initialization, dozEduva_Finalization},
     {dirAvaZuru_Initialization, dirAvaZuru_Finalization},
     {rurUzi_Initialization, rurUzi_Finalization},
     {CrashReporter_Initialization, CrashReporter_Finalization},
+    {zarOvuvIraDid_Initialization, nullptr},  // the report's disassembler
     // Class library and database units.
     {Forms_Initialization, Forms_Finalization},
     {DBClient_Initialization, DBClient_Finalization},

@@ -10,7 +10,8 @@ class ShellWindow(unittest.TestCase):
         auto = Auto()
         exe = os.path.join(DEPLOY_DIR, "Orq.exe")
         with Program(exe) as prog:
-            w = auto.wait(text="Orquelia", timeout_ms=20000, exe=exe)
+            # The main form, not the application's own window, which bears the title too.
+            w = auto.wait(cls="TfrmOrquelia", text="Orquelia", timeout_ms=20000, exe=exe)
             self.assertIsNotNone(w, "no window titled Orquelia")
             self.assertTrue(w["visible"])
             self.assertEqual(w["rect"], [415, 186, 531, 341])
