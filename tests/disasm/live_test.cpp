@@ -119,6 +119,40 @@ TEST_F(Pages, UnreadableInstructionsAreNotValid) {
     EXPECT_EQ(info.Opcode, 0xC3u);
 }
 
+TEST_F(Pages, ParseCodeOnAGuardPageKeepsTheGuard) {
+    // Another thread's stack grows through its guard page: decoding there is
+    // not valid, and the page is still a guard page afterwards, each time.
+    InstructionInfo info;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(ParseCode(base_ + 2 * kPage, info));
+        EXPECT_EQ(info.Next, base_ + 2 * kPage + 1);
+        MEMORY_BASIC_INFORMATION mbi;
+        ASSERT_TRUE(VirtualQuery(base_ + 2 * kPage, &mbi, sizeof mbi));
+        EXPECT_TRUE(mbi.Protect & PAGE_GUARD) << "pass " << i;
+    }
+}
+
+TEST_F(Pages, ParseCodeAtThePageEndReadsOnOnlyWhenNeeded) {
+    // The last bytes of the code page, followed by the no-access page: an
+    // instruction that fits decodes, one that needs the next page does not.
+    struct {
+        const char* label;
+        std::vector<uint8_t> bytes;
+        bool valid;
+    } cases[] = {
+        {"mov r32,imm32 in the last 5 bytes", {0xB8, 1, 2, 3, 4}, true},
+        {"mov r32,imm32 one byte short", {0xB8, 1, 2, 3}, false},
+        {"prefixed sse in the last 4 bytes", {0x66, 0x0F, 0x6F, 0xC1}, true},
+        {"lea with sib and disp32 cut", {0x8D, 0x84, 0x24, 0x00, 0x01}, false},
+    };
+    for (const auto& c : cases) {
+        uint8_t* at = Code(c.bytes, kPage - c.bytes.size());
+        InstructionInfo info;
+        EXPECT_EQ(ParseCode(at, info), c.valid) << c.label;
+        EXPECT_EQ(info.Next, c.valid ? at + c.bytes.size() : at + 1) << c.label;
+    }
+}
+
 TEST_F(Pages, ParseFunctionFollowsTheRoutine) {
     struct {
         const char* label;

@@ -7,6 +7,22 @@
 
 extern "C" int dadAdoVuz_GuardedCall(void (*body)(void*), void* context);
 
+// Called by the handler for every fault it ends. Touching a guard page
+// clears its guard before the fault is raised; on another thread's stack that
+// guard is what grows the stack, so it is put back. (A thread's own guard
+// page never gets here: the system grows that stack without raising.) The
+// owner could touch the page in the short time between the fault and this and
+// find no guard; that window is accepted, as a check before every read costs
+// a system call per instruction decoded.
+extern "C" void dadAdoVuz_RestoreGuard(const EXCEPTION_RECORD* r) {
+    if (r->ExceptionCode != STATUS_GUARD_PAGE_VIOLATION || r->NumberParameters < 2) return;
+    void* page = reinterpret_cast<void*>(r->ExceptionInformation[1] & ~(ULONG_PTR)0xFFF);
+    MEMORY_BASIC_INFORMATION mbi;
+    if (!VirtualQuery(page, &mbi, sizeof mbi) || mbi.State != MEM_COMMIT || (mbi.Protect & PAGE_GUARD)) return;
+    DWORD old;
+    VirtualProtect(page, 1, mbi.Protect | PAGE_GUARD, &old);
+}
+
 // Record layout on the stack: [next][handler][saved ebp], then the saved
 // ebx/esi/edi of the caller. CONTEXT offsets: Ebp 0xB4, Eip 0xB8, Esp 0xC4.
 asm(R"(
@@ -47,6 +63,9 @@ _dadAdoVuz_GuardHandler:
     mov eax, DWORD PTR [esp+4]
     test DWORD PTR [eax+4], 6
     jnz 1f
+    push eax
+    call _dadAdoVuz_RestoreGuard
+    add esp, 4
     mov eax, DWORD PTR [esp+8]
     mov ecx, DWORD PTR [esp+12]
     mov DWORD PTR [ecx+0xC4], eax

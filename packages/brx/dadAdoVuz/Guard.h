@@ -11,7 +11,8 @@ namespace dadAdoVuz {
 // Calls body(context). Returns true when it returned normally, false when a
 // system exception (an access violation, a guard page, an in-page error)
 // ended it; the body's frames are then abandoned without unwinding, so the
-// body must hold no resource and take no lock.
+// body must hold no resource and take no lock. A guard page the body
+// touched gets its guard back before this returns false.
 bool GuardedCall(void (*body)(void* context), void* context);
 
 // Copies count bytes under the guard only (no page check): for reads of code
