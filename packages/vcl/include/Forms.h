@@ -82,9 +82,6 @@ VCL_API void REG Forms_TApplication_ShowException(Forms::TApplication* self, Sys
 // (OnCreate, OnDestroy): an exception goes to Application.HandleException.
 VCL_API void Forms_CallGuarded(System::TObject* sender, const Classes::TNotifyEvent* handler);
 
-// The skeleton main window that the shell still uses: a top-level window of
-// class "TfrmOrquelia" with the title, and a message loop until it closes.
-VCL_API void Forms_RunSkeletonWindow(const char* title);
 }
 
 namespace Forms {
