@@ -37,9 +37,12 @@ typedef uint32_t TProgressHandle;
 // stackTop for return addresses: a value counts only when it points into code
 // of a loaded module just after a call instruction, and, unless the frame
 // chain passes through it, when that call (direct, or through an import stub
-// or a slot) leads to the start of the routine of the frame above it. (Beyond
-// the chain an indirect call, whose target is unknown, counts when its own
-// caller is proven that way.) Stale return addresses of finished calls are
+// or a slot) leads to the start of the routine of the frame above it. An
+// indirect call, whose target is unknown, counts when the frame outside it
+// proves it: that frame's call (also one through a slot of its caller's
+// frame) reached the candidate's routine, which keeps a frame pointer, and
+// no other value between the two frames returns into that routine; or,
+// beyond the chain, when its own caller is proven. Stale return addresses of finished calls are
 // left out; so is a frame equal to the one above it. Code without frame
 // pointers is traced the same way.
 //

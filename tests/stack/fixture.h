@@ -1,5 +1,5 @@
 // Call chains the stack tests trace: three routines deep below an entry,
-// ending in a system wait, a sleep or a fault. Every call of the chain stands
+// ending in a system wait, a sleep, a fault or a raise. Every call of the chain stands
 // on a line that notes its number, so the tests know the lines to expect.
 #pragma once
 #include <windows.h>
@@ -11,7 +11,7 @@
 #endif
 
 // How a chain ends.
-enum TChainEnd { ceWait, ceSleep, ceFault };
+enum TChainEnd { ceWait, ceSleep, ceFault, ceRaise };  // ceRaise: the raising chains only
 
 struct TChainState {
     HANDLE Ready;     // set just before the chain's end
@@ -25,6 +25,16 @@ struct TChainState {
 int FpEntry(TChainState* s, TChainEnd end);
 int NoFpEntry(TChainState* s, TChainEnd end);
 extern "C" FIXTURE_API int PkgEntry(TChainState* s, TChainEnd end);
+// Chains that raise a run-time library exception (System_Raise) from their
+// innermost routine when asked (fixture_raise.cpp, fixture_raise_nofp.cpp).
+int RaiseFpEntry(TChainState* s, TChainEnd end);
+int RaiseNoFpEntry(TChainState* s, TChainEnd end);
+// Chains that leave stale return addresses between their live frames before
+// they wait (fixture_stale_fp.cpp, fixture_stale_nofp.cpp).
+int StaleFpEntry(TChainState* s, TChainEnd end);
+int StaleNoFpEntry(TChainState* s, TChainEnd end);
 // The first byte of each chain's innermost routine.
 void* FpLevel3Start();
 void* NoFpLevel3Start();
+void* RaiseFpLevel3Start();
+void* RaiseNoFpLevel3Start();

@@ -1,7 +1,9 @@
 // Traces of known call chains: of a suspended thread (from this thread) and
 // of a thread's own exception (in its vectored handler), with and without
 // frame pointers, in the program and in a package; system frames of a thread
-// that waits or sleeps.
+// that waits or sleeps; a raise through the run-time library traced from the
+// exception as the report traces it; a thread whose stack holds stale return
+// addresses between its live frames.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -39,12 +41,26 @@ struct TCase {
     const char* Prefix;     // the chain's routine names: Prefix + "Level3" ...
     const char* Module;     // where they are
     const char* EntryFile;  // the file of the entry routine
+    const char* LevelFile;  // the file of the inner routines
 };
 
 const TCase chains[] = {
-    {"frame pointers, program", FpEntry, "Fp", "stack_trace.exe", "fixture_fp.cpp"},
-    {"no frame pointers, program", NoFpEntry, "NoFp", "stack_trace.exe", "fixture_nofp.cpp"},
-    {"frame pointers, package", PkgEntry, "Pkg", "stack_fixture_pkg.bpl", "fixture_pkg.cpp"},
+    {"frame pointers, program", FpEntry, "Fp", "stack_trace.exe", "fixture_fp.cpp", "fixture_chain.inc"},
+    {"no frame pointers, program", NoFpEntry, "NoFp", "stack_trace.exe", "fixture_nofp.cpp", "fixture_chain.inc"},
+    {"frame pointers, package", PkgEntry, "Pkg", "stack_fixture_pkg.bpl", "fixture_pkg.cpp", "fixture_chain.inc"},
+};
+
+const TCase raising[] = {
+    {"raise, frame pointers", RaiseFpEntry, "RaiseFp", "stack_trace.exe", "fixture_raise.cpp", "fixture_chain.inc"},
+    {"raise, no frame pointers", RaiseNoFpEntry, "RaiseNoFp", "stack_trace.exe", "fixture_raise_nofp.cpp",
+     "fixture_chain.inc"},
+};
+
+const TCase stale[] = {
+    {"stale return addresses, frame pointers", StaleFpEntry, "StaleFp", "stack_trace.exe", "fixture_stale_fp.cpp",
+     "fixture_stale.inc"},
+    {"stale return addresses, no frame pointers", StaleNoFpEntry, "StaleNoFp", "stack_trace.exe",
+     "fixture_stale_nofp.cpp", "fixture_stale.inc"},
 };
 
 // A line of a system module (plain, or with its offset shown).
@@ -90,11 +106,7 @@ const std::vector<std::string> chainThreadOuter = {"CallGuarded<(anonymous names
 size_t ExpectChain(const std::string& trace, const TCase& c, const TChainState& s) {
     std::vector<std::string> names = {std::string(c.Prefix) + "Level3", std::string(c.Prefix) + "Level2",
                                       std::string(c.Prefix) + "Level1", std::string(c.Prefix) + "Entry"};
-    // The guarded body calls the entry through a pointer: that call proves
-    // nothing by itself, and below an entry without a frame pointer the chain
-    // does not pass through it either, so that frame is left out there.
-    for (const std::string& outer : chainThreadOuter)
-        if (c.Entry != NoFpEntry || outer != chainThreadOuter[0]) names.push_back(outer);
+    names.insert(names.end(), chainThreadOuter.begin(), chainThreadOuter.end());
     size_t innermost = ExpectExactly(trace, names, c.Label);
     std::vector<std::string> lines = Lines(trace);
     if (innermost + 4 > lines.size()) return innermost;
@@ -102,7 +114,7 @@ size_t ExpectChain(const std::string& trace, const TCase& c, const TChainState& 
         EXPECT_TRUE(InSystemModule(lines[i])) << c.Label << ": only the system's frames inside the chain\n" << trace;
     for (int level = 3; level >= 0; --level) {
         const std::string& line = lines[innermost + 3 - level];
-        const std::string file = level ? "fixture_chain.inc" : c.EntryFile;
+        const std::string file = level ? c.LevelFile : c.EntryFile;
         EXPECT_NE(line.find(c.Module), std::string::npos) << c.Label << ": " << line;
         EXPECT_NE(line.find(file + " "), std::string::npos) << c.Label << ": " << line;
         EXPECT_NE(line.find(" " + std::to_string(s.Lines[level]) + " +"), std::string::npos)
@@ -254,6 +266,77 @@ TEST(StackTrace, OptionsHideSystemFramesAndShowOffsets) {
     EXPECT_NE(offsets.find("stack_trace.exe+"), std::string::npos) << offsets;
     EXPECT_NE(offsets.find(" @"), std::string::npos) << offsets;
     ExpectChain(offsets, chains[0], t.State);
+}
+
+// The vectored handler traces a run-time library raise the way the report
+// does: from the exception's own stack and frame pointers (the handler's
+// context, inside the system's raise) and the raise address the exception
+// carries, the return address of the call to System_Raise.
+struct TRaiseTrace {
+    DWORD Thread;
+    std::string Trace;
+    void* RaiseAddress;
+    void* ExceptAddr;
+    void* DisAsmStart;
+} raised;
+
+LONG CALLBACK TraceRaise(EXCEPTION_POINTERS* e) {
+    const EXCEPTION_RECORD& r = *e->ExceptionRecord;
+    if (GetCurrentThreadId() != raised.Thread || r.ExceptionCode != SYSTEM_EXCEPTION_CODE || r.NumberParameters < 2)
+        return EXCEPTION_CONTINUE_SEARCH;
+    const CONTEXT& ctx = *e->ContextRecord;
+    raised.RaiseAddress = reinterpret_cast<void*>(r.ExceptionInformation[0]);
+    raised.ExceptAddr = raised.RaiseAddress;
+    raised.Trace = durOvivaVavez::StackTrace(false, false, false, raised.RaiseAddress, true, false, ctx.Esp,
+                                             StackTopOf(ctx.Esp), nullptr, &raised.ExceptAddr, &raised.DisAsmStart,
+                                             0, ctx.Ebp);
+    raised.Thread = 0;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST(StackTrace, RaiseStartsAtTheRaisingRoutineWithoutTheRaise) {
+    void* handler = AddVectoredExceptionHandler(1, TraceRaise);
+    struct { const TCase& Case; void* (*Start)(); } cases[] = {{raising[0], RaiseFpLevel3Start},
+                                                                {raising[1], RaiseNoFpLevel3Start}};
+    for (auto& c : cases) {
+        raised = TRaiseTrace{};
+        TChainThread t(c.Case.Entry, ceRaise);
+        raised.Thread = GetThreadId(t.Thread);
+        SetEvent(t.State.Release);
+        EXPECT_EQ(WaitForSingleObject(t.Thread, 10000), WAIT_OBJECT_0) << c.Case.Label;
+        ASSERT_EQ(raised.Thread, 0u) << c.Case.Label << ": the raise was not traced";
+        const std::string& trace = raised.Trace;
+        size_t innermost = ExpectChain(trace, c.Case, t.State);
+        EXPECT_EQ(innermost, 0u) << c.Case.Label << ": the raising routine is the first line\n" << trace;
+        char address[16];
+        wsprintfA(address, "%08X ", unsigned(uint32_t(raised.RaiseAddress)));
+        EXPECT_EQ(trace.compare(0, 9, address), 0) << c.Case.Label << ": at the raise address\n" << trace;
+        EXPECT_EQ(trace.find("System_Raise"), std::string::npos) << c.Case.Label << ": the raise itself\n" << trace;
+        EXPECT_EQ(raised.DisAsmStart, c.Start()) << c.Case.Label;
+        EXPECT_EQ(raised.ExceptAddr, raised.RaiseAddress) << c.Case.Label << ": raised by our code, not the library's";
+    }
+    RemoveVectoredExceptionHandler(handler);
+}
+
+// Stale return addresses between the live frames (left by a recursion that
+// returned) are not frames.
+TEST(StackTrace, StaleReturnAddressesBetweenFramesAreLeftOut) {
+    for (const TCase& c : stale) {
+        TChainThread t(c.Entry, ceWait);
+        std::string trace = t.TraceSuspended();
+        ExpectChain(trace, c, t.State);
+        EXPECT_EQ(trace.find("Recurse"), std::string::npos) << c.Label << ":\n" << trace;
+        // The fixture does what it should: with unconfirmed values shown, the
+        // recursion's return addresses appear between the live frames.
+        std::vector<std::string> raw = Lines(t.TraceSuspended(false, true, false));
+        size_t level3 = raw.size(), entry = raw.size(), staleBetween = 0;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (level3 == raw.size() && raw[i].find(std::string(c.Prefix) + "Level3") != std::string::npos) level3 = i;
+            if (raw[i].find(std::string(c.Prefix) + "Entry") != std::string::npos) entry = i;
+            if (level3 < i && entry == raw.size() && raw[i].find("Recurse") != std::string::npos) ++staleBetween;
+        }
+        EXPECT_GT(staleBetween, 2u) << c.Label << ": no stale return addresses between the frames";
+    }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // (stale return addresses of calls long finished, copies passed as arguments,
 // routine pointers). A candidate is believed when the frame-pointer chain
 // passes through it, or when its own call instruction leads to the start of
-// the routine of the frame just inside it; nothing weaker. (Letting a frame
-// further out vouch for a candidate is how stale frames got in: old calls
-// leave whole stale call sequences behind.)
+// the routine of the frame just inside it. (Letting any frame further out
+// vouch for a candidate is how stale frames got in: old calls leave whole
+// stale call sequences behind.) An indirect call, whose target is unknown,
+// is believed only when the frame outside proves its routine is running and
+// it is the only return address into that routine that can be its live one
+// (see provenByOuter), or, beyond the chain, when its own caller is proven.
 #include "Walk.h"
 
 #include <windows.h>
@@ -94,6 +97,27 @@ bool SavesFramePointer(uint32_t start) {
     unsigned char b[3];
     return start && GuardedRead(start, b, 3) && b[0] == 0x55 &&
            ((b[1] == 0x89 && b[2] == 0xE5) || (b[1] == 0x8B && b[2] == 0xEC));
+}
+
+// The target of the call before an outer frame's return address. Besides
+// the known targets (direct, or through a fixed slot) this takes a call
+// through a slot of the caller's frame, call [ebp+disp]: the word below the
+// return address is the caller's ebp at that call when the callee's first
+// instruction pushed it, so the slot can be read back while the caller still
+// runs.
+uint32_t OuterCallTarget(const TCandidate& o, uint32_t lo, uint32_t hi) {
+    if (o.Target) return o.Target;
+    unsigned char b[6];
+    const uint32_t length = o.Address - o.CallSite;
+    if ((length != 3 && length != 6) || !GuardedRead(o.CallSite, b, length) || b[0] != 0xFF ||
+        b[1] != (length == 3 ? 0x55 : 0x95))
+        return 0;
+    int32_t disp = length == 3 ? int8_t(b[2]) : int32_t(b[2] | b[3] << 8 | b[4] << 16 | uint32_t(b[5]) << 24);
+    uint32_t ebp, slot, target;
+    if (o.Slot < lo + 4 || !Read(o.Slot - 4, ebp) || ebp <= o.Slot) return 0;
+    slot = ebp + uint32_t(disp);
+    if (slot < lo || slot + 4 > hi || (slot & 3) || !Read(slot, target)) return 0;
+    return target;
 }
 
 // The address inside the routine a frame stands for.
@@ -215,6 +239,7 @@ int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uin
     // routine). Unconfirmed candidates are listed only when wanted.
     uint32_t last = current ? Inner(current, currentIsReturn) : 0;
     int lastChain = LastOnChain(count);
+    int lastAccepted = first - 1;  // the candidate of the frame just inside (first - 1: none yet)
     auto accept = [&](int index, TFrameKind kind, uint32_t calleeStart) {
         const TCandidate& c = candidates[index];
         if (found < max) frames[found++] = {c.Address, c.Slot, c.CallSite, kind};
@@ -228,6 +253,44 @@ int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uin
             lastChain = LastOnChain(count);
         }
         last = Inner(c.Address, true);
+        lastAccepted = index;
+    };
+    // An indirect call proven by the frame outside it (typically code without
+    // frame pointers called through a pointer by code with them). The outer
+    // frame o is the next chain frame above, or beyond the chain a candidate
+    // proven like a chain link: the word below it points just below a return
+    // address whose call leads to o's own routine. When o's call reached the
+    // candidate's routine R and R keeps a frame pointer, o is R's own return
+    // address and R is running. R is then inside a call (the frame just
+    // inside, not R's, is live below it), so R's live return address is one
+    // of the candidates between the two frames that return into R; when the
+    // candidate is the only one, it is that one. Several (an older call of R
+    // from another site) prove none.
+    auto provenByOuter = [&](int i) {
+        const uint32_t inner = Inner(candidates[i].Address, true);
+        for (int j = i + 1; j < count && j <= i + StartLookahead; ++j) {
+            const TCandidate& o = candidates[j];
+            if (!o.OnChain && j <= lastChain) continue;  // below the chain only its frames decide
+            const uint32_t target = OuterCallTarget(o, lo, hi);
+            const uint32_t routine = Leads(target, inner);
+            if (!routine) {
+                if (o.OnChain) return false;
+                continue;
+            }
+            if (!SavesFramePointer(routine) || Leads(target, last)) return false;
+            if (!o.OnChain) {
+                // Beyond the chain: o's caller Q must be proven, by a link
+                // from o's saved frame pointer to Q's own return address.
+                uint32_t saved;
+                if (o.Slot < lo + 4 || !Read(o.Slot - 4, saved) || saved <= o.Slot) return false;
+                int q = FindCandidate(count, saved + 4);
+                if (q <= j || !Leads(candidates[q].Target, Inner(o.Address, true))) return false;
+            }
+            for (int k = lastAccepted + 1; k < j; ++k)
+                if (k != i && Leads(target, Inner(candidates[k].Address, true)) == routine) return false;
+            return true;
+        }
+        return false;
     };
     for (int i = first; i < count && found < max; ++i) {
         const TCandidate& c = candidates[i];
@@ -257,6 +320,10 @@ int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uin
                 accept(i, fkIndirect, 0);
                 continue;
             }
+        }
+        if (last && !c.Target && provenByOuter(i)) {
+            accept(i, fkIndirect, 0);
+            continue;
         }
         // No current address: the innermost frame is the first candidate
         // that the next few prove (their calls lead into its routine).

@@ -10,7 +10,8 @@ enum TFrameKind : uint8_t {
     fkCurrent,      // the current address: not a return address
     fkChain,        // found by the frame-pointer chain
     fkCall,         // found by the scan: its call leads to the start of the routine of the frame above
-    fkIndirect,     // found by the scan beyond the chain: an indirect call (target unknown) whose own caller is proven
+    fkIndirect,     // found by the scan: an indirect call (target unknown) proven from outside: the chain frame
+                    // above is its routine's own, or (beyond the chain) its own caller is proven
     fkUnconfirmed   // found by the scan only: follows a call, but that call is not proven to lead there
 };
 
