@@ -268,6 +268,11 @@ int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uin
     // from another site) prove none.
     auto provenByOuter = [&](int i) {
         const uint32_t inner = Inner(candidates[i].Address, true);
+        // Cheap refusal first: a routine known from its symbols that keeps no
+        // frame pointer cannot be proven this way.
+        TModuleInfo* m = ModuleAt(inner);
+        TSymbol symbol;
+        if (!m || (SymbolAt(m, inner, symbol) && !SavesFramePointer(symbol.Start))) return false;
         for (int j = i + 1; j < count && j <= i + StartLookahead; ++j) {
             const TCandidate& o = candidates[j];
             if (!o.OnChain && j <= lastChain) continue;  // below the chain only its frames decide
