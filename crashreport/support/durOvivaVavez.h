@@ -13,11 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#ifdef ORQ_BUILDING_BRX
-#define BRX_API __declspec(dllexport)
-#else
-#define BRX_API
-#endif
+#include "BrxApi.h"
 
 extern "C" {
 // Unit entries: the initialisation lets the disassembler name code from the

@@ -195,11 +195,16 @@ TEST(BugReportHeader, DiskLineNamesTheWindowsDriveAndTheExecutablesDrive) {
         EXPECT_EQ(value.find(") ("), std::string::npos) << value;
     }
 
-    ULARGE_INTEGER available, total, totalFree;
-    ASSERT_TRUE(GetDiskFreeSpaceExA("Z:\\", &available, &total, &totalFree));
+    // Other programs write to the disk meanwhile: the text must be the free
+    // space as it was just before or just after.
+    ULARGE_INTEGER available, total, freeBefore, freeAfter;
+    ASSERT_TRUE(GetDiskFreeSpaceExA("Z:\\", &available, &total, &freeBefore));
     std::string z = GetDiskFreeText('z');
+    ASSERT_TRUE(GetDiskFreeSpaceExA("Z:\\", &available, &total, &freeAfter));
     EXPECT_EQ(z.substr(0, 5), "(Z:) ");
-    EXPECT_EQ(z.substr(5), verUduzore::SizeToStr(totalFree.QuadPart));  // may differ if the disk fills meanwhile
+    std::string size = z.substr(5);
+    EXPECT_TRUE(size == verUduzore::SizeToStr(freeBefore.QuadPart) || size == verUduzore::SizeToStr(freeAfter.QuadPart))
+        << z;
     EXPECT_EQ(GetDiskFreeText('\\'), "");
     // A drive that is not there: a failed query counts as nothing free.
     char missing = 0;
@@ -315,23 +320,29 @@ TEST(GetThreadName, RegistryNamesHiddenThreadsAndCreators) {
     for (DWORD id : {named.Id(), hidden.Id(), created.Id()}) SetThreadName(id, "");
 }
 
+namespace {
+// The clipboard is shared with every other program on the display; while one
+// of them holds it open, copying does nothing (as it should). So copy until
+// the clipboard is free, for two seconds at most, and read back what it holds.
+std::string CopyAndReadBack(const std::string& text) {
+    std::string seen;
+    for (int attempt = 0; attempt < 40 && seen != text; ++attempt) {
+        if (attempt) Sleep(50);
+        CopyTextToClipboard(text);
+        if (!OpenClipboard(nullptr)) continue;
+        HANDLE data = GetClipboardData(CF_TEXT);
+        const char* p = data ? (const char*)GlobalLock(data) : nullptr;
+        seen = p ? p : "";
+        if (p) GlobalUnlock(data);
+        CloseClipboard();
+    }
+    return seen;
+}
+}  // namespace
+
 TEST(CopyTextToClipboard, PlainTextReplacesTheContent) {
     std::string text = "relat\xf3rio\r\nsegunda linha";
-    CopyTextToClipboard(text);
-    ASSERT_TRUE(OpenClipboard(nullptr));
-    HANDLE data = GetClipboardData(CF_TEXT);
-    ASSERT_NE(data, nullptr);
-    const char* p = (const char*)GlobalLock(data);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(std::string(p), text);
-    GlobalUnlock(data);
-    CloseClipboard();
+    EXPECT_EQ(CopyAndReadBack(text), text);
     // Again: the old text is replaced, not appended to.
-    CopyTextToClipboard("outro");
-    ASSERT_TRUE(OpenClipboard(nullptr));
-    data = GetClipboardData(CF_TEXT);
-    p = data ? (const char*)GlobalLock(data) : nullptr;
-    EXPECT_EQ(std::string(p ? p : ""), "outro");
-    if (p) GlobalUnlock(data);
-    CloseClipboard();
+    EXPECT_EQ(CopyAndReadBack("outro"), "outro");
 }
