@@ -1,8 +1,7 @@
 // Decoding speed of dadAdoVuz over the code of a large system DLL: the live
 // ParseCode (guarded reads) and the pure decoder, each beside a plain loop
-// that reads the same bytes and beside the reference decoder (the one the
-// current decoder replaced, tests/disasm/reference) in the same run; and
-// disassembly text in lines per second.
+// that reads the same bytes in the same run; and disassembly text in lines
+// per second.
 #include <windows.h>
 
 #include <string>
@@ -10,12 +9,6 @@
 #include "X86Decoder.h"
 #include "dadAdoVuz.h"
 #include "harness.h"
-
-namespace dadAdoVuz {
-namespace reference {
-bool DecodeReference(const uint8_t* code, size_t available, uint32_t address, core::TDecodedInstruction& o);
-}  // namespace reference
-}  // namespace dadAdoVuz
 
 namespace {
 
@@ -65,18 +58,6 @@ __attribute__((noinline)) uint32_t WalkDecode(const TSection& s) {
     return count;
 }
 
-// The reference decoder as the live layer used it: from live memory, 15
-// bytes allowed (without the guard, which costs the same for both).
-__attribute__((noinline)) uint32_t WalkReference(const TSection& s) {
-    uint32_t count = 0;
-    for (uint32_t off = 0; off < s.size; ++count) {
-        dadAdoVuz::core::TDecodedInstruction d;
-        dadAdoVuz::reference::DecodeReference(s.code + off, s.size - off, (uint32_t)(uintptr_t)s.code + off, d);
-        off += d.Length;
-    }
-    return count;
-}
-
 }  // namespace
 
 int main() {
@@ -89,15 +70,12 @@ int main() {
     const double base = bench::PerCall([&] { sink = ReadBytes(s); }, 3);
     const double live = bench::PerCall([&] { sink = WalkParseCode(s); }, 3);
     const double pure = bench::PerCall([&] { sink = WalkDecode(s); }, 3);
-    const double ref = bench::PerCall([&] { sink = WalkReference(s); }, 3);
     printf("kernelbase.dll code: %u bytes, %u instructions\n", (unsigned)s.size, (unsigned)instructions);
     bench::Report("ParseCode over kernelbase (per pass)", live, "byte-reading loop", base);
     bench::Report("core Decode over kernelbase (per pass)", pure, "byte-reading loop", base);
-    bench::Report("core Decode over kernelbase (per pass)", pure, "reference decoder", ref);
-    bench::Report("ParseCode over kernelbase (per pass)", live, "reference decoder", ref);
+    bench::Report("ParseCode over kernelbase (per pass)", live, "core Decode", pure);
     printf("ParseCode:   %.1f million instructions/s\n", instructions / live / 1e6);
     printf("core Decode: %.1f million instructions/s\n", instructions / pure / 1e6);
-    printf("reference:   %.1f million instructions/s (the decoder before)\n", instructions / ref / 1e6);
     printf("byte loop:   %.1f million instructions/s (same bytes, read once each)\n", instructions / base / 1e6);
 
     // Disassembly text: 101 lines a call (50 before the fault, 50 after).

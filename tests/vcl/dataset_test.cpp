@@ -2,18 +2,10 @@
 #include <gtest/gtest.h>
 #include "DBClient.h"
 #include "Forms.h"
+#include "raised_message.h"
 
 namespace {
 const int unitsReady = (DBClient_Initialization(), 0);
-
-template <class F> std::string RaisedMessage(F&& body) {
-    std::string message = "(nothing raised)";
-    System::TryExcept(body, [&](System::TObject* e) {
-        auto* x = System::As<Sysutils::Exception>(e);
-        message = x ? e->ClassName() + ": " + x->Message : "(not an Exception)";
-    });
-    return message;
-}
 
 // A dataset with a string field CODE (size 4), an integer LEVEL and a picture.
 struct Dataset : ::testing::Test {

@@ -3,20 +3,12 @@
 #include <gtest/gtest.h>
 #include "FormReader.h"
 #include "test_forms.h"
+#include "raised_message.h"
 
 using namespace TestForms;
 
 namespace {
 const int unitsReady = (DBClient_Initialization(), 0);
-
-template <class F> std::string RaisedMessage(F&& body) {
-    std::string message = "(nothing raised)";
-    System::TryExcept(body, [&](System::TObject* e) {
-        auto* x = System::As<Sysutils::Exception>(e);
-        message = x ? e->ClassName() + ": " + x->Message : "(not an Exception)";
-    });
-    return message;
-}
 }  // namespace
 
 TEST(FormErrors, TableOfMalformedDescriptions) {
