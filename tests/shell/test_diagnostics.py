@@ -28,9 +28,9 @@ BROLVEX_TEXT = "Opera\xe7\xe3o n\xe3o permitida: erro de neg\xf3cio proposital."
 
 # Failures the class library catches in the button's handler: its box, and the program goes on.
 SHOWN = [
-    (CAPTIONS[0], r"^Viola\xe7\xe3o de acesso no endere\xe7o [0-9A-F]{8} no m\xf3dulo 'ORQ00110\.bpl'\. "
+    (CAPTIONS[0], r"^Viola\xe7\xe3o de acesso no endere\xe7o [1-9A-F][0-9A-F]{0,7} no m\xf3dulo 'ORQ00110\.bpl'\. "
                   r"Leitura do endere\xe7o 0+\.?$"),
-    (CAPTIONS[1], r"^Viola\xe7\xe3o de acesso no endere\xe7o [0-9A-F]{8} no m\xf3dulo 'ORQ00110\.bpl'\. "
+    (CAPTIONS[1], r"^Viola\xe7\xe3o de acesso no endere\xe7o [1-9A-F][0-9A-F]{0,7} no m\xf3dulo 'ORQ00110\.bpl'\. "
                   r"Escrita do endere\xe7o 0+\.?$"),
     (CAPTIONS[2], r"^Divis\xe3o por zero\.$"),
     (CAPTIONS[3], r"^Falha proposital do diagn\xf3stico\.\r\nEsta \xe9 a segunda linha da mensagem!!$"),
@@ -62,8 +62,10 @@ class Diagnostics(ShellTest):
             with self.subTest(caption):
                 self.assertTrue(self.auto.click(buttons[caption]["hwnd"]))
                 box = self.wait_box(form["pid"], TITLE)
-                self.assertRegex(self.box_text(box), text)
-                self.press_ok(box)
+                try:
+                    self.assertRegex(self.box_text(box), text)
+                finally:
+                    self.press_ok(box)   # a wrong text must not leave its box open for the next case
         for caption in SILENT:
             with self.subTest(caption):
                 self.assertTrue(self.auto.click(buttons[caption]["hwnd"]))
