@@ -146,6 +146,59 @@ TEST(DecoderFuzz, LiveParseCodeNeverFaults) {
     }
 }
 
+// Every member of two decodes of the same instruction, by name.
+void ExpectSameDecode(const TDecodedInstruction& a, const TDecodedInstruction& b, const std::string& input) {
+#define ORQ_SAME(m) EXPECT_EQ(a.m, b.m) << #m " of " << input
+    ORQ_SAME(Valid); ORQ_SAME(Length); ORQ_SAME(Opcode); ORQ_SAME(Map); ORQ_SAME(OpcodeByte);
+    ORQ_SAME(OpcodeOffset); ORQ_SAME(Prefixes); ORQ_SAME(Segment); ORQ_SAME(MandatoryPrefix);
+    ORQ_SAME(Encoding); ORQ_SAME(VexL); ORQ_SAME(VexV); ORQ_SAME(HasModRm); ORQ_SAME(ModRm);
+    ORQ_SAME(ModRmOffset); ORQ_SAME(HasSib); ORQ_SAME(Sib); ORQ_SAME(DispOffset); ORQ_SAME(DispSize);
+    ORQ_SAME(Disp); ORQ_SAME(ImmOffset); ORQ_SAME(ImmSize); ORQ_SAME(Imm2Size); ORQ_SAME(Imm);
+    ORQ_SAME(Imm2); ORQ_SAME(Relative); ORQ_SAME(IndirectAbsolute); ORQ_SAME(TargetOffset);
+    ORQ_SAME(TargetSize); ORQ_SAME(Target); ORQ_SAME(MemoryTarget);
+#undef ORQ_SAME
+}
+
+std::string Hex(const uint8_t* bytes, size_t n) {
+    std::ostringstream s;
+    for (size_t k = 0; k < n; ++k) s << std::hex << (int)bytes[k] << " ";
+    return s.str();
+}
+
+TEST(DecoderFuzz, EveryMemberIsTheSameWhateverFollowsTheInstruction) {
+    // With all 15 bytes given, common instructions take the decoder's short
+    // path; given exactly their own bytes, the general one. Both must fill
+    // every member alike, for random bytes and for real code.
+    const uint8_t* module = reinterpret_cast<const uint8_t*>(GetModuleHandleA("kernelbase.dll"));
+    ASSERT_NE(module, nullptr);
+    const IMAGE_NT_HEADERS32* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(
+        module + reinterpret_cast<const IMAGE_DOS_HEADER*>(module)->e_lfanew);
+    const uint8_t* text = module + nt->OptionalHeader.BaseOfCode;
+    const uint32_t size = nt->OptionalHeader.SizeOfCode;
+    PageEdge edge;
+    ASSERT_TRUE(edge.ok());
+    TRandom rnd{0x0BADC0DE};
+    uint8_t bytes[kMaxInstructionLength];
+    int compared = 0;
+    for (int i = 0; i < 1000000; ++i) {
+        if (i % 2) {
+            for (uint8_t& b : bytes) b = (uint8_t)rnd.Next();
+        } else {
+            memcpy(bytes, text + rnd.Next() % (size - 16), sizeof bytes);
+        }
+        const uint32_t address = 0x7b600000 + rnd.Next() % 0x10000;
+        TDecodedInstruction whole, exact;
+        if (!Decode(bytes, sizeof bytes, address, whole)) continue;
+        uint8_t* p = edge.Tail(whole.Length);
+        memcpy(p, bytes, whole.Length);
+        Decode(p, whole.Length, address, exact);
+        ExpectSameDecode(whole, exact, Hex(bytes, whole.Length));
+        if (HasFailure()) return;
+        ++compared;
+    }
+    EXPECT_GT(compared, 500000);  // real code is mostly valid: the comparison ran
+}
+
 TEST(DecoderFuzz, CorpusOfOnceFailingInputs) {
     // One input a line: hex bytes, "#" comments. Each is decoded at the page
     // edge and checked against its expected text when the line gives one

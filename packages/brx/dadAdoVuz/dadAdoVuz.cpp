@@ -42,10 +42,22 @@ bool DecodeLive(uint32_t address, core::TDecodedInstruction& out) {
     return out.Valid;
 }
 
-bool ParseCode(const void* address, InstructionInfo& info) {
-    const uint32_t a = reinterpret_cast<uint32_t>(address);
+namespace {
+
+struct TParseJob {
+    uint32_t address;
+    InstructionInfo* info;
+    volatile bool decoded;  // set once only the import slot is left to read
+};
+
+// ParseCode's whole work under one guard: decoding, filling the record and,
+// for call/jmp [disp32], reading the slot. A fault before `decoded` is set
+// means the instruction itself could not be read; after it, only the slot.
+__attribute__((noinline)) void ParseBody(void* context) {
+    TParseJob& j = *static_cast<TParseJob*>(context);
+    InstructionInfo& info = *j.info;
     core::TDecodedInstruction d;
-    DecodeLive(a, d);
+    core::Decode(reinterpret_cast<const uint8_t*>(j.address), core::kMaxInstructionLength, j.address, d);
     info.Valid = d.Valid;
     info.Opcode = d.Opcode;
     info.ModRm = d.ModRm;
@@ -53,20 +65,36 @@ bool ParseCode(const void* address, InstructionInfo& info) {
     info.Target = nullptr;
     info.TargetSlot = nullptr;
     info.TargetSize = 0;
-    info.Next = reinterpret_cast<unsigned char*>(a + d.Length);
-    if (!d.Valid) return false;
+    info.Next = reinterpret_cast<unsigned char*>(j.address + d.Length);
+    if (!d.Valid) return;
     if (d.Relative || d.IndirectAbsolute) {
-        info.TargetSlot = reinterpret_cast<unsigned char*>(a + d.TargetOffset);
+        info.TargetSlot = reinterpret_cast<unsigned char*>(j.address + d.TargetOffset);
         info.TargetSize = d.TargetSize;
     }
     if (d.Relative) {
         info.Target = reinterpret_cast<void*>(d.Target);
     } else if (d.IndirectAbsolute) {
-        uint32_t value;
-        if (GuardedCopy(reinterpret_cast<const void*>(d.MemoryTarget), &value, 4))
-            info.Target = reinterpret_cast<void*>(value);
+        j.decoded = true;
+        asm volatile("" ::: "memory");  // the record is complete in memory before the slot may fault
+        info.Target = reinterpret_cast<void*>(*reinterpret_cast<const volatile uint32_t*>(d.MemoryTarget));
     }
-    return true;
+}
+
+}  // namespace
+
+bool ParseCode(const void* address, InstructionInfo& info) {
+    TParseJob job{reinterpret_cast<uint32_t>(address), &info, false};
+    if (!dadAdoVuz_GuardedCall(ParseBody, &job) && !job.decoded) {
+        info.Valid = false;
+        info.Opcode = 0;
+        info.ModRm = 0;
+        info.Relative = false;
+        info.Target = nullptr;
+        info.TargetSlot = nullptr;
+        info.TargetSize = 0;
+        info.Next = reinterpret_cast<unsigned char*>(job.address + 1);
+    }
+    return info.Valid;
 }
 
 bool TryRead(const void* source, void* destination, size_t count) {
