@@ -7,6 +7,11 @@
 
 using namespace TestForms;
 
+// Sizes compared and printed by the tests (found by argument lookup: SIZE is a global type).
+bool operator==(const SIZE& a, const SIZE& b) { return a.cx == b.cx && a.cy == b.cy; }
+std::ostream& operator<<(std::ostream& o, const SIZE& s) { return o << s.cx << "x" << s.cy; }
+SIZE Extent(const RECT& r) { return SIZE{r.right - r.left, r.bottom - r.top}; }
+
 namespace {
 // The unit table's work, once for the test program.
 const int unitsReady = (DBClient_Initialization(), 0);
@@ -15,6 +20,16 @@ std::string WindowText(HWND h) {
     char b[512] = "";
     GetWindowTextA(h, b, sizeof b);
     return b;
+}
+// The size a text takes in the font of a window.
+SIZE TextExtent(HWND h, const std::string& text) {
+    HDC dc = GetDC(h);
+    HGDIOBJ old = SelectObject(dc, (HGDIOBJ)SendMessageA(h, WM_GETFONT, 0, 0));
+    RECT r = {0, 0, 0, 0};
+    DrawTextA(dc, text.c_str(), (int)text.size(), &r, DT_CALCRECT | DT_EXPANDTABS);
+    SelectObject(dc, old);
+    ReleaseDC(h, dc);
+    return SIZE{r.right, r.bottom};
 }
 std::string WindowClass(HWND h) {
     char b[256] = "";
@@ -96,7 +111,8 @@ TEST_F(Forms_, InheritedFormHasItsBaseComponentsWithItsOwnValuesOnTop) {
     RECT lr = ChildRect(lbl->Handle);
     EXPECT_EQ(lr.left, 8);
     EXPECT_EQ(lr.top, 60);
-    EXPECT_EQ(lr.right - lr.left, 52);
+    // AutoSize: the text's own width in the label's font, not the streamed 52.
+    EXPECT_EQ(Extent(lr), TextExtent(lbl->Handle, "ORQ00000"));
 
     RECT client;
     GetClientRect(h, &client);
@@ -136,6 +152,52 @@ TEST_F(Forms_, InheritedFormHasItsBaseComponentsWithItsOwnValuesOnTop) {
     EXPECT_STREQ(text, "&Arquivo");
     GetMenuStringA(GetSubMenu(bar, 0), 0, text, sizeof text, MF_BYPOSITION);
     EXPECT_STREQ(text, "Sai&r");
+}
+
+TEST_F(Forms_, LabelsWithAutoSizeFitTheirTextAsItChanges) {
+    auto* f = Make(&frmTestDerived);
+    ASSERT_NE(f, nullptr);
+    struct Case {
+        const char* what;
+        bool autoSize;
+        StdCtrls::TAlignment alignment;
+        const char* text;
+    } cases[] = {
+        {"left, a long text grows", true, StdCtrls::taLeftJustify, "C\xf3" "digo da tela muito mais largo que o campo"},
+        {"left, a short text shrinks", true, StdCtrls::taLeftJustify, "ab"},
+        {"two lines", true, StdCtrls::taLeftJustify, "primeira\r\nsegunda linha"},
+        {"empty text keeps a line's height", true, StdCtrls::taLeftJustify, ""},
+        {"right-justified keeps its right edge", true, StdCtrls::taRightJustify, "C\xf3" "digo mais longo"},
+        {"without AutoSize the size stays", false, StdCtrls::taLeftJustify, "C\xf3" "digo mais longo que o campo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* l = System::Create<StdCtrls::TLabel>(static_cast<Classes::TComponent*>(f));
+        l->AutoSize = c.autoSize;
+        l->Alignment = c.alignment;
+        l->Left = 100;
+        l->Top = 200;
+        l->Width = 70;
+        l->Height = 13;
+        l->Caption = "inicial";
+        Controls_TControl_SetParent(l, f);
+        Controls_TControl_HandleNeeded(l);
+        ASSERT_NE(l->Handle, nullptr);
+        const SIZE fixed = {70, 13};
+        const SIZE first = c.autoSize ? TextExtent(l->Handle, "inicial") : fixed;
+        RECT r = ChildRect(l->Handle);
+        EXPECT_EQ(Extent(r), first) << "when the window is made";
+        const int right = r.right;
+        l->SetCaption(c.text);
+        const SIZE then = !c.autoSize ? fixed : TextExtent(l->Handle, *c.text ? c.text : " ");
+        r = ChildRect(l->Handle);
+        EXPECT_EQ(Extent(r), then) << "after the text changed";
+        EXPECT_EQ(Extent(RECT{0, 0, l->Width, l->Height}), then) << "the fields follow the window";
+        if (c.alignment == StdCtrls::taRightJustify) EXPECT_EQ(r.right, right);
+        else EXPECT_EQ(r.left, 100);
+        EXPECT_EQ(r.top, 200);
+        System::Free(l);
+    }
 }
 
 TEST_F(Forms_, DatasetFieldsComeInDeclaredOrderAcrossBaseAndDescendant) {
