@@ -160,6 +160,7 @@ struct TChainThread {
         Sleep(100);
     }
     ~TChainThread() {
+        InterlockedExchange(&State.Released, 1);
         SetEvent(State.Release);
         WaitForSingleObject(Thread, 10000);
         CloseHandle(Thread);

@@ -15,7 +15,11 @@ enum TChainEnd { ceWait, ceSleep, ceFault, ceRaise };  // ceRaise: the raising c
 
 struct TChainState {
     HANDLE Ready;     // set just before the chain's end
-    HANDLE Release;   // what ceWait waits for; ceSleep sleeps until it is set
+    HANDLE Release;   // what ceWait waits for
+    // ceSleep sleeps until this is set: a flag, not a wait with no timeout,
+    // so that a suspension between two sleeps finds the thread in Sleep and
+    // not in a wait of its own
+    volatile long Released;
     int Lines[4];     // the line of each level's call (0: entry, 1, 2: inner levels, 3: the end)
 };
 

@@ -157,6 +157,7 @@ struct TChainThread {
         return trace;
     }
     ~TChainThread() {
+        InterlockedExchange(&State.Released, 1);
         SetEvent(State.Release);
         WaitForSingleObject(Thread, 10000);
         CloseHandle(Thread);
