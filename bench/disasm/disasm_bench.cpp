@@ -1,12 +1,14 @@
 // Decoding speed of dadAdoVuz over the code of a large system DLL: the live
 // ParseCode (guarded reads) and the pure decoder, each beside a plain loop
-// that reads the same bytes in the same run; and disassembly text in lines
-// per second.
+// that reads the same bytes and beside the previous decoder and ParseCode
+// route (baseline.cpp) in the same run; and disassembly text in lines per
+// second.
 #include <windows.h>
 
 #include <string>
 
 #include "X86Decoder.h"
+#include "baseline.h"
 #include "dadAdoVuz.h"
 #include "harness.h"
 
@@ -35,27 +37,47 @@ __attribute__((noinline)) uint32_t ReadBytes(const TSection& s) {
     return sum;
 }
 
-__attribute__((noinline)) uint32_t WalkParseCode(const TSection& s) {
+typedef bool (*TParse)(const void* address, dadAdoVuz::InstructionInfo& info);
+typedef bool (*TDecode)(const uint8_t* code, size_t available, uint32_t address,
+                        dadAdoVuz::core::TDecodedInstruction& out);
+
+__attribute__((noinline)) uint32_t WalkParseCode(const TSection& s, TParse parse = dadAdoVuz::ParseCode) {
     uint32_t count = 0;
     const unsigned char* p = s.code;
     const unsigned char* end = s.code + s.size;
     dadAdoVuz::InstructionInfo info;
     while (p < end) {
-        dadAdoVuz::ParseCode(p, info);
+        parse(p, info);
         p = info.Next;
         ++count;
     }
     return count;
 }
 
-__attribute__((noinline)) uint32_t WalkDecode(const TSection& s) {
+__attribute__((noinline)) uint32_t WalkDecode(const TSection& s, TDecode decode = dadAdoVuz::core::Decode) {
     uint32_t count = 0;
     for (uint32_t off = 0; off < s.size; ++count) {
         dadAdoVuz::core::TDecodedInstruction d;
-        dadAdoVuz::core::Decode(s.code + off, s.size - off, (uint32_t)(uintptr_t)s.code + off, d);
+        decode(s.code + off, s.size - off, (uint32_t)(uintptr_t)s.code + off, d);
         off += d.Length;
     }
     return count;
+}
+
+// The new and the old code's times, taken in alternation so that a change
+// in the machine's load falls on both alike.
+struct TPair {
+    double now, before;
+};
+template <class FNow, class FBefore>
+TPair Alternating(FNow now, FBefore before, int rounds) {
+    TPair best{1e300, 1e300};
+    for (int r = 0; r < rounds; ++r) {
+        const double a = bench::PerCall(now, 1, 1), b = bench::PerCall(before, 1, 1);
+        if (a < best.now) best.now = a;
+        if (b < best.before) best.before = b;
+    }
+    return best;
 }
 
 }  // namespace
@@ -67,15 +89,26 @@ int main() {
         return 1;
     }
     const uint32_t instructions = WalkDecode(s);
+    if (WalkDecode(s, dadAdoVuz::core::before::Decode) != instructions ||
+        WalkParseCode(s) != instructions || WalkParseCode(s, dadAdoVuz::before::ParseCode) != instructions) {
+        printf("the decoders walk kernelbase differently\n");
+        return 1;
+    }
     const double base = bench::PerCall([&] { sink = ReadBytes(s); }, 3);
-    const double live = bench::PerCall([&] { sink = WalkParseCode(s); }, 3);
-    const double pure = bench::PerCall([&] { sink = WalkDecode(s); }, 3);
+    const TPair live = Alternating([&] { sink = WalkParseCode(s); },
+                                   [&] { sink = WalkParseCode(s, dadAdoVuz::before::ParseCode); }, 40);
+    const TPair pure = Alternating([&] { sink = WalkDecode(s); },
+                                   [&] { sink = WalkDecode(s, dadAdoVuz::core::before::Decode); }, 40);
     printf("kernelbase.dll code: %u bytes, %u instructions\n", (unsigned)s.size, (unsigned)instructions);
-    bench::Report("ParseCode over kernelbase (per pass)", live, "byte-reading loop", base);
-    bench::Report("core Decode over kernelbase (per pass)", pure, "byte-reading loop", base);
-    bench::Report("ParseCode over kernelbase (per pass)", live, "core Decode", pure);
-    printf("ParseCode:   %.1f million instructions/s\n", instructions / live / 1e6);
-    printf("core Decode: %.1f million instructions/s\n", instructions / pure / 1e6);
+    bench::Report("ParseCode over kernelbase (per pass)", live.now, "byte-reading loop", base);
+    bench::Report("core Decode over kernelbase (per pass)", pure.now, "byte-reading loop", base);
+    bench::Report("ParseCode over kernelbase (per pass)", live.now, "core Decode", pure.now);
+    bench::Report("ParseCode over kernelbase (per pass)", live.now, "previous ParseCode", live.before);
+    bench::Report("core Decode over kernelbase (per pass)", pure.now, "previous core Decode", pure.before);
+    printf("ParseCode:   %.1f million instructions/s (previous: %.1f)\n", instructions / live.now / 1e6,
+           instructions / live.before / 1e6);
+    printf("core Decode: %.1f million instructions/s (previous: %.1f)\n", instructions / pure.now / 1e6,
+           instructions / pure.before / 1e6);
     printf("byte loop:   %.1f million instructions/s (same bytes, read once each)\n", instructions / base / 1e6);
 
     // Disassembly text: 101 lines a call (50 before the fault, 50 after).

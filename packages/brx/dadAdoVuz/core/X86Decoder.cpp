@@ -43,22 +43,38 @@ struct TModRmTable {
 };
 constexpr TModRmTable kModRm32;
 
+// The immediate bytes of each length kind, by operand and address size (index
+// bit 0: 66, bit 1: 67), and of the second immediate. A lookup rather than a
+// switch: the switch's indirect jump was mispredicted on most instructions.
+struct TImmediateSizes {
+    uint8_t first[4];
+    uint8_t second;
+};
+constexpr TImmediateSizes kImmediateSizes[16] = {
+    {{0, 0, 0, 0}, 0},  // IMM_NONE
+    {{1, 1, 1, 1}, 0},  // IMM_B
+    {{2, 2, 2, 2}, 0},  // IMM_W
+    {{4, 2, 4, 2}, 0},  // IMM_Z
+    {{1, 1, 1, 1}, 0},  // IMM_REL8
+    {{4, 2, 4, 2}, 0},  // IMM_RELZ
+    {{4, 4, 2, 2}, 0},  // IMM_MOFFS
+    {{4, 2, 4, 2}, 2},  // IMM_FARPTR
+    {{2, 2, 2, 2}, 1},  // IMM_ENTER
+    {{0, 0, 0, 0}, 0},  // IMM_GROUP3: see ImmediateSize
+};
+static_assert(IMM_NONE == 0 && IMM_B == 1 && IMM_W == 2 && IMM_Z == 3 && IMM_REL8 == 4 && IMM_RELZ == 5 &&
+                  IMM_MOFFS == 6 && IMM_FARPTR == 7 && IMM_ENTER == 8 && IMM_GROUP3 == 9 && F_IMM == 15,
+              "the rows of kImmediateSizes follow the length kinds");
+
 // The immediate bytes an opcode's length kind asks for.
 inline unsigned ImmediateSize(unsigned kind, uint16_t prefixes, uint8_t modrm, uint8_t opcodeByte, unsigned& second) {
-    const bool op16 = (prefixes & PFX_OPSIZE) != 0;
-    second = 0;
-    switch (kind) {
-        case IMM_B: case IMM_REL8: return 1;
-        case IMM_W: return 2;
-        case IMM_Z: case IMM_RELZ: return op16 ? 2 : 4;
-        case IMM_MOFFS: return (prefixes & PFX_ADSIZE) ? 2 : 4;
-        case IMM_FARPTR: second = 2; return op16 ? 2 : 4;
-        case IMM_ENTER: second = 1; return 2;
-        case IMM_GROUP3:  // F6/F7: only test (/0, /1) has an immediate
-            if (((modrm >> 3) & 7) > 1) return 0;
-            return opcodeByte == 0xF6 ? 1 : (op16 ? 2 : 4);
-        default: return 0;
+    if (kind == IMM_GROUP3) {  // F6/F7: only test (/0, /1) has an immediate
+        second = 0;
+        if (((modrm >> 3) & 7) > 1) return 0;
+        return opcodeByte == 0xF6 ? 1 : ((prefixes & PFX_OPSIZE) ? 2 : 4);
     }
+    second = kImmediateSizes[kind].second;
+    return kImmediateSizes[kind].first[prefixes & (PFX_OPSIZE | PFX_ADSIZE)];
 }
 
 // A decode that needs bytes it was not given: not valid, length 1, the first
@@ -93,9 +109,14 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
         o.Opcode = (map == 2 ? kMap0F38 : kMap0F3A) | b;
     }
 
+    // The values needed again below are kept in locals, not read back from
+    // `o`: reading a field just written, wider than its store, stalls.
+    uint8_t modrm = 0;
+    size_t dispOffset = 0;
+    int32_t dispValue = 0;
     if (flags & F_MODRM) {
         if (p >= limit) return Truncated(code, available, prefixes, o);
-        const uint8_t modrm = code[p];
+        modrm = code[p];
         o.HasModRm = true;
         o.ModRm = modrm;
         o.ModRmOffset = (uint8_t)p++;
@@ -110,16 +131,19 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
                 disp = info & 7;
                 if (info & 0x10) {
                     if (p >= limit) return Truncated(code, available, prefixes, o);
+                    const uint8_t sib = code[p++];
                     o.HasSib = true;
-                    o.Sib = code[p++];
-                    if (mod == 0 && (o.Sib & 7) == 5) disp = 4;
+                    o.Sib = sib;
+                    if (mod == 0 && (sib & 7) == 5) disp = 4;
                 }
             }
             if (disp) {
                 if (p + disp > limit) return Truncated(code, available, prefixes, o);
+                dispOffset = p;
+                dispValue = SignExtend(ReadLe(code + p, disp), disp);
                 o.DispOffset = (uint8_t)p;
                 o.DispSize = (uint8_t)disp;
-                o.Disp = SignExtend(ReadLe(code + p, disp), disp);
+                o.Disp = dispValue;
                 p += disp;
             }
         }
@@ -130,12 +154,16 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
 
     const unsigned kind = flags & F_IMM;
     unsigned second = 0;
-    unsigned imm = ImmediateSize(kind, prefixes, o.ModRm, b, second) + extraImm;
+    const unsigned imm = ImmediateSize(kind, prefixes, modrm, b, second) + extraImm;
+    size_t immOffset = 0;
+    uint32_t immValue = 0;
     if (imm) {
         if (p + imm + second > limit) return Truncated(code, available, prefixes, o);
+        immOffset = p;
+        immValue = ReadLe(code + p, imm);
         o.ImmOffset = (uint8_t)p;
         o.ImmSize = (uint8_t)imm;
-        o.Imm = ReadLe(code + p, imm);
+        o.Imm = immValue;
         p += imm;
         if (second) {
             o.Imm2Size = (uint8_t)second;
@@ -146,19 +174,20 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
     o.Length = (uint8_t)p;
 
     const uint32_t next = address + (uint32_t)p;
-    const bool xbegin = map == 0 && b == 0xC7 && o.ModRm == 0xF8;
+    const bool xbegin = map == 0 && b == 0xC7 && modrm == 0xF8;
     if (encoding == ENC_LEGACY && (kind == IMM_REL8 || kind == IMM_RELZ || xbegin)) {
+        uint32_t target = next + (uint32_t)SignExtend(immValue, imm);
+        if (imm == 2) target &= 0xFFFF;  // a 16-bit operand size cuts EIP to 16 bits
         o.Relative = true;
-        o.TargetOffset = o.ImmOffset;
-        o.TargetSize = o.ImmSize;
-        o.Target = next + (uint32_t)SignExtend(o.Imm, o.ImmSize);
-        if (o.ImmSize == 2) o.Target &= 0xFFFF;  // a 16-bit operand size cuts EIP to 16 bits
+        o.TargetOffset = (uint8_t)immOffset;
+        o.TargetSize = (uint8_t)imm;
+        o.Target = target;
     } else if (encoding == ENC_LEGACY && map == 0 && b == 0xFF && !(prefixes & PFX_ADSIZE) &&
-               (o.ModRm == 0x15 || o.ModRm == 0x25)) {
+               (modrm == 0x15 || modrm == 0x25)) {
         o.IndirectAbsolute = true;
-        o.TargetOffset = o.DispOffset;
+        o.TargetOffset = (uint8_t)dispOffset;
         o.TargetSize = 4;
-        o.MemoryTarget = (uint32_t)o.Disp;
+        o.MemoryTarget = (uint32_t)dispValue;
     }
     o.Valid = valid;
     return valid;
