@@ -147,9 +147,9 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
                 p += disp;
             }
         }
+        // Opcodes whose ModRM.reg does not select have all 16 bits set.
         const uint16_t mask = kRegMask[map][b];
-        if (encoding == ENC_LEGACY && mask != 0xFFFF && !((mask >> (((modrm >> 3) & 7) + (mod == 3 ? 8 : 0))) & 1))
-            valid = false;
+        if (encoding == ENC_LEGACY && !((mask >> (((modrm >> 3) & 7) + (mod == 3 ? 8 : 0))) & 1)) valid = false;
     }
 
     const unsigned kind = flags & F_IMM;
@@ -193,21 +193,27 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
     return valid;
 }
 
-// The longest instruction the common path can meet: opcode, ModRM, SIB,
+// The longest instruction the common path can meet: 0F, opcode, ModRM, SIB,
 // disp32 and imm32 (far pointers and enter, without ModRM, are shorter).
-const size_t kLongestPlain = 11;
+const size_t kLongestPlain = 12;
 
 }  // namespace
 
 bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedInstruction& o) {
     memset(&o, 0, sizeof o);
     const size_t limit = available < kMaxInstructionLength ? available : kMaxInstructionLength;
-    // Most code is one-byte opcodes without prefixes. Those skip the prefix
-    // loop and the escapes (0F, VEX, XOP, EVEX all have F_SPECIAL); with
-    // enough bytes given, none of their reads can run out of them.
-    if (limit >= kLongestPlain && !(kLengthFlags[0][code[0]] & (F_PREFIX | F_SPECIAL)))
-        return DecodeOperands(code, available, limit, 1, address, 0, code[0], kLengthFlags[0][code[0]], 0, 0,
-                              ENC_LEGACY, o);
+    // Most code is one- and two-byte (0F xx) opcodes without prefixes. Those
+    // skip the prefix loop and the escapes (0F, VEX, XOP, EVEX all have
+    // F_SPECIAL); with enough bytes given, none of their reads can run out.
+    if (limit >= kLongestPlain) {
+        const uint8_t first = code[0];
+        if (!(kLengthFlags[0][first] & (F_PREFIX | F_SPECIAL)))
+            return DecodeOperands(code, available, limit, 1, address, 0, first, kLengthFlags[0][first], 0, 0,
+                                  ENC_LEGACY, o);
+        if (first == 0x0F && code[1] != 0x38 && code[1] != 0x3A)
+            return DecodeOperands(code, available, limit, 2, address, 1, code[1], kLengthFlags[1][code[1]], 0, 0,
+                                  ENC_LEGACY, o);
+    }
 
     size_t p = 0;
     uint16_t prefixes = 0;
