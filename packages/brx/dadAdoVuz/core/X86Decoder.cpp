@@ -202,9 +202,10 @@ const size_t kLongestPlain = 12;
 bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedInstruction& o) {
     memset(&o, 0, sizeof o);
     const size_t limit = available < kMaxInstructionLength ? available : kMaxInstructionLength;
-    // Most code is one- and two-byte (0F xx) opcodes without prefixes. Those
-    // skip the prefix loop and the escapes (0F, VEX, XOP, EVEX all have
-    // F_SPECIAL); with enough bytes given, none of their reads can run out.
+    // Most code is one- and two-byte (0F xx) opcodes without prefixes: those
+    // skip the prefix loop and the escapes (0F, VEX, XOP and EVEX all have
+    // F_SPECIAL). The first two bytes are read unchecked here; with as many
+    // bytes given as the longest such instruction has, none can run out.
     if (limit >= kLongestPlain) {
         const uint8_t first = code[0];
         if (!(kLengthFlags[0][first] & (F_PREFIX | F_SPECIAL)))
