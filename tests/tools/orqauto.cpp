@@ -91,13 +91,16 @@ struct Filter {
     HWND parent = nullptr;
     DWORD pid = 0;
     const char* exe = nullptr;
+    // The text last: asking for it sends a message, which waits on a busy
+    // window of some other test's program (one that stops answering on
+    // purpose, say), so the cheap checks rule out other processes first.
     bool Matches(HWND h) const {
         if (cls && ClassOf(h) != cls) return false;
-        if (text && WindowText(h) != text) return false;
         DWORD p = 0;
         GetWindowThreadProcessId(h, &p);
         if (pid && p != pid) return false;
         if (exe && lstrcmpiA(ExeOf(p).c_str(), exe) != 0) return false;
+        if (text && WindowText(h) != text) return false;
         return true;
     }
 };

@@ -36,16 +36,27 @@ def wine_env(extra=None, timeout=60):
     return env
 
 
+def _read_back(f):
+    f.seek(0)
+    return f.read().decode("latin-1")
+
+
 def run(exe, *args, env=None, timeout=60, cwd=None, deploy_dir=None):
     """Runs a Windows program to its end; returns the CompletedProcess
-    (stdout and stderr as latin-1 text, the program's own code page)."""
+    (stdout and stderr as latin-1 text, the program's own code page).
+
+    The output goes to files, not pipes: a program that is the first to need
+    the Wine desktop or a system service starts it, that process inherits the
+    program's output and outlives it, and reading a pipe to its end would
+    wait for that process instead of the program."""
     extra = dict(env or {})
     if deploy_dir:
         extra["ORQ_DEPLOY_DIR"] = deploy_dir
-    p = subprocess.run([WINE_RUN, exe, *args], env=wine_env(extra, timeout), cwd=cwd,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout + 15)
-    p.stdout = p.stdout.decode("latin-1")
-    p.stderr = p.stderr.decode("latin-1")
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.run([WINE_RUN, exe, *args], env=wine_env(extra, timeout), cwd=cwd,
+                           stdout=out, stderr=err, timeout=timeout + 15)
+        p.stdout = _read_back(out)
+        p.stderr = _read_back(err)
     return p
 
 
@@ -56,8 +67,10 @@ class Program:
         extra = dict(env or {})
         if deploy_dir:
             extra["ORQ_DEPLOY_DIR"] = deploy_dir
+        # Output to files for the reason given at run().
+        self.out, self.err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
         self.proc = subprocess.Popen([WINE_RUN, exe, *args], env=wine_env(extra, timeout), cwd=cwd,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                                     stdout=self.out, stderr=self.err, start_new_session=True)
         self.exe = exe
 
     def wait(self, timeout=30):
@@ -74,8 +87,7 @@ class Program:
             except ProcessLookupError:
                 pass
             self.proc.wait(timeout=10)
-        out, err = self.proc.communicate()
-        return out.decode("latin-1"), err.decode("latin-1")
+        return _read_back(self.out), _read_back(self.err)
 
     def __enter__(self):
         return self
