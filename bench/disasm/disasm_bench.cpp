@@ -1,14 +1,12 @@
 // Decoding speed of dadAdoVuz over the code of a large system DLL: the live
 // ParseCode (guarded reads) and the pure decoder, each beside a plain loop
-// that reads the same bytes and beside the previous decoder and ParseCode
-// route (baseline.cpp) in the same run; and disassembly text in lines per
-// second.
+// that reads the same bytes in the same run; and disassembly text in lines
+// per second.
 #include <windows.h>
 
 #include <string>
 
 #include "X86Decoder.h"
-#include "baseline.h"
 #include "dadAdoVuz.h"
 #include "harness.h"
 
@@ -64,18 +62,18 @@ __attribute__((noinline)) uint32_t WalkDecode(const TSection& s, TDecode decode 
     return count;
 }
 
-// The new and the old code's times, taken in alternation so that a change
-// in the machine's load falls on both alike.
+// Two routes' best times, taken in alternation so that a change in the
+// machine's load falls on both alike.
 struct TPair {
-    double now, before;
+    double first, second;
 };
-template <class FNow, class FBefore>
-TPair Alternating(FNow now, FBefore before, int rounds) {
+template <class FFirst, class FSecond>
+TPair Alternating(FFirst first, FSecond second, int rounds) {
     TPair best{1e300, 1e300};
     for (int r = 0; r < rounds; ++r) {
-        const double a = bench::PerCall(now, 1, 1), b = bench::PerCall(before, 1, 1);
-        if (a < best.now) best.now = a;
-        if (b < best.before) best.before = b;
+        const double a = bench::PerCall(first, 1, 1), b = bench::PerCall(second, 1, 1);
+        if (a < best.first) best.first = a;
+        if (b < best.second) best.second = b;
     }
     return best;
 }
@@ -89,26 +87,19 @@ int main() {
         return 1;
     }
     const uint32_t instructions = WalkDecode(s);
-    if (WalkDecode(s, dadAdoVuz::core::before::Decode) != instructions ||
-        WalkParseCode(s) != instructions || WalkParseCode(s, dadAdoVuz::before::ParseCode) != instructions) {
-        printf("the decoders walk kernelbase differently\n");
+    if (WalkParseCode(s) != instructions) {
+        printf("ParseCode and the core decoder walk kernelbase differently\n");
         return 1;
     }
     const double base = bench::PerCall([&] { sink = ReadBytes(s); }, 3);
-    const TPair live = Alternating([&] { sink = WalkParseCode(s); },
-                                   [&] { sink = WalkParseCode(s, dadAdoVuz::before::ParseCode); }, 40);
-    const TPair pure = Alternating([&] { sink = WalkDecode(s); },
-                                   [&] { sink = WalkDecode(s, dadAdoVuz::core::before::Decode); }, 40);
+    const TPair walks = Alternating([&] { sink = WalkParseCode(s); }, [&] { sink = WalkDecode(s); }, 40);
+    const double live = walks.first, pure = walks.second;
     printf("kernelbase.dll code: %u bytes, %u instructions\n", (unsigned)s.size, (unsigned)instructions);
-    bench::Report("ParseCode over kernelbase (per pass)", live.now, "byte-reading loop", base);
-    bench::Report("core Decode over kernelbase (per pass)", pure.now, "byte-reading loop", base);
-    bench::Report("ParseCode over kernelbase (per pass)", live.now, "core Decode", pure.now);
-    bench::Report("ParseCode over kernelbase (per pass)", live.now, "previous ParseCode", live.before);
-    bench::Report("core Decode over kernelbase (per pass)", pure.now, "previous core Decode", pure.before);
-    printf("ParseCode:   %.1f million instructions/s (previous: %.1f)\n", instructions / live.now / 1e6,
-           instructions / live.before / 1e6);
-    printf("core Decode: %.1f million instructions/s (previous: %.1f)\n", instructions / pure.now / 1e6,
-           instructions / pure.before / 1e6);
+    bench::Report("ParseCode over kernelbase (per pass)", live, "byte-reading loop", base);
+    bench::Report("core Decode over kernelbase (per pass)", pure, "byte-reading loop", base);
+    bench::Report("ParseCode over kernelbase (per pass)", live, "core Decode", pure);
+    printf("ParseCode:   %.1f million instructions/s\n", instructions / live / 1e6);
+    printf("core Decode: %.1f million instructions/s\n", instructions / pure / 1e6);
     printf("byte loop:   %.1f million instructions/s (same bytes, read once each)\n", instructions / base / 1e6);
 
     // Disassembly text: 101 lines a call (50 before the fault, 50 after).
