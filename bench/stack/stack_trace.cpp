@@ -153,20 +153,12 @@ struct TChainThread {
         return 0;
     }
     explicit TChainThread(const TCase& c) : Case(&c) {
-        State.Ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        State.Release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        OpenChainState(State);
         Thread = CreateThread(nullptr, 0, Body, this, 0, nullptr);
         WaitForSingleObject(State.Ready, 10000);
         Sleep(100);
     }
-    ~TChainThread() {
-        InterlockedExchange(&State.Released, 1);
-        SetEvent(State.Release);
-        WaitForSingleObject(Thread, 10000);
-        CloseHandle(Thread);
-        CloseHandle(State.Ready);
-        CloseHandle(State.Release);
-    }
+    ~TChainThread() { ReleaseChain(State, Thread); }
 };
 
 }  // namespace

@@ -23,6 +23,23 @@ struct TChainState {
     int Lines[4];     // the line of each level's call (0: entry, 1, 2: inner levels, 3: the end)
 };
 
+// The state's two events, not signalled.
+inline void OpenChainState(TChainState& s) {
+    s.Ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    s.Release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+}
+
+// Lets a chain's end return (waiting or sleeping), waits for the thread that
+// runs it to end and closes the thread and the state's events.
+inline void ReleaseChain(TChainState& s, HANDLE thread) {
+    InterlockedExchange(&s.Released, 1);
+    SetEvent(s.Release);
+    WaitForSingleObject(thread, 10000);
+    CloseHandle(thread);
+    CloseHandle(s.Ready);
+    CloseHandle(s.Release);
+}
+
 // With frame pointers (fixture_fp.cpp), without (fixture_nofp.cpp) and in
 // the test package (fixture_pkg.cpp). Each returns a value so nothing is a
 // tail call.

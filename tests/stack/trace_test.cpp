@@ -138,8 +138,7 @@ struct TChainThread {
         return 0;
     }
     TChainThread(TEntry entry, TChainEnd end) : Entry(entry), End(end) {
-        State.Ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        State.Release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        OpenChainState(State);
         Thread = CreateThread(nullptr, 0, Body, this, 0, nullptr);
     }
     // Waits until the thread is at the chain's end, suspends it and traces it.
@@ -156,14 +155,7 @@ struct TChainThread {
         ResumeThread(Thread);
         return trace;
     }
-    ~TChainThread() {
-        InterlockedExchange(&State.Released, 1);
-        SetEvent(State.Release);
-        WaitForSingleObject(Thread, 10000);
-        CloseHandle(Thread);
-        CloseHandle(State.Ready);
-        CloseHandle(State.Release);
-    }
+    ~TChainThread() { ReleaseChain(State, Thread); }
 };
 
 TEST(StackTrace, SuspendedThreadShowsItsChainInOrder) {
