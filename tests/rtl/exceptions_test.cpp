@@ -257,6 +257,52 @@ TEST(SystemExceptions, RealFaultsAreCaught) {
     }
 }
 
+namespace {
+volatile int depthSink;
+volatile int depthLimit = 0x7FFFFFFF;   // out of the compiler's sight: the recursion has an end on paper
+
+// Recursion with a page of locals a level: ends in a stack overflow.
+__attribute__((noinline)) int Deeper(int n) {
+    volatile char page[4096];
+    page[0] = (char)n;
+    depthSink = page[0];
+    if (n >= depthLimit) return 0;
+    return Deeper(n + 1) + page[100];
+}
+
+struct TOverflowSeen {
+    std::string cls, message;
+    bool handlerReturned;
+};
+
+DWORD WINAPI OverflowThread(void* p) {
+    auto* seen = static_cast<TOverflowSeen*>(p);
+    System::TryExcept([] { Deeper(0); }, [&](System::TObject* e) {
+        seen->cls = e->ClassName();
+        seen->message = MessageOf(e);
+    });
+    seen->handlerReturned = true;
+    return 0;
+}
+}  // namespace
+
+// The handler runs on what is left of the overflowed stack, after the frames
+// of the recursion were unwound: the thread goes on and ends normally. (Its
+// own thread, so that the test thread's stack keeps its guard page.)
+TEST(SystemExceptions, StackOverflowIsCaughtAndTheThreadGoesOn) {
+    TOverflowSeen seen{"", "", false};
+    HANDLE t = CreateThread(nullptr, 256 * 1024, OverflowThread, &seen, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeThread(t, &code);
+    CloseHandle(t);
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(seen.handlerReturned);
+    EXPECT_EQ(seen.cls, "EStackOverflow");
+    EXPECT_EQ(seen.message, "Estouro de pilha");
+}
+
 TEST(SystemExceptions, AccessViolationOutsideAnyModuleUsesTheShortText) {
     EXCEPTION_RECORD r = {};
     r.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
