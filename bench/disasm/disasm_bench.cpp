@@ -35,28 +35,24 @@ __attribute__((noinline)) uint32_t ReadBytes(const TSection& s) {
     return sum;
 }
 
-typedef bool (*TParse)(const void* address, dadAdoVuz::InstructionInfo& info);
-typedef bool (*TDecode)(const uint8_t* code, size_t available, uint32_t address,
-                        dadAdoVuz::core::TDecodedInstruction& out);
-
-__attribute__((noinline)) uint32_t WalkParseCode(const TSection& s, TParse parse = dadAdoVuz::ParseCode) {
+__attribute__((noinline)) uint32_t WalkParseCode(const TSection& s) {
     uint32_t count = 0;
     const unsigned char* p = s.code;
     const unsigned char* end = s.code + s.size;
     dadAdoVuz::InstructionInfo info;
     while (p < end) {
-        parse(p, info);
+        dadAdoVuz::ParseCode(p, info);
         p = info.Next;
         ++count;
     }
     return count;
 }
 
-__attribute__((noinline)) uint32_t WalkDecode(const TSection& s, TDecode decode = dadAdoVuz::core::Decode) {
+__attribute__((noinline)) uint32_t WalkDecode(const TSection& s) {
     uint32_t count = 0;
     for (uint32_t off = 0; off < s.size; ++count) {
         dadAdoVuz::core::TDecodedInstruction d;
-        decode(s.code + off, s.size - off, (uint32_t)(uintptr_t)s.code + off, d);
+        dadAdoVuz::core::Decode(s.code + off, s.size - off, (uint32_t)(uintptr_t)s.code + off, d);
         off += d.Length;
     }
     return count;
