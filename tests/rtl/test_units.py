@@ -64,7 +64,7 @@ class WindowProgram(unittest.TestCase):
     def test_runtime_error_shows_a_message_box_then_exits_with_its_code(self):
         auto = Auto()
         with Program(WINDOW, "av") as prog:
-            box = auto.wait(text="Erro", timeout_ms=20000)
+            box = auto.wait(text="Erro", timeout_ms=20000, exe=WINDOW)   # other tests show boxes titled "Erro" too
             self.assertIsNotNone(box, "no message box titled Erro")
             texts = [w.get("text", "") for w in auto.tree(box["hwnd"])]
             self.assertTrue(any(RUNTIME_ERROR.match(t.strip()) and t.startswith("Runtime error 216 at ")

@@ -22,7 +22,7 @@ class Application(unittest.TestCase):
         auto = Auto()
         prog = Program(APP, mode, timeout=60)
         self.addCleanup(prog.stop)
-        form = auto.wait(cls="TfrmTestDerived", text="Orquelia")
+        form = auto.wait(cls="TfrmTestDerived", text="Orquelia", exe=APP)
         self.assertIsNotNone(form, "the main form did not appear")
         return auto, prog, form
 

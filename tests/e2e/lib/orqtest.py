@@ -71,6 +71,7 @@ class Program:
         self.out, self.err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
         self.proc = subprocess.Popen([WINE_RUN, exe, *args], env=wine_env(extra, timeout), cwd=cwd,
                                      stdout=self.out, stderr=self.err, start_new_session=True)
+        self.output = None
         self.exe = exe
 
     def wait(self, timeout=30):
@@ -81,13 +82,18 @@ class Program:
             return None
 
     def stop(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, 9)
-            except ProcessLookupError:
-                pass
-            self.proc.wait(timeout=10)
-        return _read_back(self.out), _read_back(self.err)
+        """Ends the program if it still runs; its output (stdout, stderr). May be called again."""
+        if self.output is None:
+            if self.proc.poll() is None:
+                try:
+                    os.killpg(self.proc.pid, 9)
+                except ProcessLookupError:
+                    pass
+                self.proc.wait(timeout=10)
+            self.output = (_read_back(self.out), _read_back(self.err))
+            self.out.close()
+            self.err.close()
+        return self.output
 
     def __enter__(self):
         return self
