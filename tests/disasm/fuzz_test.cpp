@@ -79,6 +79,21 @@ void DecodeAtEdge(PageEdge& edge, const uint8_t* bytes, size_t n, bool format) {
     }
 }
 
+// The code section of kernelbase.dll: real code of some size (nil text when
+// the module is not loaded or its code is too small to sample).
+struct TCode {
+    const uint8_t* text;
+    uint32_t size;
+};
+TCode KernelbaseCode() {
+    const uint8_t* module = reinterpret_cast<const uint8_t*>(GetModuleHandleA("kernelbase.dll"));
+    if (!module) return {nullptr, 0};
+    const IMAGE_NT_HEADERS32* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(
+        module + reinterpret_cast<const IMAGE_DOS_HEADER*>(module)->e_lfanew);
+    if (nt->OptionalHeader.SizeOfCode <= 4096) return {nullptr, 0};
+    return {module + nt->OptionalHeader.BaseOfCode, nt->OptionalHeader.SizeOfCode};
+}
+
 TEST(DecoderFuzz, RandomBytesAtThePageEdge) {
     PageEdge edge;
     ASSERT_TRUE(edge.ok());
@@ -103,13 +118,10 @@ TEST(DecoderFuzz, RandomBytesAtThePageEdge) {
 
 TEST(DecoderFuzz, MutatedSystemCode) {
     // Real code of kernelbase as the seed, mutated a few bytes at a time.
-    const uint8_t* code = reinterpret_cast<const uint8_t*>(GetModuleHandleA("kernelbase.dll"));
-    ASSERT_NE(code, nullptr);
-    const IMAGE_NT_HEADERS32* nt =
-        reinterpret_cast<const IMAGE_NT_HEADERS32*>(code + reinterpret_cast<const IMAGE_DOS_HEADER*>(code)->e_lfanew);
-    const uint8_t* text = code + nt->OptionalHeader.BaseOfCode;
-    const uint32_t size = nt->OptionalHeader.SizeOfCode;
-    ASSERT_GT(size, 4096u);
+    const TCode kernelbase = KernelbaseCode();
+    ASSERT_NE(kernelbase.text, nullptr);
+    const uint8_t* text = kernelbase.text;
+    const uint32_t size = kernelbase.size;
     PageEdge edge;
     ASSERT_TRUE(edge.ok());
     TRandom rnd{0x9E3779B9};
@@ -169,12 +181,10 @@ TEST(DecoderFuzz, EveryMemberIsTheSameWhateverFollowsTheInstruction) {
     // With all 15 bytes given, common instructions take the decoder's short
     // path; given exactly their own bytes, the general one. Both must fill
     // every member alike, for random bytes and for real code.
-    const uint8_t* module = reinterpret_cast<const uint8_t*>(GetModuleHandleA("kernelbase.dll"));
-    ASSERT_NE(module, nullptr);
-    const IMAGE_NT_HEADERS32* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(
-        module + reinterpret_cast<const IMAGE_DOS_HEADER*>(module)->e_lfanew);
-    const uint8_t* text = module + nt->OptionalHeader.BaseOfCode;
-    const uint32_t size = nt->OptionalHeader.SizeOfCode;
+    const TCode kernelbase = KernelbaseCode();
+    ASSERT_NE(kernelbase.text, nullptr);
+    const uint8_t* text = kernelbase.text;
+    const uint32_t size = kernelbase.size;
     PageEdge edge;
     ASSERT_TRUE(edge.ok());
     TRandom rnd{0x0BADC0DE};
