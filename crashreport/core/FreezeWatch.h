@@ -1,0 +1,12 @@
+// Hang detection: a watcher thread probes the main thread's message loop and
+// reports a hang when it stops answering for freezeTimeout milliseconds.
+#pragma once
+#include <windows.h>
+
+// Starts the watcher when freezeTimeout > 0; false when nothing was started.
+bool StartFreezeWatch();
+void StopFreezeWatch();
+// Pauses (true) and resumes (false) the probing around a request; pauses nest.
+void PauseFreezeWatch(bool pause);
+// Forgets the probes missed so far (after a problem was handled).
+void ResetFreezeWatchCounter();

@@ -1,0 +1,11 @@
+// Mailing the report: the one entry into every mail channel.
+#pragma once
+#include <windows.h>
+#include <stdint.h>
+#include <string>
+
+enum MailOutcome : uint8_t { NotSent = 0, Sent = 1, Cancelled = 2 };
+
+// Tries the configured channels in order and stops at the first that delivers.
+// Never raises.
+MailOutcome MailBugReport(const std::string& report, const std::string& screenshot, HWND owner, bool silent);
