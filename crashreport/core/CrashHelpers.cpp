@@ -22,6 +22,14 @@ const char* ProcessEnvironmentBlock() {
 
 }  // namespace
 
+HMODULE ReporterModule() {
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery((void*)&ReporterModule, &mbi, sizeof mbi) != sizeof mbi) return nullptr;
+    return (HMODULE)mbi.AllocationBase;
+}
+
+bool ReporterIsMainExecutable() { return GetModuleHandleA(nullptr) == ReporterModule(); }
+
 bool LoaderLockHeld() {
     const char* peb = ProcessEnvironmentBlock();
     const RTL_CRITICAL_SECTION* loaderLock = *(RTL_CRITICAL_SECTION* const*)(peb + 0xA0);

@@ -9,6 +9,12 @@ namespace System { struct TObject; }
 // all zero until the installer writes it, once, as its first action.
 extern SYSTEMTIME InstallTime;
 
+// The module the crash reporter is linked into: the executable, or a library
+// that carries a crash reporter of its own.
+HMODULE ReporterModule();
+// True when that module is the process's main executable.
+bool ReporterIsMainExecutable();
+
 // True when the loader lock or the fast environment lock of the process is
 // owned by some thread at this moment (for example while DllMain runs).
 // Callers that see true neither wait for other threads nor start work in them.

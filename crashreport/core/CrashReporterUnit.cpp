@@ -1,4 +1,92 @@
+// Installation and removal of the crash reporter.
 #include "core/CrashReporterUnit.h"
-// Installation and removal arrive with their own work; until then the unit is empty.
-void CrashReporter_Initialization() {}
-void CrashReporter_Finalization() {}
+
+#include "System.h"
+#include "core/CrashHelpers.h"
+#include "core/HandlingFlow.h"
+#include "core/Restart.h"
+#include "core/ThreadRegistry.h"
+#include "core/Threads.h"
+#include "delivery/SmtpPassword.h"
+#include "settings/CrashReportSettings.h"
+#include "vuzAzore.h"
+
+TInstallRoutines InstallRoutines = {
+    nullptr,  // run-time library hooks
+    StartHandlingThread,
+    nullptr,  // thread creation hooks
+    nullptr,  // hang watcher
+    nullptr,  // patch journal
+    nullptr,  // hang watcher
+    nullptr,  // thread creation hooks
+    StopHandlingThread,
+};
+
+namespace {
+
+TCrashReportSettings& S() { return CrashReportSettings; }
+
+void Relocate(TSettingAddress& address) {
+    if (address != 0) address += (TSettingAddress)(uintptr_t)ReporterModule();
+}
+
+[[noreturn]] void FatalRegistryMessage(const std::string& text) {
+    MessageBoxA(nullptr, text.c_str(), "rezEzudar", MB_OK);
+    ExitProcess(RegistryFailureExitCode);
+}
+
+}  // namespace
+
+bool InstallationGateOpen() { return (S().enabled && S().hookRuntime) || S().freezeTimeout > 0; }
+
+void InstallCrashReporter() {
+    if (!InstallationGateOpen()) return;
+    GetSystemTime(&InstallTime);
+    if (!S().smtpPassword.Empty())
+        S().smtpPassword.Assign(
+            DecipherSmtpPassword(S().smtpPassword.Text(), S().smtpAccount.Text(), S().smtpServer.Text()));
+
+    switch (AttachThreadRegistry()) {
+        case raNoMapping: FatalRegistryMessage("internal error");
+        case raNoView: FatalRegistryMessage("internal error. please notify " + S().mailAddress.Text());
+        default: break;
+    }
+
+    // The module-relative addresses become absolute only here, inside the
+    // open gate: a closed gate leaves them 0, so nothing reads through an
+    // offset that was never relocated.
+    LoadSettingsAddresses(S());
+    Relocate(S().versionVariable);
+    Relocate(S().screenshotRoutine);
+
+    const TInstallRoutines& r = InstallRoutines;
+    if (S().enabled && S().hookRuntime && r.InstallRuntimeHooks) r.InstallRuntimeHooks();
+    if (r.StartHandlingThread) r.StartHandlingThread();
+    if (S().enabled && r.InstallThreadHooks) r.InstallThreadHooks();
+    if (S().freezeTimeout > 0 && r.StartFreezeWatch) r.StartFreezeWatch();
+}
+
+void RemoveCrashReporter() {
+    if (!InstallationGateOpen()) return;
+    const TInstallRoutines& r = InstallRoutines;
+    if (r.RestorePatches) System::TryExcept([&] { r.RestorePatches(); }, [](System::TObject*) {});
+    if (r.StopFreezeWatch) r.StopFreezeWatch();
+    if (r.RemoveThreadHooks) r.RemoveThreadHooks();
+    if (r.StopHandlingThread) r.StopHandlingThread();
+    DetachThreadRegistry();
+    ClearExemptThreads();
+}
+
+void CrashReporter_Initialization() {
+    System_IsMultiThread = true;
+    vuzAzore::InitTryExceptFinally();
+    AcceptRestart();
+    InstallCrashReporter();
+}
+
+void CrashReporter_Finalization() {
+    System::TryExcept([] { RemoveCrashReporter(); }, [](System::TObject*) {});
+    FrozenThreadIds.clear();
+    FrozenThreadIds.shrink_to_fit();
+    ClearExemptThreads();
+}

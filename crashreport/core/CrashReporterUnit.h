@@ -1,4 +1,34 @@
-// The crash reporter's unit: its entry in the executable's unit table.
+// The crash reporter's unit: its entry in the unit table of the module that
+// carries it. Initialisation takes over from a restarted predecessor and
+// installs the reporter; finalisation removes it.
 #pragma once
+
 void CrashReporter_Initialization();
 void CrashReporter_Finalization();
+
+// Installs everything the settings ask for (nothing when the gate is closed:
+// (enabled and hookRuntime) or freezeTimeout > 0). Unit initialisation only.
+void InstallCrashReporter();
+// Undoes the installation in its fixed order. Unit finalisation only.
+void RemoveCrashReporter();
+// True when the settings open the installation gate.
+bool InstallationGateOpen();
+
+// The steps of installation and removal that other parts provide, in the
+// order they are called. The real routines by default; a test replaces
+// entries to see the order. A nil entry is skipped.
+struct TInstallRoutines {
+    void (*InstallRuntimeHooks)();
+    bool (*StartHandlingThread)();
+    void (*InstallThreadHooks)();
+    bool (*StartFreezeWatch)();
+    void (*RestorePatches)();
+    void (*StopFreezeWatch)();
+    void (*RemoveThreadHooks)();
+    void (*StopHandlingThread)();
+};
+extern TInstallRoutines InstallRoutines;
+
+// The exit code of a process that could not make or reach its thread
+// registry (after the fatal message): not 0, which would say "ran cleanly".
+constexpr unsigned RegistryFailureExitCode = 3;

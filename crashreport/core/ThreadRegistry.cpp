@@ -4,6 +4,7 @@
 #include "verUduzore.h"
 
 TThreadRegistryHeader* ThreadRegistry;
+bool ThreadRegistryViewFails;
 
 namespace {
 
@@ -37,8 +38,9 @@ TRegistryAttach AttachThreadRegistry() {
                                         sizeof(TThreadRegistryHeader), name.c_str());
     DWORD error = GetLastError();
     if (!mapping) return raNoMapping;
-    TThreadRegistryHeader* view =
-        (TThreadRegistryHeader*)MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    TThreadRegistryHeader* view = ThreadRegistryViewFails
+                                      ? nullptr
+                                      : (TThreadRegistryHeader*)MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
     if (error != 0) {
         // It existed already: another module of this process created it.
         CloseHandle(mapping);
@@ -68,13 +70,18 @@ void DetachThreadRegistry() {
     TThreadRegistryHeader* view = ThreadRegistry;
     if (!view) return;
     StopFreezeProbe();
-    if (InterlockedDecrement(&view->RefCount) == 0) {
-        SetThreadInfo(GetCurrentThreadId(), 0, "", "", 0, 0);
+    bool last = InterlockedDecrement(&view->RefCount) == 0;
+    if (last) SetThreadInfo(GetCurrentThreadId(), 0, "", "", 0, 0);
+    ThreadRegistry = nullptr;
+    // A thread of this module may be inside SetThreadInfo right now: let it
+    // finish with the list before its mutex is closed and its view unmapped.
+    DWORD wait = WaitForSingleObject(view->ListMutex, 2000);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ReleaseMutex(view->ListMutex);
+    if (last) {
         CloseHandle(view->MappingHandle);
         CloseHandle(view->WatchMutex);
         CloseHandle(view->ListMutex);
     }
-    ThreadRegistry = nullptr;
     UnmapViewOfFile(view);
 }
 

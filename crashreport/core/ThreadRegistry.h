@@ -48,6 +48,8 @@ enum TRegistryAttach {
 // Creates or joins the registry. The caller (the installer) decides what a
 // failure means; on failure nothing is attached.
 TRegistryAttach AttachThreadRegistry();
+// For tests: mapping the view fails as when the address space is exhausted.
+extern bool ThreadRegistryViewFails;
 // Leaves the registry; the last module to leave removes its own thread's
 // entry and closes the mapping and both mutexes. Nothing when not attached.
 void DetachThreadRegistry();

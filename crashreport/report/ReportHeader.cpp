@@ -71,14 +71,6 @@ bool HasParameters(const char* commandLine) {
     return *p != 0;
 }
 
-// The module this code is linked into: the executable, or a library that
-// carries a crash reporter of its own.
-HMODULE ReporterModule() {
-    MEMORY_BASIC_INFORMATION mbi;
-    if (VirtualQuery((void*)&ReporterModule, &mbi, sizeof mbi) != sizeof mbi) return nullptr;
-    return (HMODULE)mbi.AllocationBase;
-}
-
 }  // namespace
 
 std::string DurationToStr(int64_t seconds) {

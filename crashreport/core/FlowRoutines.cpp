@@ -1,0 +1,22 @@
+#include "core/FlowRoutines.h"
+
+#include "core/Restart.h"
+#include "core/Threads.h"
+#include "report/BugReport.h"
+
+namespace {
+void Compose(bool frozen, System::TObject* obj, void* addr, DWORD tid, DWORD esp, DWORD ebp, bool progress,
+             std::string& report) {
+    ComposeBugReport(frozen, obj, addr, tid, esp, ebp, progress, report);
+}
+}  // namespace
+
+TFlowRoutines FlowRoutines = {
+    Compose, FreezeThreads,
+    nullptr,  // saving
+    nullptr,  // mailing
+    nullptr,  // presentation
+    nullptr,  // hang watcher pause
+    nullptr,  // hang watcher counter
+    CloseProgram, RestartProgram,
+};

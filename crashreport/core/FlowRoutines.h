@@ -1,0 +1,29 @@
+// The collaborators of the handling flow, one table: the real routines by
+// default, replaced by tests (an in-process test must not end itself through
+// CloseProgram) and by the bench (the report stubbed). An entry that is nil
+// is skipped.
+#pragma once
+#include <windows.h>
+#include <string>
+
+#include "core/HandlingFlow.h"
+#include "delivery/MailBugReport.h"
+
+struct TFlowRoutines {
+    void (*Compose)(bool frozen, System::TObject* exceptObject, void* exceptAddr, DWORD threadId, DWORD exceptEsp,
+                    DWORD exceptEbp, bool showProgress, std::string& report);
+    void (*Freeze)(bool freeze, bool refresh);
+    bool (*Save)(const std::string& report, HWND owner, bool automatic);
+    MailOutcome (*Mail)(const std::string& report, const std::string& screenshot, HWND owner, bool silent);
+    void (*Present)(bool frozen, System::TObject* exceptObject, void* exceptAddr, const std::string& report,
+                    const std::string& screenshot, bool canContinue);
+    void (*PauseWatch)(bool pause);
+    void (*ResetWatch)();
+    void (*Close)();
+    void (*Restart)();
+};
+extern TFlowRoutines FlowRoutines;
+
+// The flow for one request, in the calling thread (the handling thread, or
+// the reporting thread when no event can be used). Never raises.
+void ProcessException(const TExceptionRequest& request);

@@ -1,0 +1,284 @@
+// The dispatcher, the handling thread and the handling flow of one request.
+#include "core/HandlingFlow.h"
+
+#include "System.h"
+#include "core/CrashHelpers.h"
+#include "core/CrashThreads.h"
+#include "core/FlowRoutines.h"
+#include "core/ThreadRegistry.h"
+#include "core/Threads.h"
+#include "report/FileNames.h"
+#include "settings/CrashReportSettings.h"
+
+int64_t ExceptionTimes[10];
+bool webExtensionMode;
+
+namespace {
+
+HANDLE PipeRead, PipeWrite, HandlingThread;
+
+const TCrashReportSettings& S() { return CrashReportSettings; }
+
+void CloseHandleVar(HANDLE& h) {
+    HANDLE old = h;
+    h = nullptr;
+    if (old) CloseHandle(old);
+}
+
+// Reads an object's class name; false when that faults (a dangling or
+// foreign pointer handed in as the exception object).
+bool ReadableObject(System::TObject* obj) {
+    bool ok = true;
+    System::TryExcept([&] { (void)System_TObject_ClassName(obj->ClassType).size(); },
+                      [&](System::TObject*) { ok = false; });
+    return ok;
+}
+
+// The code the screenshot routine takes for a screenshotMode value.
+uint8_t ScreenshotCode(int32_t mode) {
+    switch (mode) {
+        case 4: return 1;
+        case 51200: return 2;
+        case 102400: return 3;
+        case 204800: return 4;
+        case 307200: return 5;
+        default: return 0;
+    }
+}
+
+// The screenshot routine of the program: (code, string variable), register convention.
+typedef void(REG* TScreenshotRoutine)(uint8_t code, std::string& screenshot);
+
+void BusinessErrorBox(System::TObject* obj) {
+    std::string caption = ExtractFileNameStr(GetModuleFileNameStr(ReporterModule()));
+    std::string text = GetExceptMessage(obj);
+    MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_ICONERROR | MB_OK);
+}
+
+// Steps 3 to 9 of the flow: history, screenshot, report, save, mail,
+// presentation and the automatic action.
+void HandleReport(const TExceptionRequest& r) {
+    for (int i = 9; i > 0; --i) ExceptionTimes[i] = ExceptionTimes[i - 1];
+    ExceptionTimes[0] = NowInSeconds();
+
+    std::string screenshot;
+    if (S().screenshotMode > 0 && S().screenshotRoutine)
+        ((TScreenshotRoutine)(uintptr_t)S().screenshotRoutine)(ScreenshotCode(S().screenshotMode), screenshot);
+
+    std::string report;
+    bool showProgress = S().showBox && !webExtensionMode;
+    FlowRoutines.Compose(r.Frozen != 0, r.ExceptObject, r.ExceptAddr, r.ThreadId, r.ExceptEsp, r.ExceptEbp,
+                         showProgress, report);
+    if (S().autoSave && FlowRoutines.Save) FlowRoutines.Save(report, nullptr, true);
+    if (S().autoMail && FlowRoutines.Mail) FlowRoutines.Mail(report, screenshot, nullptr, true);
+
+    bool canContinue = r.CanContinue != 0;
+    bool boxDecided = false;
+    if (S().showBox) {
+        if (!webExtensionMode) {
+            if (FlowRoutines.Present) {
+                FlowRoutines.Present(r.Frozen != 0, r.ExceptObject, r.ExceptAddr, report, screenshot, canContinue);
+                boxDecided = true;
+            }
+        } else if (r.ReportOut) {
+            *r.ReportOut = report;
+        }
+    }
+    bool consoleOnly = S().consoleOutput && System_IsConsole;
+    if (!boxDecided || !S().showBox || webExtensionMode || consoleOnly) {
+        if (AutoRuleMet(S().autoClose) || (!canContinue && !AutoRuleMet(S().autoRestart)))
+            FlowRoutines.Close();
+        else if (AutoRuleMet(S().autoRestart))
+            FlowRoutines.Restart();
+    } else if (!canContinue) {
+        // The presentation returned without ending the process for a problem
+        // the program cannot go on from: close, or the failing thread ends
+        // and leaves a process without a window behind.
+        FlowRoutines.Close();
+    }
+    if (FlowRoutines.ResetWatch) FlowRoutines.ResetWatch();
+}
+
+void ProcessRequest(const TExceptionRequest& r) {
+    if (InheritsFromName(r.ExceptObject, "TBrolvexError")) {
+        BusinessErrorBox(r.ExceptObject);
+        if (!r.CanContinue) FlowRoutines.Close();
+        return;
+    }
+    PurgeExemptThreads();
+    bool freeze = !r.Frozen && S().freezeThreads && ReporterIsMainExecutable();
+    if (freeze) FlowRoutines.Freeze(true, true);
+    System::TryFinally([&] { HandleReport(r); },
+                       [&] {
+                           if (freeze) FlowRoutines.Freeze(false, true);
+                       });
+}
+
+DWORD WINAPI HandlingThreadMain(void*) {
+    for (;;) {
+        TExceptionRequest r;
+        DWORD have = 0;
+        // A request is one write, but a pipe read may return less: collect
+        // the 36 bytes so that the stream never goes out of step.
+        while (have < sizeof r) {
+            DWORD got = 0;
+            if (!ReadFile(PipeRead, (char*)&r + have, sizeof r - have, &got, nullptr) || got == 0) return 0;
+            have += got;
+        }
+        if (!r.DoneEvent) return 0;
+        ProcessException(r);
+        SetEvent(r.DoneEvent);
+        PostThreadMessageA(r.ThreadId, WM_NULL, 0, 0);
+    }
+}
+
+// The main thread waits for its request while it keeps its windows alive. A
+// quit message is remembered and posted again when the request is done: the
+// handling thread may still read the request, so the wait goes on.
+void WaitPumping(HANDLE done) {
+    bool quit = false;
+    WPARAM quitCode = 0;
+    for (;;) {
+        if (WaitForSingleObject(done, 0) != WAIT_TIMEOUT) break;
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                quit = true;
+                quitCode = msg.wParam;
+                continue;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        MsgWaitForMultipleObjects(1, &done, FALSE, INFINITE, QS_ALLINPUT);
+    }
+    if (quit) PostQuitMessage((int)quitCode);
+}
+
+bool IsHandlingThread() {
+    DWORD id = HandlingThreadId;
+    return id != (DWORD)-1 && id == GetCurrentThreadId();
+}
+
+void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, DWORD esp, DWORD ebp,
+              std::string* reportOut) {
+    if (IsHandlingThread()) return;
+    if (!obj) {
+        if (System::TRaiseFrame* frame = System_RaiseList()) {
+            obj = frame->ExceptObject;
+            if (!addr) addr = frame->ExceptAddr;
+        }
+    }
+    if (obj && !ReadableObject(obj)) obj = nullptr;
+    if (InheritsFromName(obj, "EAbort")) {
+        if (!canContinue) FlowRoutines.Close();
+        return;
+    }
+    TExceptionRequest r = {};
+    r.ThreadId = GetCurrentThreadId();
+    r.Frozen = frozen ? 1 : 0;
+    r.ExceptObject = obj;
+    r.ExceptAddr = addr;
+    r.CanContinue = canContinue ? 1 : 0;
+    r.ExceptEsp = esp;
+    r.ExceptEbp = ebp;
+    r.ReportOut = reportOut;
+    r.DoneEvent = LoaderLockHeld() ? nullptr : CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+    if (FlowRoutines.PauseWatch) FlowRoutines.PauseWatch(true);
+    System::TryFinally(
+        [&] {
+            HANDLE pipe = PipeWrite;
+            DWORD written = 0;
+            // Without an event, a handling thread or a whole write, the
+            // request is handled here: a problem is never dropped unreported.
+            if (!r.DoneEvent || !pipe || !HandlingThread ||
+                !WriteFile(pipe, &r, sizeof r, &written, nullptr) || written != sizeof r) {
+                ProcessException(r);
+            } else if (r.ThreadId == System_MainThreadID) {
+                WaitPumping(r.DoneEvent);
+            } else {
+                WaitForSingleObject(r.DoneEvent, INFINITE);
+            }
+        },
+        [&] {
+            if (r.DoneEvent) CloseHandle(r.DoneEvent);
+            if (FlowRoutines.PauseWatch) FlowRoutines.PauseWatch(false);
+        });
+    if (S().resetFpu) ReinitFpu();
+}
+
+}  // namespace
+
+void ProcessException(const TExceptionRequest& request) {
+    System::TryExcept([&] { ProcessRequest(request); }, [](System::TObject*) {});
+}
+
+void DispatchException(bool frozen, System::TObject* exceptObject, void* exceptAddr, bool canContinue,
+                       DWORD exceptEsp, DWORD exceptEbp, std::string* reportOut) {
+    System::TryExcept([&] { Dispatch(frozen, exceptObject, exceptAddr, canContinue, exceptEsp, exceptEbp, reportOut); },
+                      [](System::TObject*) {});
+}
+
+int64_t NowInSeconds() {
+    SYSTEMTIME st;
+    FILETIME ft;
+    GetSystemTime(&st);
+    SystemTimeToFileTime(&st, &ft);
+    int64_t ticks = (int64_t)(((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime);
+    return ticks / 10000000;
+}
+
+bool AutoRuleMet(int32_t value) {
+    uint32_t v = (uint32_t)value;
+    if (v <= 1) return v == 1;
+    int64_t now = NowInSeconds();
+    for (int i = 9; i >= 0; --i) {
+        if (ExceptionTimes[i] == 0) return false;
+        if (now - ExceptionTimes[i] > (int64_t)(uint64_t)v) return false;
+    }
+    return true;
+}
+
+void ReinitFpu() {
+    static const uint16_t controlWord = 0x1332;
+    __asm__ volatile("fninit\n\tfldcw %0" : : "m"(controlWord));
+}
+
+bool StartHandlingThread() {
+    HANDLE rd = nullptr, wr = nullptr;
+    if (!CreatePipe(&rd, &wr, nullptr, 0)) return false;
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, HandlingThreadMain, nullptr, CREATE_SUSPENDED, &id);
+    if (!thread) {
+        CloseHandle(rd);
+        CloseHandle(wr);
+        return false;
+    }
+    PipeRead = rd;
+    PipeWrite = wr;
+    HandlingThread = thread;
+    HandlingThreadId = id;
+    SetThreadInfo(id, thread, "-", "", 0, 0);
+    SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
+    ResumeThread(thread);
+    return true;
+}
+
+void StopHandlingThread() {
+    if (HandlingThreadId == (DWORD)-1 || !HandlingThread) return;
+    DWORD id = HandlingThreadId;
+    ResumeThread(HandlingThread);  // a freeze may have left it suspended
+    if (!LoaderLockHeld()) {
+        TExceptionRequest stop = {};
+        DWORD written = 0;
+        if (WriteFile(PipeWrite, &stop, sizeof stop, &written, nullptr) && written == sizeof stop)
+            WaitForSingleObject(HandlingThread, 500);
+    }
+    CloseHandleVar(PipeWrite);
+    if (WaitForSingleObject(HandlingThread, 0) != WAIT_OBJECT_0) TerminateThread(HandlingThread, 0);
+    HandlingThreadId = (DWORD)-1;
+    CloseHandleVar(HandlingThread);
+    CloseHandleVar(PipeRead);
+    SetThreadInfo(id, nullptr, "", "", 0, 0);
+}
