@@ -17,3 +17,8 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) loaderLockInDllMain = LoaderLockHeld() ? 1 : 0;
     return TRUE;
 }
+
+// The library's own crash reporter, installed and removed as its unit would.
+#include "core/CrashReporterUnit.h"
+extern "C" __declspec(dllexport) void PeerInstall() { InstallCrashReporter(); }
+extern "C" __declspec(dllexport) void PeerRemove() { RemoveCrashReporter(); }

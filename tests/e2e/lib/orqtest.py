@@ -84,12 +84,13 @@ class Program:
     def stop(self):
         """Ends the program if it still runs; its output (stdout, stderr). May be called again."""
         if self.output is None:
-            if self.proc.poll() is None:
-                try:
-                    os.killpg(self.proc.pid, 9)
-                except ProcessLookupError:
-                    pass
-                self.proc.wait(timeout=10)
+            # The whole group, also when the first process has ended: a
+            # restarted instance is started by it and stays in its group.
+            try:
+                os.killpg(self.proc.pid, 9)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(timeout=10)
             self.output = (_read_back(self.out), _read_back(self.err))
             self.out.close()
             self.err.close()
