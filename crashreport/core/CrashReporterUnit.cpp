@@ -8,6 +8,7 @@
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
 #include "delivery/SmtpPassword.h"
+#include "install/Patching.h"
 #include "settings/CrashReportSettings.h"
 #include "vuzAzore.h"
 
@@ -16,7 +17,7 @@ TInstallRoutines InstallRoutines = {
     StartHandlingThread,
     nullptr,  // thread creation hooks
     nullptr,  // hang watcher
-    nullptr,  // patch journal
+    RestorePatches,
     nullptr,  // hang watcher
     nullptr,  // thread creation hooks
     StopHandlingThread,
