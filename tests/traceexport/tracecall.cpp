@@ -2,7 +2,8 @@
 //   tracecall remote PID EXEFILE   starts a thread at EXEFILE's export vuzOdozuDodazar
 //                                  in process PID (the module's base from a module
 //                                  snapshot, the export's address from the file) and
-//                                  waits for it; prints "exit N"
+//                                  waits for it; prints the base, the export's RVA,
+//                                  "thread ID" (hexadecimal) and "exit N"
 //   tracecall get OUTFILE          writes the clipboard's CF_TEXT to OUTFILE
 //   tracecall put TEXT             puts TEXT on the clipboard
 // Exit code 0 on success, 1 on a failure (with a line on standard error).
@@ -96,8 +97,9 @@ int Remote(DWORD pid, const char* exeFile) {
                                      PROCESS_VM_WRITE | PROCESS_VM_READ | SYNCHRONIZE,
                                  FALSE, pid);
     if (!process) return Fail("OpenProcess");
+    DWORD threadId = 0;
     HANDLE thread = CreateRemoteThread(process, nullptr, 0, (LPTHREAD_START_ROUTINE)(uintptr_t)(base + rva),
-                                       nullptr, 0, nullptr);
+                                       nullptr, 0, &threadId);
     if (!thread) {
         CloseHandle(process);
         return Fail("CreateRemoteThread");
@@ -108,7 +110,7 @@ int Remote(DWORD pid, const char* exeFile) {
     CloseHandle(thread);
     CloseHandle(process);
     if (wait != WAIT_OBJECT_0) return Fail("waiting for the remote thread");
-    printf("base %08lX export %08lX exit %lu\n", base, rva, code);
+    printf("base %08lX export %08lX thread %lX exit %lu\n", base, rva, threadId, code);
     return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <stdio.h>
+#include <string.h>
 #include <string>
 
 #include "System.h"
@@ -107,6 +109,52 @@ TEST(TraceExport, AThreadStartedAtItLeavesTheHangFormOnTheClipboard) {
     EXPECT_EQ(report.find(Hex(id) + ")"), std::string::npos) << "a section for the exporting thread";
     EXPECT_EQ(report.find("thread " + Hex(id)), std::string::npos) << "a section for the exporting thread";
     EXPECT_FALSE(EntryOf(id).Found) << "its registry entry stayed";
+}
+
+// Started from outside, as a debugging tool would: tracecall.exe starts a
+// thread at this program's export (the program exports it like Orq.exe).
+TEST(TraceExport, AThreadStartedFromAnotherProcess) {
+    PutOnClipboard("antes");
+    char exe[MAX_PATH], dir[MAX_PATH], command[3 * MAX_PATH], out[MAX_PATH];
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    strcpy(dir, exe);
+    *strrchr(dir, '\\') = 0;
+    snprintf(out, sizeof out, "%s\\tracecall-%lu.txt", dir, GetCurrentProcessId());
+    snprintf(command, sizeof command, "\"%s\\tracecall.exe\" remote %lu \"%s\"", dir, GetCurrentProcessId(), exe);
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE output = CreateFileA(out, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = output;
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+    CloseHandle(output);
+    const DWORD wait = WaitForSingleObject(pi.hProcess, 90000);
+    if (wait != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    std::string said;
+    if (FILE* f = fopen(out, "rb")) {
+        char buffer[512];
+        size_t n = fread(buffer, 1, sizeof buffer - 1, f);
+        said.assign(buffer, n);
+        fclose(f);
+    }
+    DeleteFileA(out);
+    ASSERT_EQ(code, 0u) << said;
+    unsigned long remoteId = 0, exitCode = 1;
+    const char* at = strstr(said.c_str(), " thread ");
+    ASSERT_TRUE(at && sscanf(at, " thread %lx exit %lu", &remoteId, &exitCode) == 2) << said;
+    EXPECT_EQ(exitCode, 0u);
+    std::string report = ClipboardText();
+    ExpectHangForm(report);
+    EXPECT_EQ(report.find(Hex(remoteId) + ")"), std::string::npos) << "a section for the remote thread";
+    EXPECT_EQ(report.find("thread " + Hex(remoteId)), std::string::npos) << "a section for the remote thread";
+    EXPECT_FALSE(EntryOf(remoteId).Found) << "its registry entry stayed";
 }
 
 TEST(TraceExport, CalledFromTheMainThreadItKeepsTheMainThread) {
