@@ -3,6 +3,7 @@
 
 #include "System.h"
 #include "core/CrashHelpers.h"
+#include "core/FreezeWatch.h"
 #include "core/HandlingFlow.h"
 #include "core/Restart.h"
 #include "core/ThreadRegistry.h"
@@ -16,9 +17,9 @@ TInstallRoutines InstallRoutines = {
     nullptr,  // run-time library hooks
     StartHandlingThread,
     nullptr,  // thread creation hooks
-    nullptr,  // hang watcher
+    StartFreezeWatch,
     RestorePatches,
-    nullptr,  // hang watcher
+    StopFreezeWatch,
     nullptr,  // thread creation hooks
     StopHandlingThread,
 };

@@ -1,5 +1,6 @@
 #include "core/FlowRoutines.h"
 
+#include "core/FreezeWatch.h"
 #include "core/Restart.h"
 #include "core/Threads.h"
 #include "report/BugReport.h"
@@ -16,7 +17,6 @@ TFlowRoutines FlowRoutines = {
     nullptr,  // saving
     nullptr,  // mailing
     nullptr,  // presentation
-    nullptr,  // hang watcher pause
-    nullptr,  // hang watcher counter
+    PauseFreezeWatch, ResetFreezeWatchCounter,
     CloseProgram, RestartProgram,
 };

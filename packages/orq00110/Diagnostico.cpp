@@ -66,6 +66,13 @@ void REG ErroFinalClick(TfrmOrq00112*, System::TObject*) {
     System_RunError(204);   // invalid pointer operation: the program ends with its run-time error
 }
 void REG TravarClick(TfrmOrq00112*, System::TObject*) { Sleep(20000); }
+// The executable's trace export puts a report of all threads on the clipboard.
+void REG ExportarRastreamentoClick(TfrmOrq00112*, System::TObject*) {
+    typedef DWORD(__stdcall * TExportacao)(DWORD);
+    TExportacao exportar = (TExportacao)(void*)GetProcAddress(GetModuleHandleA(nullptr), "vuzOdozuDodazar");
+    if (!exportar) Sysutils::RaiseNew<Sysutils::Exception>("O programa n\xe3o exporta vuzOdozuDodazar.");
+    exportar(0);
+}
 
 const System::TPublishedMethod metodos[] = {
     {"LeituraNulaClick", (void*)&LeituraNulaClick}, {"EscritaNulaClick", (void*)&EscritaNulaClick},
@@ -73,7 +80,7 @@ const System::TPublishedMethod metodos[] = {
     {"BrolvexClick", (void*)&BrolvexClick},         {"AbortClick", (void*)&AbortClick},
     {"TThreadClick", (void*)&TThreadClick},         {"CreateThreadClick", (void*)&CreateThreadClick},
     {"PacoteClick", (void*)&PacoteClick},           {"ErroFinalClick", (void*)&ErroFinalClick},
-    {"TravarClick", (void*)&TravarClick},
+    {"TravarClick", (void*)&TravarClick},           {"ExportarRastreamentoClick", (void*)&ExportarRastreamentoClick},
 };
 }  // namespace
 

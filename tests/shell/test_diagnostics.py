@@ -56,7 +56,7 @@ class Diagnostics(ShellTest):
     def test_buttons_and_failures_the_program_survives(self):
         prog, form, diag, buttons = self.open_diagnostics()
         self.assertEqual(sorted(buttons), sorted(CAPTIONS))
-        self.assertEqual([c for c in CAPTIONS if not buttons[c]["enabled"]], ["Exportar rastreamento"])
+        self.assertEqual([c for c in CAPTIONS if not buttons[c]["enabled"]], [])
         screenshot(os.path.join(SCREENS, "diagnostics.png"))
         for caption, text in SHOWN:
             with self.subTest(caption):
