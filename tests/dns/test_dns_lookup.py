@@ -114,6 +114,13 @@ class ReferralChain(LookupCase):
                                  ({"domain"}, "dept.x.com", "NS"), ({"domain"}, "mail.dept.x.com", "MX"),
                                  ({"domain"}, "dept.x.com", "MX")])
 
+    def test_one_root_server_down(self):
+        # Nothing listens at the first root's address; the second answers.
+        hosts = dict(self.hosts)
+        hosts[ROOTS[0]] = self.ip(3)
+        rows = self.probe(hosts, "ana@x.com")
+        self.assertEqual(rows[0][1], "mx1.x.com")
+
     def test_no_domain_no_query(self):
         rows = self.probe(self.hosts, "ana@", "")
         self.assertEqual([r[1] for r in rows], ["", ""])
