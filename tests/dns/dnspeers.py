@@ -5,7 +5,7 @@ dns_probe.exe with the test's own host names.
   domain, the domain), each answering from a function of the request.
 - RawPeer: plain UDP sockets on port 53 of some addresses that send whatever
   bytes a test wants (forged, malformed, late), from wherever it wants.
-- run_probe: dns_probe.exe under Wine in a private mount namespace whose
+- run_with_hosts, run_probe: a Windows program (dns_probe.exe) under Wine in a private mount namespace whose
   /etc/hosts maps the test's server names to its loopback addresses, and
   whose /etc/resolv.conf names a loopback address where nothing answers, so
   no name ever leaves the machine. The persistent wineserver stays outside.
@@ -233,9 +233,10 @@ def namespace_problem():
     return None
 
 
-def run_probe(hosts, addresses, dead_resolver, timeout=120):
-    """Runs dns_probe.exe for the addresses with hosts ({name: address}) as the
-    system's hosts file; returns [(address, exchanger, milliseconds)]."""
+def run_with_hosts(hosts, dead_resolver, exe, *args, timeout=120):
+    """Runs a Windows program to its end with hosts ({name: address}) as the
+    system's hosts file and dead_resolver as its only name server, in a
+    private mount namespace; returns (exit code, stdout, stderr)."""
     with tempfile.TemporaryDirectory(prefix="orq-dns-") as d:
         hosts_path = os.path.join(d, "hosts")
         with open(hosts_path, "w") as f:
@@ -245,15 +246,23 @@ def run_probe(hosts, addresses, dead_resolver, timeout=120):
         resolv_path = os.path.join(d, "resolv.conf")
         with open(resolv_path, "w") as f:
             f.write("nameserver %s\noptions timeout:1 attempts:1\n" % dead_resolver)
+        # Output to files, as orqtest.run explains.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c", _NAMESPACE_CMD, hosts_path,
-                   resolv_path, WINE_RUN, test_bin("dns_probe.exe"), *addresses]
+                   resolv_path, WINE_RUN, exe, *args]
             p = subprocess.run(cmd, env=wine_env(None, timeout), stdout=out, stderr=err, timeout=timeout + 15)
             out.seek(0)
             err.seek(0)
-            text, errors = out.read().decode("latin-1"), err.read().decode("latin-1")
-    if p.returncode != 0:
-        raise AssertionError("dns_probe.exe ended with %d: %s %s" % (p.returncode, text, errors))
+            return p.returncode, out.read().decode("latin-1"), err.read().decode("latin-1")
+
+
+def run_probe(hosts, addresses, dead_resolver, timeout=120):
+    """dns_probe.exe for the addresses (see run_with_hosts); returns
+    [(address, exchanger, milliseconds)]."""
+    code, text, errors = run_with_hosts(hosts, dead_resolver, test_bin("dns_probe.exe"), *addresses,
+                                        timeout=timeout)
+    if code != 0:
+        raise AssertionError("dns_probe.exe ended with %d: %s %s" % (code, text, errors))
     rows = []
     for line in text.splitlines():
         parts = line.rstrip("\r").split("\t")
