@@ -34,7 +34,7 @@ bool SameName(const std::string& a, const std::string& b) {
 // labels joined with ".", empty for the root. Each pointer must lead before
 // the labels it follows, so the walk always moves towards the start and a
 // loop cannot form; the hop limit bounds the work besides.
-bool ReadName(const uint8_t* bytes, size_t length, size_t offset, size_t& end, std::string* text) {
+bool ReadDnsName(const uint8_t* bytes, size_t length, size_t offset, size_t& end, std::string* text) {
     size_t pos = offset;
     size_t segmentStart = offset;
     size_t wire = 0;
@@ -70,12 +70,12 @@ bool ReadName(const uint8_t* bytes, size_t length, size_t offset, size_t& end, s
 }
 
 // Reads one section of count records from pos on; takes those of the
-// queried type and class IN into names (or hosts); notes an SOA of class IN.
-bool ReadSection(const uint8_t* bytes, size_t length, size_t& pos, unsigned count, uint16_t type,
+// queried type and class IN into hosts; notes an SOA of class IN.
+bool ReadDnsRecords(const uint8_t* bytes, size_t length, size_t& pos, unsigned count, uint16_t type,
                  std::vector<TDnsHost>& hosts, bool& sawSoa) {
     for (unsigned i = 0; i < count; ++i) {
         size_t end = 0;
-        if (!ReadName(bytes, length, pos, end, nullptr)) return false;
+        if (!ReadDnsName(bytes, length, pos, end, nullptr)) return false;
         if (end + 10 > length) return false;
         const uint16_t rtype = Get16(bytes + end);
         const uint16_t rclass = Get16(bytes + end + 2);
@@ -96,7 +96,7 @@ bool ReadSection(const uint8_t* bytes, size_t length, size_t& pos, unsigned coun
         }
         // The name must end inside RDATA; what it points to lies before it.
         size_t nameEnd = 0;
-        if (!ReadName(bytes, rdata + rdlength, nameAt, nameEnd, &host.name)) return false;
+        if (!ReadDnsName(bytes, rdata + rdlength, nameAt, nameEnd, &host.name)) return false;
         hosts.push_back(host);
     }
     return true;
@@ -146,7 +146,7 @@ TDnsReply ParseDnsReply(const uint8_t* bytes, size_t length, const TDnsQuestion&
     // The question must be this query's, read from the reply itself.
     size_t pos = 0;
     std::string qname;
-    if (!ReadName(bytes, length, kHeaderSize, pos, &qname)) return reply;
+    if (!ReadDnsName(bytes, length, kHeaderSize, pos, &qname)) return reply;
     if (pos + 4 > length) return reply;
     if (!SameName(qname, WithoutTrailingDot(query.name)) || Get16(bytes + pos) != query.type ||
         Get16(bytes + pos + 2) != kDnsClassIn)
@@ -156,9 +156,10 @@ TDnsReply ParseDnsReply(const uint8_t* bytes, size_t length, const TDnsQuestion&
     reply.kind = DnsMalformedReply;
     reply.rcode = bytes[3] & 0x0F;
     std::vector<TDnsHost> answers, authorities;
-    bool sawSoa = false, sawSoaInAnswers = false;
-    if (!ReadSection(bytes, length, pos, Get16(bytes + 6), query.type, answers, sawSoaInAnswers)) return reply;
-    if (!ReadSection(bytes, length, pos, Get16(bytes + 8), query.type, authorities, sawSoa)) return reply;
+    // Only an SOA in the authority section says the servers serve the name.
+    bool sawSoa = false, soaInAnswers = false;
+    if (!ReadDnsRecords(bytes, length, pos, Get16(bytes + 6), query.type, answers, soaInAnswers)) return reply;
+    if (!ReadDnsRecords(bytes, length, pos, Get16(bytes + 8), query.type, authorities, sawSoa)) return reply;
     reply.kind = DnsReadReply;
     if (reply.rcode != 0) return reply;
     reply.answers.swap(answers);
