@@ -23,9 +23,11 @@ class TimeoutCase(unittest.TestCase):
         self.p = block(self.BLOCK)
         self.log = QueryLog()
         self.peers = []
+        # A cleanup, not tearDown: it also runs when a later peer of setUp fails.
+        self.addCleanup(self._stop_peers)
 
-    def tearDown(self):
-        for p in reversed(getattr(self, "peers", [])):
+    def _stop_peers(self):
+        for p in reversed(self.peers):
             p.stop()
 
     def ip(self, n):
