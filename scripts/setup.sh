@@ -16,6 +16,8 @@ packages=(
   googletest
   # host-side test helpers (SMTP and DNS servers on loopback) use Debian's python3
   python3
+  # DNS servers with a resolver per role for the mail-exchanger lookup tests
+  python3-dnslib
 )
 
 missing=()

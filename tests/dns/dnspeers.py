@@ -1,0 +1,271 @@
+"""DNS peers on loopback for the mail-exchanger lookup tests, and the run of
+dns_probe.exe with the test's own host names.
+
+- Zone servers: dnslib's DNSServer with one resolver per role (root, top-level
+  domain, the domain), each answering from a function of the request.
+- RawPeer: plain UDP sockets on port 53 of some addresses that send whatever
+  bytes a test wants (forged, malformed, late), from wherever it wants.
+- run_with_hosts, run_probe: a Windows program (dns_probe.exe) under Wine in a private mount namespace whose
+  /etc/hosts maps the test's server names to its loopback addresses, and
+  whose /etc/resolv.conf names a loopback address where nothing answers, so
+  no name ever leaves the machine. The persistent wineserver stays outside.
+
+Every address is 127.x.y.z; each test takes its own 127.26.N.0/24 block.
+"""
+import os
+import select
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+from dnslib import CLASS, MX, NS, QTYPE, RR, SOA, A, DNSHeader, DNSRecord
+from dnslib.server import BaseResolver, DNSLogger, DNSServer
+
+from orqtest import WINE_RUN, test_bin, wine_env
+
+ROOTS = ("a.root-servers.net", "m.root-servers.net")
+
+
+def block(n):
+    """The address prefix of a test's own block."""
+    return "127.26.%d." % n
+
+
+class QueryLog:
+    """Every query any peer of a test received: role, server address, name,
+    type, RD bit, ID, in arrival order."""
+
+    def __init__(self):
+        self.entries = []
+        self.lock = threading.Lock()
+
+    def add(self, role, server, record):
+        with self.lock:
+            self.entries.append({"role": role, "server": server, "qname": str(record.q.qname).rstrip("."),
+                                 "qtype": QTYPE[record.q.qtype], "rd": record.header.rd, "id": record.header.id,
+                                 "at": time.monotonic()})
+
+    def queries(self):
+        """One row per distinct query (ID) in order of first arrival: (roles, name, type), where roles
+        is the set of roles it was sent to."""
+        rows, by_id = [], {}
+        with self.lock:
+            for e in self.entries:
+                if e["id"] not in by_id:
+                    by_id[e["id"]] = {"roles": set(), "qname": e["qname"], "qtype": e["qtype"], "servers": set()}
+                    rows.append(by_id[e["id"]])
+                by_id[e["id"]]["roles"].add(e["role"])
+                by_id[e["id"]]["servers"].add(e["server"])
+        return rows
+
+    def text(self):
+        with self.lock:
+            t0 = self.entries[0]["at"] if self.entries else 0
+            return "\n".join("%7.3f s  %-8s %-12s %-5s %-24s RD=%d ID=%04x" % (
+                e["at"] - t0, e["role"], e["server"], e["qtype"], e["qname"], e["rd"], e["id"]) for e in self.entries)
+
+
+# ---- Replies ----------------------------------------------------------------
+
+def reply_to(request, aa=True, rcode=0):
+    return request.reply(ra=0, aa=int(aa)) if rcode == 0 else _with_rcode(request, aa, rcode)
+
+
+def _with_rcode(request, aa, rcode):
+    r = request.reply(ra=0, aa=int(aa))
+    r.header.rcode = rcode
+    return r
+
+
+def referral(request, zone, servers, glue=None):
+    """A referral of zone to servers (names), with glue addresses when given."""
+    r = reply_to(request, aa=False)
+    for n in servers:
+        r.add_auth(RR(zone, QTYPE.NS, rdata=NS(n), ttl=3600))
+    for n, ip in (glue or {}).items():
+        r.add_ar(RR(n, QTYPE.A, rdata=A(ip), ttl=3600))
+    return r
+
+
+def soa_only(request, zone, rcode=0):
+    r = reply_to(request, rcode=rcode)
+    r.add_auth(RR(zone, QTYPE.SOA, rdata=SOA("ns1." + zone, "hostmaster." + zone, (1, 3600, 600, 86400, 300))))
+    return r
+
+
+def ns_answer(request, zone, servers):
+    r = reply_to(request)
+    for n in servers:
+        r.add_answer(RR(zone, QTYPE.NS, rdata=NS(n), ttl=3600))
+    return r
+
+
+def mx_answer(request, name, exchangers):
+    """exchangers: (preference, host) in the order they go into the reply."""
+    r = reply_to(request)
+    for pref, host in exchangers:
+        r.add_answer(RR(name, QTYPE.MX, rdata=MX(host, pref), ttl=3600))
+    return r
+
+
+def qname_of(request):
+    return str(request.q.qname).rstrip(".").lower()
+
+
+# ---- Zone servers (dnslib) ------------------------------------------------
+
+class _RoleResolver(BaseResolver):
+    def __init__(self, role, address, answer, log):
+        self.role, self.address, self.answer, self.log = role, address, answer, log
+
+    def resolve(self, request, handler):
+        self.log.add(self.role, self.address, request)
+        return self.answer(request)
+
+
+class ZoneServers:
+    """dnslib servers: for each (role, addresses, answer(request) -> DNSRecord)
+    one DNSServer per address, port 53."""
+
+    def __init__(self, log, roles):
+        self.servers = []
+        quiet = DNSLogger(log="-recv,-send,-request,-reply,-truncated,-error,-data", logf=lambda *a: None)
+        try:
+            for role, addresses, answer in roles:
+                for a in addresses:
+                    s = DNSServer(_RoleResolver(role, a, answer, log), address=a, port=53, logger=quiet)
+                    s.start_thread()
+                    self.servers.append(s)
+        except Exception:
+            self.stop()
+            raise
+
+    def stop(self):
+        for s in self.servers:
+            s.stop()
+            s.server.server_close()
+        self.servers = []
+
+
+# ---- Raw peer -------------------------------------------------------------
+
+class RawPeer:
+    """UDP sockets on (address, port) pairs. on_query(peer, address, data, client)
+    is called in the peer's thread for each datagram that parses as a query;
+    peer.send(from_address, data, client, port=53) sends from any of its sockets."""
+
+    def __init__(self, log, role, addresses, on_query, extra=()):
+        self.log, self.role, self.on_query = log, role, on_query
+        self.sockets = {}
+        self.timers = []
+        self.stopping = threading.Event()
+        try:
+            for a in list(addresses) + list(extra):
+                addr, port = a if isinstance(a, tuple) else (a, 53)
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.bind((addr, port))
+                self.sockets[(addr, port)] = s
+        except Exception:
+            self.stop()
+            raise
+        self.listening = [self.sockets[(a, 53)] for a in addresses]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            ready, _, _ = select.select(self.listening, [], [], 0.1)
+            for s in ready:
+                try:
+                    data, client = s.recvfrom(4096)
+                except OSError:
+                    continue
+                try:
+                    record = DNSRecord.parse(data)
+                except Exception:
+                    continue
+                address = s.getsockname()[0]
+                self.log.add(self.role, address, record)
+                self.on_query(self, address, record, client)
+
+    def send(self, from_address, data, client, port=53):
+        self.sockets[(from_address, port)].sendto(data, client)
+
+    def send_later(self, seconds, from_address, data, client):
+        t = threading.Timer(seconds, lambda: self.stopping.is_set() or self.send(from_address, data, client))
+        t.daemon = True
+        self.timers.append(t)
+        t.start()
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.timers:
+            t.cancel()
+        if getattr(self, "thread", None):
+            self.thread.join(timeout=5)
+        for s in self.sockets.values():
+            s.close()
+        self.sockets = {}
+
+
+# ---- The probe in its own namespace ---------------------------------------
+
+_NAMESPACE_CMD = 'mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/resolv.conf && shift && exec "$@"'
+
+
+def namespace_problem():
+    """Why a private mount namespace with a bound hosts file cannot be made here (None when it can)."""
+    if not os.path.exists("/etc/resolv.conf"):
+        return "/etc/resolv.conf does not exist to bind over"
+    with tempfile.NamedTemporaryFile("w", suffix=".hosts") as f:
+        f.write("127.0.0.1 localhost\n")
+        f.flush()
+        try:
+            p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", _NAMESPACE_CMD,
+                                f.name, f.name, "true"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               timeout=30)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return "unshare failed: %s" % e
+    if p.returncode != 0:
+        return "unshare --mount / mount --bind failed: " + p.stdout.decode(errors="replace").strip()
+    return None
+
+
+def run_with_hosts(hosts, dead_resolver, exe, *args, timeout=120):
+    """Runs a Windows program to its end with hosts ({name: address}) as the
+    system's hosts file and dead_resolver as its only name server, in a
+    private mount namespace; returns (exit code, stdout, stderr)."""
+    with tempfile.TemporaryDirectory(prefix="orq-dns-") as d:
+        hosts_path = os.path.join(d, "hosts")
+        with open(hosts_path, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+            for name, address in hosts.items():
+                f.write("%s %s\n" % (address, name))
+        resolv_path = os.path.join(d, "resolv.conf")
+        with open(resolv_path, "w") as f:
+            f.write("nameserver %s\noptions timeout:1 attempts:1\n" % dead_resolver)
+        # Output to files, as orqtest.run explains.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c", _NAMESPACE_CMD, hosts_path,
+                   resolv_path, WINE_RUN, exe, *args]
+            p = subprocess.run(cmd, env=wine_env(None, timeout), stdout=out, stderr=err, timeout=timeout + 15)
+            out.seek(0)
+            err.seek(0)
+            return p.returncode, out.read().decode("latin-1"), err.read().decode("latin-1")
+
+
+def run_probe(hosts, addresses, dead_resolver, timeout=120):
+    """dns_probe.exe for the addresses (see run_with_hosts); returns
+    [(address, exchanger, milliseconds)]."""
+    code, text, errors = run_with_hosts(hosts, dead_resolver, test_bin("dns_probe.exe"), *addresses,
+                                        timeout=timeout)
+    if code != 0:
+        raise AssertionError("dns_probe.exe ended with %d: %s %s" % (code, text, errors))
+    rows = []
+    for line in text.splitlines():
+        parts = line.rstrip("\r").split("\t")
+        if len(parts) == 3:
+            rows.append((parts[0], parts[1], int(parts[2])))
+    return rows
