@@ -16,6 +16,8 @@ packages=(
   googletest
   # host-side test helpers (SMTP and DNS servers on loopback) use Debian's python3
   python3
+  # the SMTP server that mail tests deliver to (aiosmtpd's Controller, AUTH LOGIN)
+  python3-aiosmtpd
 )
 
 missing=()
