@@ -88,3 +88,43 @@ TEST(BracketAddress, BareAddressesGetBracketsDisplayNamesStayOnRequest) {
 }
 
 }  // namespace
+
+#include "delivery/MailChannels.h"
+
+namespace {
+
+TEST(MailtoUrl, BareAddressesAndEscapedSubjectAndBody) {
+    EXPECT_EQ(MailtoUrl("a@x.example; Beto <b@y.example>", "a b", "l1\r\nR&D=1 a\xe7\xe3o"),
+              "mailto:a@x.example,b@y.example?subject=a%20b&body=l1%0D%0AR%26D%3D1%20a\xe7\xe3o");
+    EXPECT_EQ(MailtoUrl("", "s", ""), "mailto:?subject=s&body=");
+    // Report text cannot add fields of its own.
+    EXPECT_EQ(MailtoUrl("a@x.example", "", "x&cc=c@evil.example&attach=c:\\boot.ini"),
+              "mailto:a@x.example?subject=&body=x%26cc%3Dc@evil.example%26attach%3Dc:%5Cboot.ini");
+    // An address with characters of the set is escaped too (but not its '@').
+    EXPECT_EQ(MailtoUrl("\"a b\"@x.example?cc=y", "", ""), "mailto:%22a%20b%22@x.example%3Fcc%3Dy?subject=&body=");
+}
+
+TEST(CutCommandLine, NeverSplitsAnEscape) {
+    const size_t limit = 32766;
+    struct {
+        const char* Label;
+        size_t PercentAt;  // 1-based position of a '%' escape start, 0 for none
+        size_t Kept;
+    } cases[] = {
+        {"escape starts at the last character", limit, limit - 1},
+        {"escape starts one before the last", limit - 1, limit - 2},
+        {"escape ends at the last character", limit - 2, limit},
+        {"no escape near the end", 0, limit},
+    };
+    for (const auto& c : cases) {
+        std::string command(40000, 'a');
+        if (c.PercentAt) command.replace(c.PercentAt - 1, 3, "%0D");
+        std::string cut = CutCommandLine(command);
+        EXPECT_EQ(cut.size(), c.Kept) << c.Label;
+        EXPECT_EQ(command.compare(0, cut.size(), cut), 0) << c.Label;
+    }
+    std::string shortCommand(limit, 'b');
+    EXPECT_EQ(CutCommandLine(shortCommand), shortCommand);
+}
+
+}  // namespace
