@@ -69,6 +69,31 @@ TEST(ScanSmtpReply, AReplyPastTheCapIsBroken) {
     EXPECT_EQ(ScanSmtpReply("250 " + std::string(SmtpReplyCap, 'y'), "250").State, srBroken);
 }
 
+// Random and mutated replies: the reader never reads past what it was given,
+// and a complete reply always ends with its line's CR LF.
+TEST(ScanSmtpReply, RandomAndMutatedInputStaysInBounds) {
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    const std::string alphabet = "0123456789- \r\nAUTHLOGIN=";
+    const std::string base = "250-mx\r\n250-AUTH LOGIN\r\n250 OK\r\n";
+    for (int round = 0; round < 20000; ++round) {
+        std::string input;
+        if (round % 2) {
+            input = base;
+            for (int m = 0; m < 3; ++m) input[next() % input.size()] = alphabet[next() % alphabet.size()];
+            input.resize(next() % (input.size() + 1));
+        } else {
+            size_t n = next() % 40;
+            for (size_t i = 0; i < n; ++i) input += alphabet[next() % alphabet.size()];
+        }
+        TSmtpReplyScan scan = ScanSmtpReply(input, "250");
+        if (scan.State != srComplete) continue;
+        ASSERT_LE(scan.Length, input.size()) << input;
+        ASSERT_GE(scan.Length, 5u) << input;
+        ASSERT_EQ(input.compare(scan.Length - 2, 2, "\r\n"), 0) << input;
+    }
+}
+
 TEST(SmtpDateText, DayMonthYearAndTimeInUniversalTime) {
     struct {
         WORD Year, Month, Day, Hour, Minute, Second;

@@ -5,6 +5,7 @@ check is the wininet double, SMTP goes to aiosmtpd on loopback."""
 import email
 import email.policy
 import os
+import sys
 
 from orqtest import main
 from mailcase import APP, MailCase, host_path, read, winpath
@@ -81,6 +82,28 @@ class Channels(MailCase):
         # Asked once before each SMTP channel.
         self.assertEqual(read(self.mapi_log, "").count("InternetGetConnectedState"), 2)
 
+    def test_the_sender_is_the_first_recipient(self):
+        with SmtpServer("127.25.3.4", 2804) as server:
+            out = self.mail(silent=True, mailAddress="primeiro@orq.example;segundo@orq.example",
+                            **self.smtp_params(2804))
+        self.assertEqual(out["outcome"], 1)
+        env = server.envelopes[0]
+        self.assertEqual(env.mail_from, "primeiro@orq.example")
+        self.assertEqual(env.rcpt_tos, ["primeiro@orq.example", "segundo@orq.example"])
+        self.assertIn(b"\r\nFROM: rezEzudar <primeiro@orq.example>\r\n", env.original_content)
+
+    def test_report_file_names_relative_absolute_and_rooted(self):
+        other = os.path.join(self.dir, "outro.txt")
+        with open(other, "wb") as f:
+            f.write(b"x")
+        rooted = winpath(other)[2:]  # "\tmp\...": the root of the current drive (Z:, the test's folder)
+        for name, attached in (("outro.txt", winpath(other)), (winpath(other), winpath(other)),
+                               (rooted, rooted), ("nenhum.txt", None)):
+            os.path.exists(self.mapi_log) and os.unlink(self.mapi_log)
+            self.assertEqual(self.mail(silent=True, mailViaMapi=True, reportFileName=name)["outcome"], 1)
+            files = [l for l in self.mapi_record().splitlines() if l.startswith("file=")]
+            self.assertEqual(files, ["file=%s as  position=-1 flags=0" % attached] if attached else [], name)
+
     def test_mapi_silent_with_recipients_sends_without_dialog(self):
         self.write_report_file()
         out = self.mail(silent=True, mailViaMapi=True, report=REPORT, screenshot=SHOT, mailSubject=SUBJECT,
@@ -100,6 +123,7 @@ class Channels(MailCase):
         self.assertTrue(files[1].endswith(" as  position=-1 flags=0"))
         with open(host_path(shot), "rb") as f:
             self.assertEqual(f.read(), SHOT)
+        sys.stderr.write("the recorded MAPI message:\n%s\n" % rec)
 
     def test_mapi_interactive_and_silent_without_recipients_show_the_dialog(self):
         out = self.mail(mailViaMapi=True, report=REPORT)

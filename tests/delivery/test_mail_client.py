@@ -5,6 +5,7 @@ resource lock because the prefix is shared."""
 import os
 import re
 import shutil
+import sys
 import time
 import urllib.parse
 
@@ -86,7 +87,7 @@ class MailClient(MailCase):
         self.assertEqual(body, "Relat\xf3rio%20%26%20a\xe7\xe3o%0D%0Alinha%3D2%20100%25%20%233%20%2B4%20%3C5%3E"
                                "%20%226%22%20%3F7%0D%0A")
         self.assertEqual(urllib.parse.unquote(body, encoding="latin-1"), REPORT)
-        self.sent_line = line
+        sys.stderr.write("the recorded mail program command line:\n%s\n" % line)
 
     def test_without_percent1_the_url_is_appended(self):
         for value, joint in ((self.rec + " ", ""), (self.rec, " ")):
@@ -105,6 +106,15 @@ class MailClient(MailCase):
         lines = self.recorded()
         self.assertEqual(len(lines), 1)
         self.assertTrue(lines[0].startswith(winpath(self.dir) + "\\mailrecorder.exe mailto:"), lines[0])
+
+    def test_an_expansion_longer_than_260_characters(self):
+        register(r"%ORQ_MAIL_DIR%\mailrecorder.exe %ORQ_PAD% %1", "REG_EXPAND_SZ")
+        pad = "p" * 300
+        out = self.client(env={"ORQ_MAIL_DIR": winpath(self.dir), "ORQ_PAD": pad})
+        self.assertEqual(out["outcome"], 1)
+        lines = self.recorded()
+        self.assertEqual(len(lines), 1)
+        self.assertTrue(lines[0].startswith(winpath(self.dir) + "\\mailrecorder.exe " + pad + " mailto:"), lines[0])
 
     def test_a_long_report_is_cut_without_splitting_an_escape(self):
         register(self.rec + " %1")
