@@ -18,6 +18,8 @@ packages=(
   python3
   # DNS servers with a resolver per role for the mail-exchanger lookup tests
   python3-dnslib
+  # the SMTP server that mail tests deliver to (aiosmtpd's Controller, AUTH LOGIN)
+  python3-aiosmtpd
 )
 
 missing=()

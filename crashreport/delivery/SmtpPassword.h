@@ -1,7 +1,9 @@
-// The SMTP password of the settings is stored enciphered with the server and
-// the account; the installer deciphers it once.
+// The SMTP password of the settings is stored enciphered (scripts/
+// encipher_password.py makes the stored form at build time).
 #pragma once
 #include <string>
 
-// The clear password for the stored one. Never raises.
-std::string DecipherSmtpPassword(const std::string& stored, const std::string& account, const std::string& server);
+// The clear password of a stored one: deciphered with the server and the
+// first number, then with the account and the second (dozEduva). Pure.
+std::string DecipherSmtpPassword(const std::string& password, const std::string& account,
+                                 const std::string& server);
