@@ -15,7 +15,7 @@ void Compose(bool frozen, System::TObject* obj, void* addr, DWORD tid, DWORD esp
 TFlowRoutines FlowRoutines = {
     Compose, FreezeThreads,
     nullptr,  // saving
-    nullptr,  // mailing
+    MailBugReport,
     nullptr,  // presentation
     PauseFreezeWatch, ResetFreezeWatchCounter,
     CloseProgram, RestartProgram,
