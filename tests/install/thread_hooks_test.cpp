@@ -11,11 +11,13 @@
 #include "Classes.h"
 #include "Sysutils.h"
 #include "dadAdoVuz.h"
+#include "verUduzore.h"
 #include "vuzAzore.h"
 #include "dispatch_recorder.h"
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
 #include "install/ThreadHooks.h"
+#include "report/BugReport.h"
 
 // This program's import address table entry for CreateThread.
 extern void* ExeCreateThreadImport __asm__("__imp__CreateThread@24");
@@ -267,6 +269,47 @@ TEST_F(ThreadHooks, ACallerAskingForASuspendedThreadGetsOneAndFailureLeavesTheId
     EXPECT_EQ(EntryCount(), entries) << "nothing registered";
 }
 
+namespace {
+HANDLE parkEvent;
+DWORD WINAPI Park(LPVOID) { return WaitForSingleObject(parkEvent, INFINITE); }
+}  // namespace
+
+TEST_F(ThreadHooks, ParametersThatAreNoThreadObjectsLeaveTheCreatorTextEmpty) {
+    // A class whose parent link leads back to itself, named otherwise than TThread.
+    static const unsigned char name[] = "\x05TFake\0\0";
+    uint32_t fakeClass[16] = {};
+    uint32_t* cls = fakeClass + 11;  // 44 bytes of header before it
+    uint32_t parentVar = (uint32_t)(uintptr_t)cls;
+    cls[-11] = (uint32_t)(uintptr_t)name;
+    cls[-9] = (uint32_t)(uintptr_t)&parentVar;
+    uint32_t fakeObject = (uint32_t)(uintptr_t)cls;
+    uint32_t loopingParameter[2] = {0, (uint32_t)(uintptr_t)&fakeObject};
+    uint32_t unreadableObject[2] = {0, 0xFFFF0000};
+    struct {
+        const char* label;
+        void* parameter;
+    } cases[] = {
+        {"unreadable parameter", (void*)1},
+        {"unreadable object", unreadableObject},
+        {"class chain without an end", loopingParameter},
+    };
+    parkEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    for (const auto& c : cases) {
+        DWORD id = 0;
+        HANDLE h = CreateThread(nullptr, 0, Park, c.parameter, 0, &id);
+        ASSERT_NE(h, nullptr) << c.label;
+        const TEntry e = Lookup(id);
+        EXPECT_TRUE(e.Found) << c.label;
+        EXPECT_EQ(e.CreatorText, "") << c.label;
+        EXPECT_NE(e.CreatorAddr, 0u) << c.label;
+        SetEvent(parkEvent);
+        Finish(h);
+        ResetEvent(parkEvent);
+    }
+    CloseHandle(parkEvent);
+    EXPECT_EQ(cls[1], 0u) << "no slot written";
+}
+
 TEST_F(ThreadHooks, ABeginThreadThreadIsCreditedToTheCallOfBeginThread) {
     TRawThread t;
     DWORD id = 0;
@@ -374,6 +417,25 @@ TEST_F(ThreadHooks, ThreadsCreatedDuringAFreezeRunAndAreRegistered) {
     EXPECT_EQ(Finish(h), 7u);
     EXPECT_EQ(Classes_TThread_WaitFor(w), 11);
     System::Free(w);
+}
+
+TEST_F(ThreadHooks, TheReportNamesAThreadObjectsClassAndItsCreator) {
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    TWorker* w = CreateWorker<TWorker>(go);
+    const std::string report = ComposeBugReport(true, nullptr, nullptr, 0, 0, 0, false);
+    SetEvent(go);
+    Classes_TThread_WaitFor(w);
+    const std::string heading = "\r\n\r\nthread " + verUduzore::IntToHexEx(w->ThreadID, 1, '0') + " (TWorker):\r\n";
+    const size_t at = report.find(heading);
+    ASSERT_NE(at, std::string::npos) << report;
+    const size_t end = report.find("\r\n\r\n", at + 4);
+    const std::string section = report.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::string creator = ">> criado por main thread (" + verUduzore::IntToHexEx(GetCurrentThreadId(), 1, '0') + ") em:\r\n";
+    const size_t creatorAt = section.find(creator);
+    ASSERT_NE(creatorAt, std::string::npos) << section;
+    EXPECT_NE(section.find("CreateWorker", creatorAt), std::string::npos) << "the creating code is named: " << section;
+    System::Free(w);
+    CloseHandle(go);
 }
 
 // ---- The extra frame -------------------------------------------------------------------
