@@ -158,6 +158,24 @@ bool ThreadObjectClass(void* parameter, uint32_t& cls) {
            memcmp(name + 1, "TThread", 7) == 0;
 }
 
+// The code range of the run-time library's BeginThread, analysed once (its
+// code does not change): [Begin, End], End 0 when it could not be analysed.
+struct TCodeRange {
+    uint32_t Begin, End;
+};
+volatile LONG beginThreadKnown = 0;
+TCodeRange beginThreadRange;
+TCodeRange BeginThreadRange() {
+    if (!beginThreadKnown) {
+        TCodeRange r{(uint32_t)(uintptr_t)FollowImportStub(reinterpret_cast<void*>(&System_BeginThread)), 0};
+        const dadAdoVuz::TFunctionInfo info = dadAdoVuz::ParseFunction((void*)(uintptr_t)r.Begin);
+        if (info.Valid) r.End = (uint32_t)(uintptr_t)info.CodeBegin + info.CodeLen;
+        beginThreadRange = r;  // the same values whichever thread gets here first
+        InterlockedExchange(&beginThreadKnown, 1);
+    }
+    return beginThreadRange;
+}
+
 // Steps outward from the hook's frame to the creating code's frame; `frame`
 // holds the frame reached so far when a fault ends it.
 void FindCreator(uint32_t& frame, void* parameter, std::string& creatorText) {
@@ -167,11 +185,8 @@ void FindCreator(uint32_t& frame, void* parameter, std::string& creatorText) {
         if (ReadFrame(f.Outer, outer) && outer.Return) frame = f.Outer;
     }
     // BeginThread creates on behalf of its caller.
-    const uint32_t beginThread = (uint32_t)(uintptr_t)FollowImportStub(reinterpret_cast<void*>(&System_BeginThread));
-    if (ReadFrame(frame, f) && f.Return > beginThread) {
-        const dadAdoVuz::TFunctionInfo info = dadAdoVuz::ParseFunction((void*)(uintptr_t)beginThread);
-        if (info.Valid && f.Return <= (uint32_t)(uintptr_t)info.CodeBegin + info.CodeLen) frame = f.Outer;
-    }
+    const TCodeRange beginThread = BeginThreadRange();
+    if (ReadFrame(frame, f) && f.Return > beginThread.Begin && f.Return <= beginThread.End) frame = f.Outer;
     // A thread object: its class names the creator, and its constructor
     // (TThread's CreateThread) creates on behalf of its caller.
     uint32_t cls;
@@ -282,6 +297,7 @@ void REG ThreadExecuteWrapper(Classes::TThread* self, TThreadMethod previous) {
 void InstallThreadHooks() {
     void* const real = (void*)vuzAzore::GetImageProcAddress(GetModuleHandleA("kernel32.dll"), "CreateThread");
     if (real) realCreateThread = real;
+    BeginThreadRange();
     uint32_t before = 0;
     const bool ownImport = Read32(&OwnCreateThreadImport, before);
     InterlockedExchange(&hooksActive, 1);
