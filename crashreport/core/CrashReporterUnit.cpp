@@ -10,17 +10,18 @@
 #include "core/Threads.h"
 #include "delivery/SmtpPassword.h"
 #include "install/Patching.h"
+#include "install/ThreadHooks.h"
 #include "settings/CrashReportSettings.h"
 #include "vuzAzore.h"
 
 TInstallRoutines InstallRoutines = {
     nullptr,  // run-time library hooks
     StartHandlingThread,
-    nullptr,  // thread creation hooks
+    InstallThreadHooks,
     StartFreezeWatch,
     RestorePatches,
     StopFreezeWatch,
-    nullptr,  // thread creation hooks
+    RemoveThreadHooks,
     StopHandlingThread,
 };
 
