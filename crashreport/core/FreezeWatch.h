@@ -10,3 +10,8 @@ void StopFreezeWatch();
 void PauseFreezeWatch(bool pause);
 // Forgets the probes missed so far (after a problem was handled).
 void ResetFreezeWatchCounter();
+// The exception box of a hang report asks the main thread to answer it: the
+// probe message goes to the probe window with wParam = box and lParam 0, and
+// the answer, WM_NULL 777/777, to the box. False when hang detection is not
+// started (no probe window). Any thread may call it.
+bool PostFreezeProbe(HWND box);
