@@ -42,7 +42,6 @@ orq_font_replacements() {
   [ -f "$stamp" ] && return 0
   wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Courier New' /t REG_SZ /d 'Liberation Mono' /f \
     >/dev/null 2>&1 || return 0
-  wineserver -w
   touch "$stamp"
 }
 

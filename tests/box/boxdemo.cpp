@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
         else if (a == "save") s.saveCaption = "Salvar relat\xf3rio";
         else if (a == "print") s.printCaption = "Imprimir relat\xf3rio";
         else if (a == "mail") s.mailCaption = "Enviar relat\xf3rio";
+        else if (a == "short") message = "Erro";
         else if (a == "amp") message = "Dados & resultados <inv\xe1lidos>";
         else if (a == "longmsg") {
             message = "Uma mensagem longa que n\xe3o cabe numa linha s\xf3 da caixa de erro e por isso tem de "
