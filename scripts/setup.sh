@@ -16,6 +16,8 @@ packages=(
   googletest
   # host-side test helpers (SMTP and DNS servers on loopback) use Debian's python3
   python3
+  # a browser without a display, for the CGI error page
+  chromium
 )
 
 missing=()
