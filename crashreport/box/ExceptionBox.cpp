@@ -429,6 +429,9 @@ void TExceptionBox::ShowReport() {
     ShowButton = nullptr;
     if (button) DestroyWindow(button);
     FocusAfterLoss();
+    // The box has no WS_CLIPCHILDREN: its background, erased over the area it
+    // grew by, would stay over the buttons moved there.
+    RedrawWindow(Window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
 }
 
 // ---- Message loop -------------------------------------------------------------

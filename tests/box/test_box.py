@@ -5,6 +5,7 @@ its windows, presses its buttons and sends it real key presses.
 The expected geometry is worked out here from the text extents that the
 helper measures in the box's font, not taken from the box."""
 import os
+import subprocess
 import time
 import unittest
 
@@ -26,6 +27,15 @@ VK_TAB, VK_RETURN, VK_ESCAPE = 9, 13, 27
 
 def winpath(path):
     return "Z:" + path.replace("/", "\\")
+
+
+def colours_on_screen(rect):
+    """The number of distinct colours in a rectangle [x, y, w, h] of the test display."""
+    display = os.environ.get("ORQ_TEST_DISPLAY") or os.environ.get("DISPLAY")
+    x, y, w, h = rect
+    p = subprocess.run(["import", "-display", display, "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y),
+                        "+repage", "-format", "%k", "info:"], stdout=subprocess.PIPE, timeout=30)
+    return int(p.stdout.decode().strip() or 0)
 
 
 def fixed_report():
@@ -214,6 +224,10 @@ class Layout(BoxCase):
         self.assertTrue(any(k["class"].lower() == "edit" and k["visible"] for k in kids))
         self.assertIn(self.focused(box), [moved[c]["hwnd"] for c in (CONTINUE, RESTART, CLOSE)],
                       "the focus stays on a button")
+        time.sleep(0.5)
+        for cap in (CONTINUE, RESTART, CLOSE):
+            # A face, a glyph and a caption: not the bare background of the grown box.
+            self.assertGreater(colours_on_screen(moved[cap]["rect"]), 4, cap + " is painted where it moved")
         screenshot(os.path.join(SCREENS, "box_expanded.png"))
         self.assertTrue(self.auto.click(moved[CONTINUE]["hwnd"]))
         self.ended(prog, 0)
