@@ -29,12 +29,12 @@ int Max(int a, int b) { return a > b ? a : b; }
 
 }  // namespace
 
-HMODULE CrashReporterModule() {
-    HMODULE module = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       (LPCSTR)&CrashReporterModule, &module);
-    return module;
-}
+// The linker's symbol for the base of the module being linked. Asking the
+// loader instead (GetModuleHandleEx) would take the loader lock, which a
+// thread suspended for the report may hold.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+HMODULE CrashReporterModule() { return (HMODULE)&__ImageBase; }
 
 TExceptionBox::TExceptionBox(bool frozen, System::TObject* exceptObject, void* exceptAddr, const std::string& report,
                              const std::string& screenshot, bool canContinue)
