@@ -240,6 +240,11 @@ class Layout(BoxCase):
         # What this Wine's fonts give: the figures of the default box.
         self.assertEqual((want["W"], want["H"]), (302, 112))
 
+    def test_report_font_is_monospaced(self):
+        # The prefix maps Courier New to Liberation Mono: the report keeps its columns.
+        widths = {t: self.auto.call("extent", REPORT_FONT, -11, t)[1][0]["cx"] for t in ("iiiiiiii", "MMMMMMMM", "........")}
+        self.assertEqual(len(set(widths.values())), 1, widths)
+
     def test_column_layout(self):
         prog, box = self.start("column")
         want = self.layout(MESSAGE + ".", mail=MAIL, save=SAVE, printc=PRINT)
