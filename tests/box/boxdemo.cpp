@@ -38,7 +38,7 @@ std::string FixedReport() {
 int main(int argc, char** argv) {
     TCrashReportSettings& s = CrashReportSettings;
     std::string message = "Falha de teste: divis\xe3o por zero";
-    bool frozen = false, canContinue = true;
+    bool frozen = false, canContinue = true, quit = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "cantcontinue") canContinue = false;
@@ -73,10 +73,21 @@ int main(int argc, char** argv) {
             s.continueCaption = "";
             s.restartCaption = "";
         } else if (a == "lf") s.boxMessage = "Aten\xe7\xe3o:%lf%%EXCEPTMSG%";
+        else if (a == "quit") quit = true;
     }
     System::TObject* e = System::Create<Sysutils::Exception>(message);
+    // The thread's queue ends while the box is up: the box goes, and the quit
+    // message is left for the thread's own loop.
+    if (quit) PostQuitMessage(3);
     PresentException(frozen, e, (void*)0x401234, FixedReport(), "", canContinue);
     System::Free(e);
+    MSG msg;
+    if (quit && PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+        char b[32];
+        wsprintfA(b, "quit %d", (int)msg.wParam);
+        NoteBoxCall(b);
+    }
+    if (quit && FindWindowA("rezEzudarWndClass", nullptr)) NoteBoxCall("box still there");
     NoteBoxCall("returned");
     return 0;
 }

@@ -388,6 +388,14 @@ class Actions(BoxCase):
         self.assertEqual(rows[0]["text"], fixed_report())
 
 
+class MessageLoop(BoxCase):
+    def test_quit_message_ends_the_box_and_stays_for_the_thread(self):
+        extra = {"ORQ_BOX_LOG": winpath(self.log)}
+        with Program(test_bin("boxdemo.exe"), "quit", env=extra, timeout=60) as prog:
+            self.assertEqual(prog.wait(30), 0)
+        self.assertEqual(self.notes(), ["quit 3", "returned"])
+
+
 class Keyboard(BoxCase):
     """Real key presses (SendInput) to the box, which has the foreground."""
 
