@@ -18,6 +18,34 @@ void NoteBoxCall(const std::string& line);
 
 namespace {
 
+// For screenshots in a desktop of its own, where no helper reaches the box:
+// after a pause, the show button is clicked or the box is asked to close.
+struct TLater { DWORD Delay; bool Expand; };
+
+DWORD WINAPI ActLater(void* parameter) {
+    TLater* later = (TLater*)parameter;
+    Sleep(later->Delay);
+    HWND box = nullptr;
+    DWORD pid = 0;
+    while ((box = FindWindowExA(nullptr, box, "rezEzudarWndClass", nullptr)) != nullptr) {
+        GetWindowThreadProcessId(box, &pid);
+        if (pid == GetCurrentProcessId()) break;
+    }
+    if (!box) return 1;
+    if (!later->Expand) {
+        PostMessageA(box, WM_CLOSE, 0, 0);
+        return 0;
+    }
+    for (HWND b = nullptr; (b = FindWindowExA(box, b, "Button", nullptr)) != nullptr;)
+        if (GetWindowLongA(b, GWL_USERDATA) == caShow) PostMessageA(b, BM_CLICK, 0, 0);
+    return 0;
+}
+
+void Later(DWORD delay, bool expand) {
+    TLater* later = new TLater{delay, expand};
+    CloseHandle(CreateThread(nullptr, 0, ActLater, later, 0, nullptr));
+}
+
 std::string FixedReport() {
     std::string r = "date/time         : 2026-12-18, 20:15:00, 123ms\r\n"
                     "computer name     : TESTE\r\n"
@@ -74,6 +102,8 @@ int main(int argc, char** argv) {
             s.restartCaption = "";
         } else if (a == "lf") s.boxMessage = "Aten\xe7\xe3o:%lf%%EXCEPTMSG%";
         else if (a == "quit") quit = true;
+        else if (a.compare(0, 7, "expand=") == 0) Later(atoi(a.c_str() + 7), true);
+        else if (a.compare(0, 11, "closeafter=") == 0) Later(atoi(a.c_str() + 11), false);
     }
     System::TObject* e = System::Create<Sysutils::Exception>(message);
     // The thread's queue ends while the box is up: the box goes, and the quit

@@ -488,5 +488,29 @@ class Countdown(BoxCase):
         self.ended(prog, 1)
 
 
+class Screens(BoxCase):
+    """The box as a user sees it, caption included: in a Wine desktop of its
+    own (the display has no window manager to draw captions). The pictures
+    are for people to look at; the verdict is the program's ending."""
+
+    def shoot(self, name, args, at, code, size="600x560"):
+        extra = {"ORQ_BOX_LOG": winpath(self.log)}
+        with Program("explorer", "/desktop=orqbox,%s" % size, test_bin("boxdemo.exe"), *args, env=extra,
+                     timeout=60) as prog:
+            time.sleep(at)
+            os.makedirs(SCREENS, exist_ok=True)
+            screenshot(os.path.join(SCREENS, name))
+            self.assertEqual(prog.wait(30), 0, "the desktop ended")
+        return self.notes()
+
+    def test_screens(self):
+        self.assertEqual(self.shoot("box_desktop_default.png", ["closeafter=3000"], 2, 0), ["returned"])
+        os.remove(self.log)
+        self.assertEqual(self.shoot("box_desktop_expanded.png", ["expand=1000", "closeafter=4000"], 3, 0),
+                         ["returned"])
+        os.remove(self.log)
+        self.assertEqual(self.shoot("box_desktop_countdown.png", ["autoclose", "seconds=4"], 2.5, 0), ["close"])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
