@@ -180,16 +180,34 @@ TEST_F(BoxPaint, CaptionEngravedWhenDisabled) {
     EXPECT_GT(CountColour(t, dark), 10) << "disabled: the dark caption above it";
 }
 
-TEST_F(BoxPaint, ThirtyCharacterCaptionIsPaintedWhole) {
-    const std::string full = "Continuar com esta aplica\xe7\xe3o!!";  // 30 characters
-    ASSERT_EQ(full.size(), 30u);
-    RECT wide = {0, 0, 320, 22};
-    Target a(320, 22), b(320, 22);
-    SetWindowTextA(box->ContinueButton, full.c_str());
-    box->PaintButton(0, 0x808080, &wide, -1, a.dc, box->ContinueButton, 0);
-    SetWindowTextA(box->ContinueButton, full.substr(0, 29).c_str());
-    box->PaintButton(0, 0x808080, &wide, -1, b.dc, box->ContinueButton, 0);
-    EXPECT_NE(a.All(), b.All()) << "the 30th character was not painted";
+// The caption's last character shows: the rightmost dark pixel lies where
+// the whole caption ends (29 characters would end half a "W" short of it).
+TEST(BoxPaintCaption, ThirtyCharacterCaptionIsPaintedWhole) {
+    const std::string caption = std::string("Fechar esta aplica\xe7\xe3o agora ") + "WW";
+    ASSERT_EQ(caption.size(), 30u);
+    CrashReportSettings = DefaultCrashReportSettings();
+    CrashReportSettings.closeCaption.Assign(caption);
+    TExceptionBox* box = new TExceptionBox(false, nullptr, nullptr, "r", "", true);
+    ASSERT_TRUE(box->Open());
+    HWND button = box->CloseButton;
+    char back[64] = "";
+    GetWindowTextA(button, back, sizeof back);
+    EXPECT_EQ(std::string(back), caption);
+    RECT r;
+    GetClientRect(button, &r);
+    Target t(r.right, r.bottom);
+    box->PaintButton(0x000000, 0xFFFFFF, nullptr, -1, t.dc, button, 0);
+    int rightmost = -1;
+    for (int y = 0; y < t.h; ++y)
+        for (int x = 22; x < t.w; ++x)
+            if (t.At(x, y) == 0) rightmost = rightmost > x ? rightmost : x;
+    int tw = box->GetButtonWidth(caption, 0), tw29 = box->GetButtonWidth(caption.substr(0, 29), 0);
+    int end = CaptionLeft(r.right, tw) + 27 + tw;
+    ASSERT_GT(tw - tw29, 6) << "a wide last character";
+    EXPECT_LE(rightmost, end);
+    EXPECT_GE(rightmost, end - 3) << "the text ends at " << rightmost << ", the whole caption at " << end;
+    DestroyWindow(box->Window);
+    delete box;
 }
 
 TEST_F(BoxPaint, CountdownLineAndBar) {
