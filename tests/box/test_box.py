@@ -109,6 +109,21 @@ class BoxCase(unittest.TestCase):
     def width(self, caption):
         return self.extent(caption)["cx"] + 39 if caption else 0
 
+    def wrapped(self, message, wrap):
+        """Width and height of the message broken into lines at spaces, each
+        line as many words as fit into wrap pixels. A broken line keeps the
+        space it was broken at (DrawText measures it so)."""
+        lines, line = [], ""
+        for word in message.split(" "):
+            candidate = line + " " + word if line else word
+            if line and self.extent(candidate)["cx"] > wrap:
+                lines.append(line + " ")
+                line = word
+            else:
+                line = candidate
+        lines.append(line)
+        return max(self.extent(l)["cx"] for l in lines), len(lines) * self.extent(message)["cy"]
+
     def metrics(self):
         if BoxCase._metrics is None:
             BoxCase._metrics = self.auto.call("metrics")[1][0]
@@ -125,9 +140,7 @@ class BoxCase(unittest.TestCase):
         rows = 2 if n == 1 else n
         min_width = wM + wS + wP + wSh + 14 + (wA if column else wC + wR + wX)
         reserve = (wA + 40 if column else 26) + (40 if icon else 0)
-        e = self.extent(message)
-        self.assertLess(e["cx"], max(min_width, 538) - reserve, "a message on one line")
-        tw, th = e["cx"], e["cy"]
+        tw, th = self.wrapped(message, max(min_width, 538) - reserve)
         W = max(min_width, reserve + tw)
         if at_start:
             W = max(W, 538)
@@ -251,6 +264,14 @@ class Layout(BoxCase):
         self.check_layout(box, want, MESSAGE + ".")
         self.assertEqual({t: w["userdata"] for t, w in self.buttons(box).items()},
                          {MAIL: 0, SAVE: 1, PRINT: 2, SHOW: 3, CONTINUE: 4, RESTART: 5, CLOSE: 6})
+
+    def test_long_message_wraps_beside_the_action_column(self):
+        message = ("Uma mensagem longa que n\xe3o cabe numa linha s\xf3 da caixa de erro e por isso tem de "
+                   "ser quebrada em v\xe1rias linhas pela medida do texto.")
+        prog, box = self.start("column", "longmsg")
+        want = self.layout(message, mail=MAIL, save=SAVE, printc=PRINT)
+        self.assertGreater(want["text"][3], self.extent(message)["cy"], "more than one line")
+        self.check_layout(box, want, message)
 
     def test_row_layout(self):
         prog, box = self.start("row")
