@@ -2,7 +2,6 @@
 // button press with its actions, the countdown and the message loop.
 #include "box/ExceptionBox.h"
 
-
 #include "core/CrashHelpers.h"
 #include "core/FreezeWatch.h"
 #include "core/HandlingFlow.h"
