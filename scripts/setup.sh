@@ -20,6 +20,8 @@ packages=(
   python3-dnslib
   # the SMTP server that mail tests deliver to (aiosmtpd's Controller, AUTH LOGIN)
   python3-aiosmtpd
+  # a browser without a display, for the CGI error page
+  chromium
 )
 
 missing=()

@@ -19,7 +19,7 @@ orq_winpath() { local p; p="$(cd "$1" && pwd)"; printf 'Z:%s' "${p//\//\\}"; }
 # prefix takes about 15 s, so it is never paid per test).
 orq_ensure_prefix() {
   local stamp="$WINEPREFIX/.orq-ready"
-  [ -f "$stamp" ] && { orq_link_fonts; return 0; }
+  [ -f "$stamp" ] && { orq_link_fonts; orq_font_replacements; return 0; }
   mkdir -p "$(dirname "$WINEPREFIX")"
   rm -rf "$WINEPREFIX"
   echo "wine: creating the prefix $WINEPREFIX" >&2
@@ -30,6 +30,18 @@ orq_ensure_prefix() {
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
   wineserver -w
   orq_link_fonts
+  orq_font_replacements
+  touch "$stamp"
+}
+
+# The prefix has no "Courier New": Wine would take a proportional font for it,
+# and the report (in the exception box and on paper) would lose its columns.
+# Liberation Mono (fonts-liberation) has the same metrics. Done once per prefix.
+orq_font_replacements() {
+  local stamp="$WINEPREFIX/.orq-fonts"
+  [ -f "$stamp" ] && return 0
+  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Courier New' /t REG_SZ /d 'Liberation Mono' /f \
+    >/dev/null 2>&1 || return 0
   touch "$stamp"
 }
 

@@ -1,5 +1,6 @@
 #include "core/FlowRoutines.h"
 
+#include "box/Presentation.h"
 #include "core/FreezeWatch.h"
 #include "core/Restart.h"
 #include "core/Threads.h"
@@ -16,7 +17,7 @@ TFlowRoutines FlowRoutines = {
     Compose, FreezeThreads,
     nullptr,  // saving
     MailBugReport,
-    nullptr,  // presentation
+    PresentException,
     PauseFreezeWatch, ResetFreezeWatchCounter,
     CloseProgram, RestartProgram,
 };

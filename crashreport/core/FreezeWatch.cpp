@@ -197,3 +197,10 @@ void AnswerFreezeProbe(HWND, UINT, WPARAM wParam, LPARAM, LRESULT& result) {
 
 HWND FreezeProbeWindow() { return probeWindow; }
 UINT FreezeProbeMessage() { return probeMessage; }
+
+bool PostFreezeProbe(HWND box) {
+    HWND window = probeWindow;
+    UINT message = probeMessage;
+    if (!window || !message) return false;
+    return PostMessageA(window, message, (WPARAM)box, 0) != 0;
+}

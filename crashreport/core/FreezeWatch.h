@@ -38,3 +38,8 @@ void AnswerFreezeProbe(HWND window, UINT message, WPARAM wParam, LPARAM lParam, 
 // detection is off.
 HWND FreezeProbeWindow();
 UINT FreezeProbeMessage();
+// The exception box of a hang report asks the main thread to answer it: the
+// probe message goes to the probe window with wParam = box and lParam 0, and
+// the answer, WM_NULL 777/777, to the box. False when hang detection is not
+// started (no probe window). Any thread may call it.
+bool PostFreezeProbe(HWND box);

@@ -18,6 +18,13 @@
 //   activate H                                           make H the foreground (active) window
 //   settext H TEXT                                       WM_SETTEXT
 //   menu    H ID                                         WM_COMMAND for menu item ID
+//   input   KEY [KEY ...]                                real key presses (SendInput) to whatever has
+//                                                        the keyboard; KEY is a virtual key, "shift+VK" holds Shift
+//   extent  FACE HEIGHT TEXT                             the text's size in that font (GetTextExtentPoint32A)
+//   metrics                                              caption height, screen size, button colours
+//   clipboard                                            the clipboard's text (CF_TEXT)
+// info, tree and find rows carry the window's user data and its client
+// area's origin on the screen.
 // Exit code: 0 done, 1 not found or timed out, 2 bad usage.
 #include <windows.h>
 #include <stdio.h>
@@ -43,11 +50,12 @@ std::string Json(const std::string& s) {
 }
 
 std::string WindowText(HWND h) {
-    char buf[4096];
     DWORD_PTR len = 0;
     // WM_GETTEXT reaches controls of other processes too; a time-out keeps a hung target from blocking us.
-    if (!SendMessageTimeoutA(h, WM_GETTEXT, sizeof buf, (LPARAM)buf, SMTO_ABORTIFHUNG, 2000, &len)) return "";
-    return std::string(buf, strnlen(buf, sizeof buf));
+    if (!SendMessageTimeoutA(h, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &len)) return "";
+    std::vector<char> buf(len + 2);
+    if (!SendMessageTimeoutA(h, WM_GETTEXT, buf.size(), (LPARAM)buf.data(), SMTO_ABORTIFHUNG, 2000, &len)) return "";
+    return std::string(buf.data(), strnlen(buf.data(), buf.size()));
 }
 
 std::string ClassOf(HWND h) {
@@ -60,17 +68,20 @@ std::string Describe(HWND h) {
     RECT r = {}, c = {};
     GetWindowRect(h, &r);
     GetClientRect(h, &c);
+    POINT origin = {0, 0};
+    ClientToScreen(h, &origin);
     DWORD pid = 0, tid = GetWindowThreadProcessId(h, &pid);
     char b[512];
     snprintf(b, sizeof b,
              "\"hwnd\":%lu,\"parent\":%lu,\"owner\":%lu,\"id\":%ld,\"pid\":%lu,\"tid\":%lu,"
              "\"rect\":[%ld,%ld,%ld,%ld],\"client\":[%ld,%ld],\"style\":%lu,\"exstyle\":%lu,"
-             "\"visible\":%s,\"enabled\":%s",
+             "\"visible\":%s,\"enabled\":%s,\"userdata\":%ld,\"origin\":[%ld,%ld]",
              (unsigned long)(UINT_PTR)h, (unsigned long)(UINT_PTR)GetAncestor(h, GA_PARENT),
              (unsigned long)(UINT_PTR)GetWindow(h, GW_OWNER), (long)GetWindowLongA(h, GWL_ID), pid, tid,
              r.left, r.top, r.right - r.left, r.bottom - r.top, c.right, c.bottom,
              (unsigned long)GetWindowLongA(h, GWL_STYLE), (unsigned long)GetWindowLongA(h, GWL_EXSTYLE),
-             IsWindowVisible(h) ? "true" : "false", IsWindowEnabled(h) ? "true" : "false");
+             IsWindowVisible(h) ? "true" : "false", IsWindowEnabled(h) ? "true" : "false",
+             (long)GetWindowLongA(h, GWL_USERDATA), origin.x, origin.y);
     return "{" + std::string(b) + ",\"class\":" + Json(ClassOf(h)) + ",\"text\":" + Json(WindowText(h)) + "}";
 }
 
@@ -125,7 +136,7 @@ HWND ParseHandle(const char* s) { return (HWND)(UINT_PTR)strtoul(s, nullptr, 0);
 BOOL CALLBACK PrintChild(HWND h, LPARAM) { printf("%s\n", Describe(h).c_str()); return TRUE; }
 
 int Usage() {
-    fprintf(stderr, "usage: orqauto find|wait|gone|info|tree|focus|click|keys|send|post|close|settext|menu ...\n");
+    fprintf(stderr, "usage: orqauto find|wait|gone|info|tree|focus|click|keys|send|post|close|settext|menu|input|extent|metrics|clipboard ...\n");
     return 2;
 }
 
@@ -148,6 +159,63 @@ int main(int argc, char** argv) {
         else rest.push_back(argv[i]);
     }
     auto need = [&](size_t n) { return rest.size() >= n; };
+
+    if (cmd == "input") {
+        for (const char* k : rest) {
+            std::string key = k;
+            bool shift = key.compare(0, 6, "shift+") == 0;
+            WORD vk = (WORD)strtoul(key.c_str() + (shift ? 6 : 0), nullptr, 0);
+            std::vector<INPUT> in;
+            auto add = [&](WORD v, bool up) {
+                INPUT i = {};
+                i.type = INPUT_KEYBOARD;
+                i.ki.wVk = v;
+                i.ki.wScan = (WORD)MapVirtualKeyA(v, 0);
+                i.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+                in.push_back(i);
+            };
+            if (shift) add(VK_SHIFT, false);
+            add(vk, false);
+            add(vk, true);
+            if (shift) add(VK_SHIFT, true);
+            if (SendInput((UINT)in.size(), in.data(), sizeof(INPUT)) != in.size()) return 1;
+            Sleep(50);
+        }
+        return 0;
+    }
+    if (cmd == "extent" && need(3)) {
+        HFONT font = CreateFontA(strtol(rest[1], nullptr, 0), 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0,
+                                 rest[0]);
+        HDC dc = CreateCompatibleDC(nullptr);
+        HGDIOBJ old = SelectObject(dc, font);
+        SIZE size = {};
+        BOOL ok = GetTextExtentPoint32A(dc, rest[2], (int)strlen(rest[2]), &size);
+        TEXTMETRICA tm = {};
+        GetTextMetricsA(dc, &tm);
+        SelectObject(dc, old);
+        DeleteDC(dc);
+        DeleteObject(font);
+        if (!ok) return 1;
+        printf("{\"cx\":%ld,\"cy\":%ld,\"height\":%ld}\n", size.cx, size.cy, tm.tmHeight);
+        return 0;
+    }
+    if (cmd == "metrics") {
+        printf("{\"cycaption\":%d,\"cxscreen\":%d,\"cyscreen\":%d,\"btnface\":%lu,\"dkshadow\":%lu}\n",
+               GetSystemMetrics(SM_CYCAPTION), GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN),
+               (unsigned long)GetSysColor(COLOR_BTNFACE), (unsigned long)GetSysColor(COLOR_3DDKSHADOW));
+        return 0;
+    }
+    if (cmd == "clipboard") {
+        if (!OpenClipboard(nullptr)) return 1;
+        HANDLE data = GetClipboardData(CF_TEXT);
+        const char* text = data ? (const char*)GlobalLock(data) : nullptr;
+        std::string t = text ? text : "";
+        if (text) GlobalUnlock(data);
+        CloseClipboard();
+        if (!text) return 1;
+        printf("{\"text\":%s}\n", Json(t).c_str());
+        return 0;
+    }
 
     if (cmd == "find" || cmd == "wait") {
         DWORD start = GetTickCount();

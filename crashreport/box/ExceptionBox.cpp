@@ -1,0 +1,457 @@
+// The exception box: construction and layout, the window procedure, the
+// button press with its actions, the countdown and the message loop.
+#include "box/ExceptionBox.h"
+
+#include "core/CrashHelpers.h"
+#include "core/FreezeWatch.h"
+#include "core/HandlingFlow.h"
+#include "core/Restart.h"
+#include "delivery/MailBugReport.h"
+#include "delivery/SaveAndPrint.h"
+#include "report/FileNames.h"
+#include "settings/CrashReportSettings.h"
+#include "support/verUduzore.h"
+#include "support/vuzAzore.h"
+
+namespace {
+
+constexpr const char* BoxClassName = "rezEzudarWndClass";
+constexpr UINT_PTR CountdownTimerId = 777;
+constexpr int ExpandedWidth = 538;
+constexpr int ReportFrameHeight = 395;
+constexpr int ReportExtraHeight = 403;
+constexpr int ButtonHeight = 22;
+constexpr int RowHeight = 26;
+
+int Max(int a, int b) { return a > b ? a : b; }
+
+}  // namespace
+
+// The linker's symbol for the base of the module being linked. Asking the
+// loader instead (GetModuleHandleEx) would take the loader lock, which a
+// thread suspended for the report may hold.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+HMODULE CrashReporterModule() { return (HMODULE)&__ImageBase; }
+
+TExceptionBox::TExceptionBox(bool frozen, System::TObject* exceptObject, void* exceptAddr, const std::string& report,
+                             const std::string& screenshot, bool canContinue)
+    : Frozen(frozen), ExceptObject(exceptObject), ExceptAddr(exceptAddr), Report(report), Screenshot(screenshot),
+      CanContinue(canContinue) {}
+
+TExceptionBox::~TExceptionBox() {
+    if (CountdownTimer && Window && IsWindow(Window)) KillTimer(Window, CountdownTimer);
+    if (WndProcStub) VirtualFree(WndProcStub, 0, MEM_RELEASE);
+    if (MemDC) {
+        if (OldBitmap) SelectObject(MemDC, OldBitmap);
+        if (OldFont) SelectObject(MemDC, OldFont);
+    }
+    if (GlyphBitmap) DeleteObject(GlyphBitmap);
+    if (CaptionFont) DeleteObject(CaptionFont);
+    if (MemDC) DeleteDC(MemDC);
+    if (ReportFont) DeleteObject(ReportFont);
+}
+
+LRESULT __stdcall TExceptionBox::StubEntry(TExceptionBox* self, HWND window, UINT message, WPARAM wParam,
+                                          LPARAM lParam) {
+    return self->WindowProc(window, message, wParam, lParam);
+}
+
+// ---- Construction -------------------------------------------------------------
+
+HWND TExceptionBox::CreateButton(const std::string& caption, int action, int x, int y, int width) {
+    if (caption.empty()) return nullptr;
+    DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
+    if (CrashReportSettings.buttonGlyphs) style |= BS_OWNERDRAW;
+    if (action == CrashReportSettings.focusButton) style |= BS_DEFPUSHBUTTON;
+    HWND button = CreateWindowExA(0, "Button", caption.c_str(), style, x, y, width, ButtonHeight, Window, nullptr,
+                                  CrashReporterModule(), nullptr);
+    if (!button) return nullptr;
+    SendMessageA(button, WM_SETFONT, (WPARAM)CaptionFont, 0);
+    SetWindowLongA(button, GWL_USERDATA, action);
+    if (action == CrashReportSettings.focusButton && !FocusButtonWindow()) SetFocus(button);
+    return button;
+}
+
+bool TExceptionBox::Open() {
+    TCrashReportSettings& s = CrashReportSettings;
+    if (s.showReportAtStart) s.showCaption.Assign("", 0);
+
+    if (AutoRuleMet(s.autoClose) && !s.closeCaption.Empty()) s.focusButton = caClose;
+    else if (AutoRuleMet(s.autoRestart) && !s.restartCaption.Empty()) s.focusButton = caRestart;
+    else if (s.autoContinue && !s.continueCaption.Empty() && CanContinue) s.focusButton = caContinue;
+
+    HMODULE module = CrashReporterModule();
+    WNDCLASSA wc = {};
+    wc.style = CS_CLASSDC | CS_PARENTDC;
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.hInstance = module;
+    wc.hCursor = LoadCursorA(nullptr, (LPCSTR)IDC_ARROW);
+    wc.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
+    wc.lpszClassName = BoxClassName;
+    RegisterClassA(&wc);  // already registered by an earlier box: that class serves
+
+    std::string title = s.boxTitle.Text();
+    verUduzore::ReplaceText(title, PlaceholderAppName, ExtractFileNameStr(GetModuleFileNameStr(nullptr)), false);
+
+    Window = CreateWindowExA(WS_EX_DLGMODALFRAME | WS_EX_TOPMOST, BoxClassName, title.c_str(), WS_CAPTION | WS_SYSMENU,
+                             0, 0, 100, 100, nullptr, nullptr, module, nullptr);
+    if (!Window) return false;
+    WndProcStub = vuzAzore::MethodToProcedure(this, (const void*)&TExceptionBox::StubEntry);
+    if (!WndProcStub) {
+        DestroyWindow(Window);
+        Window = nullptr;
+        return false;
+    }
+    SetWindowLongA(Window, GWL_WNDPROC, (LONG)(LONG_PTR)WndProcStub);
+
+    HMENU menu = GetSystemMenu(Window, FALSE);
+    for (UINT command : {SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE, SC_SIZE}) RemoveMenu(menu, command, MF_BYCOMMAND);
+
+    CaptionFont = CreateFontA(-12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "MS Sans Serif");
+    ReportFont = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Courier New");
+    MemDC = CreateCompatibleDC(nullptr);
+    OldFont = SelectObject(MemDC, CaptionFont);
+    SetBkMode(MemDC, TRANSPARENT);
+
+    std::string message = Frozen ? s.frozenMessage.Text() : s.boxMessage.Text();
+    verUduzore::ReplaceText(message, PlaceholderExceptMsg, GetExceptMessage(ExceptObject) + ".", false);
+    verUduzore::ReplaceText(message, PlaceholderLineFeed, "\r\n", false);
+
+    std::string mailCaption = s.mailCaption.Text(), saveCaption = s.saveCaption.Text(),
+                printCaption = s.printCaption.Text(), showCaption = s.showCaption.Text(),
+                continueCaption = s.continueCaption.Text(), restartCaption = s.restartCaption.Text(),
+                closeCaption = s.closeCaption.Text();
+    int wM = GetButtonWidth(mailCaption, 39), wS = GetButtonWidth(saveCaption, 39),
+        wP = GetButtonWidth(printCaption, 39), wSh = GetButtonWidth(showCaption, 39);
+    int wC = GetButtonWidth(continueCaption, 39), wR = GetButtonWidth(restartCaption, 39),
+        wX = GetButtonWidth(closeCaption, 39);
+    int wA = Max(wC, Max(wR, wX));
+    int wMax = Max(wA, Max(Max(wM, wSh), Max(wS, wP)));
+
+    GlyphBitmap = CreateBitmap(Max(wMax - 4, 1), ButtonHeight, 1, GetDeviceCaps(MemDC, BITSPIXEL), nullptr);
+    OldBitmap = SelectObject(MemDC, GlyphBitmap);
+
+    int n = !continueCaption.empty() + !restartCaption.empty() + !closeCaption.empty();
+    bool anyReport = !mailCaption.empty() || !saveCaption.empty() || !printCaption.empty() || !showCaption.empty();
+    bool column = n > 1 && anyReport;
+    // Without any action caption the report buttons stand on the only row.
+    int rows = n == 1 ? 2 : (n == 0 ? 1 : n);
+
+    int minWidth = wM + wS + wP + wSh + 14 + (column ? wA : wC + wR + wX);
+    int reserve = column ? wA + 40 : 26;
+
+    BigIcon = LoadIconA(module, "meiBigIcon");
+    if (BigIcon) {
+        reserve += 40;
+        IconControl = CreateWindowExA(0, "Button", "", WS_CHILD | WS_VISIBLE | WS_DISABLED | BS_OWNERDRAW, 9, 10, 32, 32,
+                                      Window, nullptr, module, nullptr);
+    }
+
+    // The message is shown as it is: an "&" stays an "&".
+    RECT textRect = {0, 0, Max(minWidth, ExpandedWidth) - reserve, 0};
+    DrawTextA(MemDC, message.c_str(), (int)message.size(), &textRect, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+    int tw = textRect.right, th = textRect.bottom;
+
+    int W = Max(minWidth, reserve + tw);
+    if (s.showReportAtStart) W = Max(W, ExpandedWidth);
+
+    int y0 = (BigIcon && th < 26) ? 31 : th + 5;
+    if (n == 3) {
+        if (column) y0 = Max(y0 - RowHeight, 7);
+        else rows = 2;
+    }
+
+    int x = 6;
+    int reportY = y0 + RowHeight * (rows - 1);
+    MailButton = CreateButton(mailCaption, caMail, x, reportY, wM - 4);
+    if (MailButton) x += wM;
+    SaveButton = CreateButton(saveCaption, caSave, x, reportY, wS - 4);
+    if (SaveButton) x += wS;
+    PrintButton = CreateButton(printCaption, caPrint, x, reportY, wP - 4);
+    if (PrintButton) x += wP;
+    ShowButton = CreateButton(showCaption, caShow, x, reportY, wSh - 4);
+
+    if (column) {
+        x = W - wA - 8;
+        ContinueButton = CreateButton(continueCaption, caContinue, x, y0, wA - 4);
+        RestartButton = CreateButton(restartCaption, caRestart, x, y0 + RowHeight * (continueCaption.empty() ? 0 : 1),
+                                     wA - 4);
+        CloseButton = CreateButton(closeCaption, caClose, x, y0 + RowHeight * (rows - 1), wA - 4);
+    } else {
+        x = W - wC - wR - wX - 8;
+        int y = y0 + RowHeight;
+        ContinueButton = CreateButton(continueCaption, caContinue, x, y, wC - 4);
+        if (ContinueButton) x += wC;
+        RestartButton = CreateButton(restartCaption, caRestart, x, y, wR - 4);
+        if (RestartButton) x += wR;
+        CloseButton = CreateButton(closeCaption, caClose, x, y, wX - 4);
+    }
+    int b = y0 + RowHeight * rows + 8;
+
+    if (ContinueButton && !CanContinue && (RestartButton || CloseButton)) {
+        bool hadFocus = GetFocus() == ContinueButton;
+        EnableWindow(ContinueButton, FALSE);
+        SetWindowLongA(ContinueButton, GWL_USERDATA, caCantContinue);
+        // A disabled button cannot keep the focus: without this no key would
+        // reach the box.
+        if (hadFocus || !GetFocus()) SetFocus(CloseButton ? CloseButton : RestartButton);
+    }
+
+    int textX = BigIcon ? 51 : 11;
+    int textY = (BigIcon && th < 26) ? 12 + (26 - th) / 2 : 12;
+    HWND text = CreateWindowExA(0, "Static", message.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, textX,
+                                textY, tw, th, Window, nullptr, module, nullptr);
+    if (text) SendMessageA(text, WM_SETFONT, (WPARAM)CaptionFont, 0);
+
+    if (s.showReportAtStart || !showCaption.empty() || !mailCaption.empty() || !saveCaption.empty() ||
+        !printCaption.empty()) {
+        if (s.copyToClipboard) CopyTextToClipboard(Report);
+        int W2 = Max(W, ExpandedWidth);
+        CreateWindowExA(0, "Static", "", WS_CHILD | WS_VISIBLE | SS_GRAYFRAME, 6, b - 3, W2 - 17, ReportFrameHeight,
+                        Window, nullptr, module, nullptr);
+        HWND frame = CreateWindowExA(0, "Static", "", WS_CHILD | WS_VISIBLE | SS_WHITEFRAME, 5, b - 4, W2 - 17,
+                                     ReportFrameHeight, Window, nullptr, module, nullptr);
+        if (frame) {
+            ReportEdit = CreateWindowExA(0, "Edit", Report.c_str(), 0x50301804, 7, 6, W2 - 30, 383, frame, nullptr,
+                                         module, nullptr);
+            if (ReportEdit) SendMessageA(ReportEdit, WM_SETFONT, (WPARAM)ReportFont, 0);
+        }
+    }
+
+    int H = b + GetSystemMetrics(SM_CYCAPTION);
+    if (s.showReportAtStart) H += ReportExtraHeight;
+    else ExpandedHeight = H + ReportExtraHeight;
+
+    SetWindowPos(Window, nullptr, (GetSystemMetrics(SM_CXSCREEN) - W) / 2, (GetSystemMetrics(SM_CYSCREEN) - H) / 2, W,
+                 H, SWP_NOZORDER);
+
+    if (s.buttonGlyphs) {
+        if (AutoRuleMet(s.autoClose) && !s.closeCaption.Empty()) AutoButton = CloseButton;
+        else if (AutoRuleMet(s.autoRestart) && !s.restartCaption.Empty()) AutoButton = RestartButton;
+        else if (s.autoContinue && !s.continueCaption.Empty() && CanContinue) AutoButton = ContinueButton;
+        // Without a count of seconds nothing is ever pressed: no countdown.
+        if (AutoButton && s.autoButtonSeconds > 0) {
+            CountdownStart = GetTickCount();
+            if (CountdownStart == 0) CountdownStart = 1;  // 0 means "no countdown"
+            CountdownTimer = SetTimer(Window, CountdownTimerId, 10, nullptr);
+        }
+    }
+
+    MessageBeep(MB_ICONHAND);
+    ShowWindow(Window, SW_SHOWNORMAL);
+    if (IsIconic(Window)) ShowWindow(Window, SW_RESTORE);
+    BringWindowToTop(Window);
+    SetForegroundWindow(Window);
+
+    if (Frozen) PostFreezeProbe(Window);
+    return true;
+}
+
+// ---- Focus helpers ------------------------------------------------------------
+
+HWND TExceptionBox::FocusButtonWindow() const {
+    for (HWND b : {MailButton, SaveButton, PrintButton, ShowButton, ContinueButton, RestartButton, CloseButton})
+        if (b && GetWindowLongA(b, GWL_USERDATA) == CrashReportSettings.focusButton) return b;
+    return nullptr;
+}
+
+HWND TExceptionBox::FirstButton() const {
+    for (HWND b : {MailButton, SaveButton, PrintButton, ShowButton, ContinueButton, RestartButton, CloseButton})
+        if (b && IsWindowEnabled(b)) return b;
+    return nullptr;
+}
+
+// A destroyed button that had the focus leaves none: the focus button (else
+// the first button) takes it, so that the keys still reach the box.
+void TExceptionBox::FocusAfterLoss() {
+    HWND focus = GetFocus();
+    if (focus && focus != Window && IsChild(Window, focus)) return;
+    HWND target = FocusButtonWindow();
+    if (!target || !IsWindowEnabled(target)) target = FirstButton();
+    if (target) SetFocus(target);
+}
+
+// ---- Window procedure ---------------------------------------------------------
+
+LRESULT TExceptionBox::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_NULL:
+        // The hang is over: the main thread answered the box's probe.
+        if (wParam == 777 && lParam == 777) {
+            StopCountdown();
+            DestroyWindow(Window);
+        }
+        return 0;
+    case WM_CLOSE:
+        CloseRequest();
+        return 0;
+    case WM_SYSCOMMAND:
+        if ((wParam & 0xFFF0) == SC_CLOSE) return 0;
+        return DefWindowProcA(window, message, wParam, lParam);
+    case WM_COMMAND: {
+        LRESULT result = DefWindowProcA(window, message, wParam, lParam);
+        // A double click on an owner-drawn button notifies twice; only the
+        // click acts (the Enter key arrives as IDOK with no control).
+        if (HIWORD(wParam) == BN_CLICKED) {
+            HWND control = (HWND)lParam;
+            if (!control && wParam == IDOK) control = GetFocus();
+            ButtonPress(control);
+        }
+        return result;
+    }
+    case WM_TIMER:
+        CountdownStep();
+        return 0;
+    case WM_DRAWITEM:
+        DrawItem((const DRAWITEMSTRUCT*)lParam);
+        return 1;
+    default:
+        return DefWindowProcA(window, message, wParam, lParam);
+    }
+}
+
+void TExceptionBox::StopCountdown() {
+    if (CountdownStart == 0) return;
+    KillTimer(Window, CountdownTimer);
+    CountdownTimer = 0;
+    CountdownStart = 0;
+}
+
+void TExceptionBox::CountdownStep() {
+    if (!AutoButton || CountdownStart == 0) return;
+    RECT r;
+    GetClientRect(AutoButton, &r);
+    int pos = CountdownPosition(vuzAzore::TickDif(CountdownStart), r.right, CrashReportSettings.autoButtonSeconds);
+    if (pos == -1 || pos == CountdownPos) return;
+    if (pos > r.right) PostMessageA(Window, WM_COMMAND, 0, (LPARAM)AutoButton);
+    HDC dc = GetDC(AutoButton);
+    if (!dc) return;
+    TButtonLook look = FocusedLook();
+    PaintButton(look.Text, look.Face, &r, pos, dc, AutoButton, look.Shift);
+    ReleaseDC(AutoButton, dc);
+}
+
+void TExceptionBox::CloseRequest() {
+    int action = CrashReportSettings.focusButton;
+    if (action != caContinue && action != caRestart && action != caClose) {
+        if (ContinueButton) action = caContinue;
+        else if (CloseButton) action = caClose;
+        else if (RestartButton) action = caRestart;
+        else return;
+    }
+    if (action == caContinue && !CanContinue) action = caClose;
+    RunAction(action);
+}
+
+void TExceptionBox::ButtonPress(HWND control) {
+    if (!control) return;
+    bool known = false;
+    for (HWND b : {MailButton, SaveButton, PrintButton, ShowButton, ContinueButton, RestartButton, CloseButton})
+        if (b && b == control) known = true;
+    if (!known) return;
+
+    if (CountdownStart != 0) {
+        StopCountdown();
+        InvalidateRect(AutoButton, nullptr, FALSE);
+    }
+    if (CrashReportSettings.buttonGlyphs) PressAnimation(control);
+
+    if (control == ShowButton) RunAction(caShow);
+    else if (control == CloseButton || (control == ContinueButton && !CanContinue)) RunAction(caClose);
+    else if (control == RestartButton) RunAction(caRestart);
+    else if (control == ContinueButton) RunAction(caContinue);
+    else if (control == MailButton) RunAction(caMail);
+    else if (control == SaveButton) RunAction(caSave);
+    else if (control == PrintButton) RunAction(caPrint);
+}
+
+void TExceptionBox::RunAction(int action) {
+    HCURSOR arrow = LoadCursorA(nullptr, (LPCSTR)IDC_ARROW);
+    switch (action) {
+    case caMail:
+        MailBugReport(Report, Screenshot, Window, false);
+        SetCursor(arrow);
+        break;
+    case caSave:
+        if (SaveBugReport(Report, Window, false)) {
+            HWND button = SaveButton;
+            SaveButton = nullptr;
+            if (button) DestroyWindow(button);
+            FocusAfterLoss();
+            MessageBeep(MB_ICONASTERISK);
+        } else {
+            MessageBeep(0);
+        }
+        SetCursor(arrow);
+        break;
+    case caPrint:
+        MessageBeep(PrintBugReport(Report, Window) ? MB_ICONASTERISK : 0);
+        SetCursor(arrow);
+        break;
+    case caShow:
+        ShowReport();
+        break;
+    case caContinue:
+        DestroyWindow(Window);
+        break;
+    case caRestart:
+        RestartProgram();  // does not return
+    case caClose:
+        CloseProgram();  // does not return
+    default:
+        break;
+    }
+}
+
+void TExceptionBox::ShowReport() {
+    if (CrashReportSettings.copyToClipboard) CopyTextToClipboard(Report);
+    RECT wr;
+    GetWindowRect(Window, &wr);
+    int oldWidth = wr.right - wr.left;
+    int width = Max(oldWidth, ExpandedWidth);
+    int height = ExpandedHeight ? ExpandedHeight : wr.bottom - wr.top;
+    SetWindowPos(Window, nullptr, (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
+                 (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, SWP_NOZORDER);
+    int change = width - oldWidth;
+    if (change != 0)
+        for (HWND b : {ContinueButton, RestartButton, CloseButton}) {
+            if (!b) continue;
+            WINDOWPLACEMENT wp = {};
+            wp.length = sizeof wp;
+            if (!GetWindowPlacement(b, &wp)) continue;
+            SetWindowPos(b, nullptr, wp.rcNormalPosition.left + change, wp.rcNormalPosition.top, 0, 0,
+                         SWP_NOSIZE | SWP_NOZORDER);
+        }
+    HWND button = ShowButton;
+    ShowButton = nullptr;
+    if (button) DestroyWindow(button);
+    FocusAfterLoss();
+    // The box has no WS_CLIPCHILDREN: its background, erased over the area it
+    // grew by, would stay over the buttons moved there.
+    RedrawWindow(Window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+}
+
+// ---- Message loop -------------------------------------------------------------
+
+void TExceptionBox::RunMessageLoop() {
+    MSG msg;
+    while (Window && IsWindow(Window)) {
+        BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+        if (got == 0 || got == -1) {
+            // The queue ends while the box still exists: it goes first, so
+            // that nothing reaches it after it is released, and the quit
+            // message is left for the thread's own loop.
+            if (IsWindow(Window)) DestroyWindow(Window);
+            if (got == 0) PostQuitMessage((int)msg.wParam);
+            break;
+        }
+        if ((msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN) && msg.wParam == VK_ESCAPE) {
+            SendMessageA(Window, WM_CLOSE, 0, 0);
+            continue;
+        }
+        if (msg.hwnd != ReportEdit && IsDialogMessageA(Window, &msg)) continue;
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
