@@ -57,18 +57,22 @@ bool HoldsReports(HANDLE file, int64_t size) {
            got == sizeof head && memcmp(head, ReportStartMarker, sizeof head) == 0;
 }
 
-// Moves the kept tail to the front within a mapping of the file and then
-// shortens the file; the part that is cut is never read.
-void CutOldestReports(HANDLE file, uint32_t size, uint32_t maxSize) {
+// Moves the bytes from a cut offset to the end to the front within a
+// mapping of the file and then shortens the file; the part that is cut is
+// never read. findCut gives the offset (-1: nothing is cut). False when the
+// file could not be mapped or the view failed.
+template <class FindCut>
+bool CutFileFront(HANDLE file, uint32_t size, FindCut findCut) {
     HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
-    if (!mapping) return;
+    if (!mapping) return false;
     int32_t cut = -1;
+    bool viewed = false;
     char* view = (char*)MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
     if (view) {
         // A view faults when the disk fails under it: then the length stays.
-        System::TryExcept(
+        viewed = !System::TryExcept(
             [&] {
-                cut = FindReportCut(view, size, maxSize);
+                cut = findCut(view);
                 if (cut > 0) memmove(view, view + cut, size - (uint32_t)cut);
             },
             [&](System::TObject*) { cut = -1; });
@@ -76,17 +80,14 @@ void CutOldestReports(HANDLE file, uint32_t size, uint32_t maxSize) {
     }
     // A mapped file cannot be shortened: the mapping goes first.
     CloseHandle(mapping);
-    if (cut > 0) SetFileLength(file, (int64_t)size - cut);
+    if (cut > 0) return SetFileLength(file, (int64_t)size - cut) && viewed;
+    return viewed;
 }
 
 bool AppendToOpenFile(HANDLE file, const std::string& report, uint32_t maxSize, TReportFileOwner owner) {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file, &size)) return false;
     const bool holdsReports = owner == TReportFileOwner::ReportFile || HoldsReports(file, size.QuadPart);
-    if (maxSize == 0 && holdsReports && size.QuadPart > 0) {
-        if (!SetFileLength(file, 0)) return false;
-        size.QuadPart = 0;
-    }
     std::string text = report;
     text += "\r\n\r\n";
     if (!SetFilePointerEx(file, size, nullptr, FILE_BEGIN)) return false;
@@ -96,9 +97,24 @@ bool AppendToOpenFile(HANDLE file, const std::string& report, uint32_t maxSize, 
         SetFileLength(file, size.QuadPart);
         return false;
     }
-    const int64_t newSize = size.QuadPart + (int64_t)text.size();
-    if (holdsReports && maxSize > 0 && newSize > (int64_t)maxSize && newSize <= 0x7fffffff)
-        CutOldestReports(file, (uint32_t)newSize, maxSize);
+    const int64_t oldSize = size.QuadPart, newSize = oldSize + (int64_t)text.size();
+    if (!holdsReports || newSize > 0x7fffffff) return true;
+    if (maxSize == 0) {
+        // Only the newest report stays. It is written behind the old ones
+        // first and moved to the front once it is complete, so that a failed
+        // write keeps the old report; when the file cannot be mapped it is
+        // emptied and the report written again.
+        if (oldSize > 0 && !CutFileFront(file, (uint32_t)newSize, [&](const char*) { return (int32_t)oldSize; })) {
+            if (!SetFileLength(file, 0)) return false;
+            if (!ReportFileWrite(file, text.data(), (DWORD)text.size(), &written, nullptr) || written != text.size()) {
+                SetFileLength(file, 0);
+                return false;
+            }
+        }
+    } else if (newSize > (int64_t)maxSize) {
+        CutFileFront(file, (uint32_t)newSize,
+                     [&](const char* data) { return FindReportCut(data, (uint32_t)newSize, maxSize); });
+    }
     return true;
 }
 
