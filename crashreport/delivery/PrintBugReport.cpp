@@ -78,9 +78,24 @@ bool PrintPages(HDC dc, const std::vector<std::string>& lines, const TPageGeomet
     return EndPage(dc) > 0;
 }
 
+// True when the system has a default printer. Asked without a window: the
+// print dialog itself warns about a missing printer in a box on some systems
+// (Wine) even when told not to.
+bool HasDefaultPrinter() {
+    PRINTDLGA pd;
+    memset(&pd, 0, sizeof pd);
+    pd.lStructSize = sizeof pd;
+    pd.Flags = PD_RETURNDEFAULT | PD_NOWARNING;
+    const BOOL found = PrintDlgA(&pd);
+    if (pd.hDevMode) GlobalFree(pd.hDevMode);
+    if (pd.hDevNames) GlobalFree(pd.hDevNames);
+    return found != FALSE;
+}
+
 // The printer's device context from the print dialog; nullptr when the user
 // cancels or there is no printer (no warning box either way).
 HDC AskPrinter(HWND owner) {
+    if (!HasDefaultPrinter()) return nullptr;
     PRINTDLGA pd;
     memset(&pd, 0, sizeof pd);
     pd.lStructSize = sizeof pd;
