@@ -14,6 +14,8 @@ packages=(
   imagemagick x11-apps
   # GoogleTest sources, built for the Windows target
   googletest
+  # printing tests: Ghostscript reads the PostScript printouts back as text
+  ghostscript
   # host-side test helpers (SMTP and DNS servers on loopback) use Debian's python3
   python3
   # DNS servers with a resolver per role for the mail-exchanger lookup tests

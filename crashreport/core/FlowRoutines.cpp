@@ -4,6 +4,7 @@
 #include "core/FreezeWatch.h"
 #include "core/Restart.h"
 #include "core/Threads.h"
+#include "delivery/SaveAndPrint.h"
 #include "report/BugReport.h"
 
 namespace {
@@ -15,7 +16,7 @@ void Compose(bool frozen, System::TObject* obj, void* addr, DWORD tid, DWORD esp
 
 TFlowRoutines FlowRoutines = {
     Compose, FreezeThreads,
-    nullptr,  // saving
+    SaveBugReport,
     MailBugReport,
     PresentException,
     PauseFreezeWatch, ResetFreezeWatchCounter,
