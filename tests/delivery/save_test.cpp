@@ -310,3 +310,26 @@ TEST_F(SaveTest, FullDeviceGivesFalse) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Under the loader lock -------------------------------------------------
+
+TEST_F(SaveTest, UnderTheLoaderLockNoDialogIsShown) {
+    // A dialog would wait for the lock forever (here: until the time limit).
+    const std::string name = "orq-save-locked-" + std::to_string(GetCurrentProcessId()) + ".txt";
+    const std::string beside = ExtractFilePathStr(GetModuleFileNameStr(nullptr)) + name;
+    UseName(name, 5000000);
+    char* peb;
+    __asm__ volatile("movl %%fs:0x30, %0" : "=r"(peb));
+    RTL_CRITICAL_SECTION* loaderLock = *(RTL_CRITICAL_SECTION**)(peb + 0xA0);
+    EnterCriticalSection(loaderLock);
+    const bool saved = SaveBugReport(Report("locked", 40), nullptr, false);
+    const bool printed = PrintBugReport(Report("locked", 40), nullptr);
+    LeaveCriticalSection(loaderLock);
+    EXPECT_FALSE(saved);
+    EXPECT_FALSE(printed);
+    EXPECT_EQ(GetFileAttributesA(beside.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace

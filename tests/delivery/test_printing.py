@@ -71,14 +71,18 @@ class Printing(unittest.TestCase):
         os.environ["ORQ_WINEPREFIX"] = PREFIX
         cls.server = subprocess.Popen(["wineserver", "-f", "-p"], env=dict(os.environ, WINEPREFIX=PREFIX),
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for key, name, value in [
-                # No Courier New in the prefix: its metric twin prints monospaced.
-                (r"HKCU\Software\Wine\Fonts\Replacements", "Courier New", "Liberation Mono"),
-                # LPT1: writes the printout into the test's file.
-                (r"HKCU\Software\Wine\Printing\Spooler", "LPT1:", cls.out)]:
-            assert prefix_shell("wine reg add '%s' /v '%s' /d '%s' /f" % (key, name, value)) == 0
-        orqtest.run(SETUP, "remove", PRINTER, timeout=60)
-        cls.add_printer()
+        try:
+            for key, name, value in [
+                    # No Courier New in the prefix: its metric twin prints monospaced.
+                    (r"HKCU\Software\Wine\Fonts\Replacements", "Courier New", "Liberation Mono"),
+                    # LPT1: writes the printout into the test's file.
+                    (r"HKCU\Software\Wine\Printing\Spooler", "LPT1:", cls.out)]:
+                assert prefix_shell("wine reg add '%s' /v '%s' /d '%s' /f" % (key, name, value)) == 0
+            orqtest.run(SETUP, "remove", PRINTER, timeout=60)
+            cls.add_printer()
+        except BaseException:
+            cls.tearDownClass()
+            raise
 
     @classmethod
     def add_printer(cls):
