@@ -1,8 +1,10 @@
 """The diagnostics screen of ORQ00110.bpl: its buttons exist, and each one
-makes the program fail as its caption says. Until the crash reporter is
-installed the platform's own handling shows the failures: the class
-library's exception box (titled with the application's title), the
-run-time library's run-time error box and exit code, a thread's death."""
+makes the program fail as its caption says. Failures that reach the crash
+reporter (a TThread's Execute, through the thread hooks) give its exception
+box and a report in bugreport.txt; the others are still shown by the
+platform's own handling: the class library's exception box (titled with the
+application's title), the run-time library's run-time error box and exit
+code, a thread's death."""
 import os
 import time
 
@@ -39,7 +41,8 @@ SHOWN = [
     (CAPTIONS[8], r"^Falha proposital ao iniciar o pacote ORQ00119\.$"),   # not left half-loaded: fails again
 ]
 # Failures that show nothing: the next click's box is the first one to appear.
-SILENT = [CAPTIONS[5], CAPTIONS[6]]
+SILENT = [CAPTIONS[5]]
+REPORT_START = "data/hora         : "
 
 
 class Diagnostics(ShellTest):
@@ -74,6 +77,29 @@ class Diagnostics(ShellTest):
                 self.assertEqual([b["hwnd"] for b in self.boxes(form["pid"])], [box["hwnd"]])
                 self.assertEqual(self.box_text(box), BROLVEX_TEXT)
                 self.press_ok(box)
+        self.assertTrue(self.auto.close(form["hwnd"]))
+        self.assertEqual(prog.wait(30), 0)
+
+    def test_an_exception_in_a_thread_object_is_reported_and_the_program_goes_on(self):
+        prog, form, diag, buttons = self.open_diagnostics()
+        self.assertTrue(self.auto.click(buttons["Exce\xe7\xe3o no Execute de uma TThread"]["hwnd"]))
+        box = self.auto.wait(cls="rezEzudarWndClass", text="Orq.exe", pid=form["pid"], timeout_ms=30000)
+        self.assertIsNotNone(box, "no exception box")
+        screenshot(os.path.join(SCREENS, "diagnostics-tthread-box.png"))
+        texts = {w["text"]: w for w in self.auto.tree(box["hwnd"])}
+        self.assertIn("Falha proposital no Execute de uma TThread..", texts)
+        # Saved before the box was shown.
+        with open(self.copy.path("bugreport.txt"), encoding="latin-1") as f:
+            report = f.read()
+        self.assertTrue(report.startswith(REPORT_START), report[:200])
+        self.assertIn("classe do erro    : Exception\r\n", report)
+        self.assertIn("mensagem de erro  : Falha proposital no Execute de uma TThread.\r\n", report)
+        self.assertRegex(report, r"thread \$[0-9A-F]+ \(TThreadFalha\):\r\n[0-9A-F]{8}  ORQ00110\.bpl ")
+        self.assertTrue(self.auto.click(texts["Continuar aplica\xe7\xe3o"]["hwnd"]))
+        self.assertTrue(self.auto.gone(box["hwnd"]))
+        # The program goes on: the next failure is shown as before, and it ends cleanly.
+        self.assertTrue(self.auto.click(buttons[BROLVEX]["hwnd"]))
+        self.press_ok(self.wait_box(form["pid"], TITLE))
         self.assertTrue(self.auto.close(form["hwnd"]))
         self.assertEqual(prog.wait(30), 0)
 
