@@ -89,7 +89,7 @@ class Diagnostics(ShellTest):
         texts = {w["text"]: w for w in self.auto.tree(box["hwnd"])}
         self.assertIn("Falha proposital no Execute de uma TThread..", texts)
         # Saved before the box was shown.
-        with open(self.copy.path("bugreport.txt"), encoding="latin-1") as f:
+        with open(self.copy.path("bugreport.txt"), encoding="latin-1", newline="") as f:
             report = f.read()
         self.assertTrue(report.startswith(REPORT_START), report[:200])
         self.assertIn("classe do erro    : Exception\r\n", report)
