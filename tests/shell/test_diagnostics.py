@@ -103,6 +103,24 @@ class Diagnostics(ShellTest):
         self.assertTrue(self.auto.close(form["hwnd"]))
         self.assertEqual(prog.wait(30), 0)
 
+    def test_close_and_restart_from_the_exception_box(self):
+        for action, code in (("Fechar aplica\xe7\xe3o", 1), ("Reinicar aplica\xe7\xe3o", 2)):
+            with self.subTest(action):
+                prog, form, diag, buttons = self.open_diagnostics()
+                self.assertTrue(self.auto.click(buttons["Exce\xe7\xe3o no Execute de uma TThread"]["hwnd"]))
+                box = self.auto.wait(cls="rezEzudarWndClass", pid=form["pid"], timeout_ms=30000)
+                self.assertIsNotNone(box, "no exception box")
+                button = [w for w in self.auto.tree(box["hwnd"]) if w["text"] == action][0]
+                self.assertTrue(self.auto.click(button["hwnd"]))
+                self.assertEqual(prog.wait(30), code)
+                if code == 2:
+                    # The new instance comes up with its main window (and is ended with the test's group).
+                    again = self.auto.wait(cls="TfrmOrquelia", text=TITLE, timeout_ms=30000,
+                                           exe=self.copy.path("Orq.exe"))
+                    self.assertIsNotNone(again, "no new instance after the restart")
+                    self.assertNotEqual(again["pid"], form["pid"])
+                prog.stop()
+
     def test_run_time_error_ends_the_program_with_its_code(self):
         prog, form, diag, buttons = self.open_diagnostics()
         self.assertTrue(self.auto.click(buttons["Erro de execu\xe7\xe3o ao terminar o programa"]["hwnd"]))
