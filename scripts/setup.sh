@@ -20,6 +20,10 @@ packages=(
   python3-dnslib
   # the SMTP server that mail tests deliver to (aiosmtpd's Controller, AUTH LOGIN)
   python3-aiosmtpd
+  # Wine's SChannel (secur32) does TLS through GnuTLS, only recommended by libwine
+  libgnutls30:i386
+  # the test CA and server certificates of the SMTP-over-TLS tests
+  openssl
 )
 
 missing=()
