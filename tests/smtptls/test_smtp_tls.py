@@ -164,23 +164,59 @@ class TlsDelivery(TlsCase):
         self.assertEqual(len(server.envelopes), 1)
 
 
-class StartTlsRefused(unittest.TestCase):
-    def test_no_clear_text_after_a_refused_starttls(self):
-        def script(conn):
-            conn.send(b"220 peer ready\r\n")
-            conn.line()
-            conn.send(b"250-peer\r\n250-AUTH LOGIN PLAIN\r\n250-starttls \r\n250 8BITMIME\r\n")
-            if conn.line() == b"STARTTLS":
-                conn.send(b"454 4.7.0 TLS not available now\r\n")
-            if conn.line() == b"QUIT":
-                conn.send(b"221 bye\r\n")
-        with ScriptedPeer(ip(4), 2704, script) as peer:
-            ok, _ = send_mail(sender=SENDER, recipients="suporte@orq.example", subject="s", body="b", server=ip(4),
-                              port=2704, account=ACCOUNT, password=PASSWORD)
-        self.assertEqual(peer.errors, [])
-        self.assertFalse(ok)
-        got = peer.conns[0].received
-        self.assertEqual([l.split(b" ")[0] for l in got], [b"EHLO", b"STARTTLS", b"QUIT"])
+class StartTlsFailing(unittest.TestCase):
+    """A server that offers STARTTLS (and AUTH LOGIN in clear) and then fails
+    it: nothing but QUIT after a refusal, nothing at all in clear after an
+    accepted STARTTLS whose handshake fails."""
+
+    def test_no_clear_text_after_starttls_was_offered(self):
+        cases = [("refused with 454", b"454 4.7.0 TLS not available now\r\n", True),
+                 ("accepted, then clear text", b"220 go ahead\r\n250 ok\r\n", False),
+                 ("accepted, then the connection closed", b"220 go ahead\r\n", False)]
+        for n, (label, reply, quit_expected) in enumerate(cases):
+            def script(conn, reply=reply, close=label.endswith("closed")):
+                conn.send(b"220 peer ready\r\n")
+                conn.line()
+                conn.send(b"250-peer\r\n250-AUTH LOGIN PLAIN\r\n250-starttls \r\n250 8BITMIME\r\n")
+                if conn.line() != b"STARTTLS":
+                    return
+                conn.send(reply)
+                if close:
+                    return
+                # Everything the client sends from here on, raw, until it
+                # closes; Wine's SChannel reads the clear text as the start
+                # of a long record and waits for the rest, so the peer ends
+                # the wait.
+                conn.sock.settimeout(3)
+                raw = conn.buffer
+                while True:
+                    if quit_expected and raw.endswith(b"QUIT\r\n"):
+                        conn.send(b"221 bye\r\n")
+                    try:
+                        chunk = conn.sock.recv(65536)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    raw += chunk
+                script.raw = raw
+            script.raw = b""
+            with self.subTest(label), ScriptedPeer(ip(4), 2704 + n, script) as peer:
+                ok, elapsed = send_mail(sender=SENDER, recipients="suporte@orq.example", subject="s", body="b",
+                                  server=ip(4), port=2704 + n, account=ACCOUNT, password=PASSWORD)
+                sys.stderr.write("%s: %d ms, after STARTTLS %r\n" % (label, elapsed, script.raw[:16]))
+                self.assertEqual(peer.errors, [])
+                self.assertFalse(ok)
+                self.assertEqual([l.split(b" ")[0] for l in peer.conns[0].received[:2]], [b"EHLO", b"STARTTLS"])
+                if quit_expected:
+                    self.assertEqual(script.raw, b"QUIT\r\n")
+                elif not label.endswith("closed"):
+                    # Only the TLS handshake (and its alert) went out.
+                    self.assertEqual(script.raw[:2], b"\x16\x03")
+                    self.assertNotIn(b"AUTH", script.raw)
+                    self.assertNotIn(b"QUIT", script.raw)
+                for secret in secrets():
+                    self.assertNotIn(secret, script.raw)
 
 
 class DirectDeliveryOverStartTls(TlsCase):
