@@ -53,6 +53,11 @@ bool LoadTlsApi() {
     return true;
 }
 
+// Undecrypted bytes held at most: a record is at most about 18 KiB and a
+// handshake message (a certificate chain) some records; a peer that sends
+// more without SChannel taking it is broken.
+const size_t kMaxReceived = 256 * 1024;
+
 const ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                             ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR;
 
@@ -88,6 +93,10 @@ bool SendToken(SecBuffer& token, SOCKET s) {
 // Appends what the socket has within the wait to tls.Received.
 // 1: bytes came; 0: the peer closed; -1: time out or error.
 int ReceiveMore(TTlsSession& tls, SOCKET s, DWORD ms) {
+    if (tls.Received.size() >= kMaxReceived) {
+        tls.Status = SEC_E_BUFFER_TOO_SMALL;
+        return -1;
+    }
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(s, &readable);

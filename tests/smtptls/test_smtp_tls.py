@@ -172,7 +172,8 @@ class StartTlsFailing(unittest.TestCase):
     def test_no_clear_text_after_starttls_was_offered(self):
         cases = [("refused with 454", b"454 4.7.0 TLS not available now\r\n", True),
                  ("accepted, then clear text", b"220 go ahead\r\n250 ok\r\n", False),
-                 ("accepted, then the connection closed", b"220 go ahead\r\n", False)]
+                 ("accepted, then the connection closed", b"220 go ahead\r\n", False),
+                 ("accepted, then records of junk", b"220 go ahead\r\n" + b"\x16\x03\x03\x40\x00" * 200000, False)]
         for n, (label, reply, quit_expected) in enumerate(cases):
             def script(conn, reply=reply, close=label.endswith("closed")):
                 conn.send(b"220 peer ready\r\n")
