@@ -1,6 +1,8 @@
 // TLS through SSPI/SChannel. secur32 and crypt32 are loaded at the first TLS
 // connection, not at start-up, and stay loaded: SChannel's provider (GnuTLS
 // under Wine) is not made to be unloaded and loaded again.
+// The chain parameters with the URL retrieval time-out.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include "delivery/SmtpTls.h"
 
 #include <schannel.h>
@@ -171,6 +173,9 @@ long CheckServerCertificate(TTlsSession& tls) {
     para.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    // Windows may fetch a missing intermediate or root certificate: not
+    // for longer than this.
+    para.dwUrlRetrievalTimeout = 10000;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     // No revocation check: it would go to the network from a process that
     // is reporting a crash, with no time limit of ours.
