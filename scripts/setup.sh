@@ -24,6 +24,10 @@ packages=(
   python3-aiosmtpd
   # a browser without a display, for the CGI error page
   chromium
+  # Wine's SChannel (secur32) does TLS through GnuTLS, only recommended by libwine
+  libgnutls30:i386
+  # the test CA and server certificates of the SMTP-over-TLS tests
+  openssl
 )
 
 missing=()

@@ -8,24 +8,34 @@
 #include "delivery/DnsLookup.h"
 #include "delivery/MailTexts.h"
 #include "delivery/SmtpText.h"
+#include "delivery/SmtpTls.h"
 #include "dozEduva.h"
 #include "report/FileNames.h"
 #include "verUduzore.h"
 
 namespace {
 
-// One connection: its socket and what was received beyond the last reply.
+// One connection: its socket, its TLS session once that is up, and what was
+// received beyond the last reply.
 struct TSmtpLink : TSmtpSink {
     SOCKET Socket;
+    TTlsSession* Tls = nullptr;
     std::string Pending;
     explicit TSmtpLink(SOCKET s) : Socket(s) {}
 
-    // Pieces of at most 1024 bytes; each send advances by what it took.
+    // Pieces of at most 1024 bytes (over TLS one record each); each send
+    // advances by what it took.
     bool Send(const std::string& text) override {
         size_t at = 0;
         while (at < text.size()) {
             size_t left = text.size() - at;
-            int n = send(Socket, text.data() + at, (int)(left < 1024 ? left : 1024), 0);
+            size_t piece = left < 1024 ? left : 1024;
+            if (Tls) {
+                if (!TlsSend(*Tls, Socket, text.data() + at, piece)) return false;
+                at += piece;
+                continue;
+            }
+            int n = send(Socket, text.data() + at, (int)piece, 0);
             if (n <= 0) return false;
             at += (size_t)n;
         }
@@ -52,24 +62,37 @@ bool WaitSocket(SOCKET s, DWORD ms, bool forWrite) {
     return r > 0 && FD_ISSET(s, &ready) && !FD_ISSET(s, &failed);
 }
 
+// Up to size bytes of the server's text within ms: > 0 bytes, otherwise
+// the connection gave nothing (closed, failed, time out).
+int ReceiveText(TSmtpLink& link, char* buffer, int size, DWORD ms) {
+    if (link.Tls) return TlsReceive(*link.Tls, link.Socket, buffer, size, ms);
+    if (!WaitSocket(link.Socket, ms, false)) return -1;
+    return recv(link.Socket, buffer, size, 0);
+}
+
+// What the EHLO reply offers.
+struct TSmtpOffers {
+    bool AuthLogin = false;
+    bool StartTls = false;
+};
+
 // Reads one whole reply within one deadline. True when every line carries
-// the expected code; authLogin (when given) is set when the reply offers
-// AUTH LOGIN.
-bool SmtpReadReply(TSmtpLink& link, const std::string& expected, bool* authLogin) {
+// the expected code; offers (when given) notes what the reply offers.
+bool SmtpReadReply(TSmtpLink& link, const std::string& expected, TSmtpOffers* offers) {
     DWORD start = GetTickCount();
     for (;;) {
         TSmtpReplyScan scan = ScanSmtpReply(link.Pending, expected);
         if (scan.State == srBroken) return false;
         if (scan.State == srComplete) {
             link.Pending.erase(0, scan.Length);
-            if (authLogin && scan.AuthLogin) *authLogin = true;
+            if (offers && scan.AuthLogin) offers->AuthLogin = true;
+            if (offers && scan.StartTls) offers->StartTls = true;
             return scan.CodeMatches;
         }
         DWORD spent = GetTickCount() - start;
         if (spent >= SmtpReplyTimeoutMs) return false;
-        if (!WaitSocket(link.Socket, SmtpReplyTimeoutMs - spent, false)) return false;
         char buffer[1024];
-        int n = recv(link.Socket, buffer, sizeof buffer, 0);
+        int n = ReceiveText(link, buffer, sizeof buffer, SmtpReplyTimeoutMs - spent);
         if (n <= 0) return false;
         link.Pending.append(buffer, (size_t)n);
     }
@@ -78,9 +101,9 @@ bool SmtpReadReply(TSmtpLink& link, const std::string& expected, bool* authLogin
 // Sends command + CR LF (nothing when command is empty: the greeting) and
 // reads the reply.
 bool SmtpCommand(TSmtpLink& link, const std::string& command, const std::string& expected,
-                 bool* authLogin = nullptr) {
+                 TSmtpOffers* offers = nullptr) {
     if (!command.empty() && !SmtpSendText(link, command + "\r\n")) return false;
-    return SmtpReadReply(link, expected, authLogin);
+    return SmtpReadReply(link, expected, offers);
 }
 
 // The IPv4 address of a host name or dotted address, INADDR_NONE when none.
@@ -118,21 +141,57 @@ struct TDelivery {
     uint32_t Port;
 };
 
-// Steps from the connection to QUIT over an open socket (closed by the caller).
-bool DeliverOver(TSmtpLink& link, TDelivery d) {
+// EHLO, or HELO when EHLO is refused (then nothing is offered). False when
+// both are refused.
+bool Greet(TSmtpLink& link, const std::string& computer, TSmtpOffers& offers) {
+    offers = TSmtpOffers();
+    if (SmtpCommand(link, "EHLO " + computer, "250", &offers)) return true;
+    offers = TSmtpOffers();
+    return SmtpCommand(link, "HELO " + computer, "250");
+}
+
+// The port of TLS from the first byte ("submissions").
+const uint16_t kImplicitTlsPort = 465;
+// The whole TLS handshake, the certificate check included.
+const DWORD kTlsHandshakeMs = 20000;
+
+// Steps from the connection to QUIT over an open socket (closed by the
+// caller, who also gives back the TLS session).
+bool DeliverOver(TSmtpLink& link, TTlsSession& tls, TDelivery d) {
     if (d.Server.empty()) d.Server = FindMailServer(d.Recipients);
     if (d.Server.empty()) return false;
     u_long address = HostAddress(d.Server);
     if (address == INADDR_NONE) return false;
-    if (!ConnectWithTimeout(link.Socket, address, (uint16_t)(d.Port & 0xFFFF))) return false;
+    uint16_t port = (uint16_t)(d.Port & 0xFFFF);
+    if (!ConnectWithTimeout(link.Socket, address, port)) return false;
+    if (port == kImplicitTlsPort) {
+        if (!TlsHandshake(tls, link.Socket, d.Server, kTlsHandshakeMs)) return false;
+        link.Tls = &tls;
+    }
     if (!SmtpCommand(link, "", "220")) return false;
 
     std::string computer = GetComputerNameStr();
-    bool authLogin = false;
-    if (!SmtpCommand(link, "EHLO " + computer, "250", &authLogin)) {
-        authLogin = false;
-        if (!SmtpCommand(link, "HELO " + computer, "250")) return false;
+    TSmtpOffers offers;
+    if (!Greet(link, computer, offers)) return false;
+    if (offers.StartTls && !link.Tls) {
+        // Once the server offers TLS nothing else goes out in clear: a refused
+        // STARTTLS, a failed handshake or a certificate that does not pass
+        // ends the delivery through this server.
+        if (!SmtpCommand(link, "STARTTLS", "220")) {
+            SmtpCommand(link, "QUIT", "221");
+            return false;
+        }
+        // Bytes after the 220 came in clear: never taken as the server's.
+        link.Pending.clear();
+        if (!TlsHandshake(tls, link.Socket, d.Server, kTlsHandshakeMs)) return false;
+        link.Tls = &tls;
+        // What the server offers is asked again, under TLS.
+        if (!Greet(link, computer, offers)) {
+            SmtpCommand(link, "QUIT", "221");
+            return false;
+        }
     }
+    bool authLogin = offers.AuthLogin;
 
     int count = FormatAddressList(d.Recipients);
     // Without a sender the mail comes from its (first) recipient.
@@ -176,7 +235,10 @@ bool SmtpDeliver(const TDelivery& d) {
     if (s == INVALID_SOCKET) return false;
     bool result = false;
     TSmtpLink link(s);
-    System::TryExcept([&] { result = DeliverOver(link, d); }, [&](System::TObject*) { result = false; });
+    TTlsSession tls;
+    System::TryExcept([&] { result = DeliverOver(link, tls, d); }, [&](System::TObject*) { result = false; });
+    TlsShutdown(tls, s);
+    TlsRelease(tls);
     closesocket(s);
     return result;
 }

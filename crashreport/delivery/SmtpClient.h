@@ -15,8 +15,12 @@ constexpr unsigned SmtpReplyTimeoutMs = 7000;
 // 16 bits of port carries all recipients (true when the server accepted the
 // mail for at least one). With account or password set the server must offer
 // AUTH LOGIN. recipients are separated by ',' or ';'; attachments are full
-// paths separated by '|' (missing files are left out). Blocks for as long as
-// the exchange takes; never raises.
+// paths separated by '|' (missing files are left out). A server that offers
+// STARTTLS is spoken to under TLS only, and port 465 is TLS from the first
+// byte; the server's certificate must be issued to the server's name (the
+// exchanger's name in direct delivery) and chain to a root the system
+// trusts, or nothing more is sent to that server. Blocks for as long as the
+// exchange takes; never raises.
 bool SendSmtpMail(const std::string& sender, const std::string& recipients, const std::string& subject,
                   const std::string& body, const std::string& attachments, const std::string& server,
                   const std::string& account, const std::string& password, uint32_t port);

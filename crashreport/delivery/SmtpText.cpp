@@ -18,6 +18,11 @@ bool SmtpLineOffersAuthLogin(const std::string& line) {
     return verUduzore::PosText(" LOGIN ", mechanisms) > 0;
 }
 
+bool SmtpLineOffersStartTls(const std::string& line) {
+    size_t end = line.find_last_not_of(' ');
+    return end != std::string::npos && verUduzore::IsTextEqual(line.substr(0, end + 1), "STARTTLS");
+}
+
 TSmtpReplyScan ScanSmtpReply(const std::string& buffer, const std::string& expectedCode) {
     TSmtpReplyScan scan;
     bool codesMatch = true;
@@ -38,6 +43,7 @@ TSmtpReplyScan ScanSmtpReply(const std::string& buffer, const std::string& expec
         }
         if (line.compare(0, 3, expectedCode) != 0) codesMatch = false;
         if (line.size() > 4 && SmtpLineOffersAuthLogin(line.substr(4))) scan.AuthLogin = true;
+        if (line.size() > 4 && SmtpLineOffersStartTls(line.substr(4))) scan.StartTls = true;
         pos = eol + 2;
         if (line.size() < 4 || line[3] != '-') break;
     }

@@ -23,6 +23,7 @@ struct TSmtpReplyScan {
     size_t Length = 0;        // bytes of the reply, its last CR LF included
     bool CodeMatches = false; // every line carries the expected code
     bool AuthLogin = false;   // some line offers AUTH with the LOGIN mechanism
+    bool StartTls = false;    // some line offers STARTTLS
 };
 
 // Looks for one whole reply at the start of buffer: complete lines (up to
@@ -33,6 +34,10 @@ TSmtpReplyScan ScanSmtpReply(const std::string& buffer, const std::string& expec
 // True when the text of one reply line after its code and separator offers
 // AUTH with the LOGIN mechanism ("AUTH LOGIN PLAIN", "AUTH=LOGIN", any case).
 bool SmtpLineOffersAuthLogin(const std::string& line);
+
+// True when the text of one reply line after its code and separator is the
+// STARTTLS keyword (any case, blanks after it allowed).
+bool SmtpLineOffersStartTls(const std::string& line);
 
 // ---- Message ----------------------------------------------------------------
 

@@ -52,6 +52,28 @@ TEST(ScanSmtpReply, ReadsWholeRepliesLineByLine) {
     }
 }
 
+TEST(ScanSmtpReply, StartTlsIsReadFromItsOwnLine) {
+    struct {
+        const char* Label;
+        std::string Bytes;
+        bool StartTls;
+    } cases[] = {
+        {"continuation line", "250-mx.example\r\n250-STARTTLS\r\n250 HELP\r\n", true},
+        {"last line", "250-mx.example\r\n250 STARTTLS\r\n", true},
+        {"lower case, blank after it", "250-mx\r\n250-starttls  \r\n250 OK\r\n", true},
+        {"a one-line reply", "250 STARTTLS\r\n", true},
+        {"not offered", "250-mx.example\r\n250-AUTH LOGIN\r\n250 HELP\r\n", false},
+        {"a longer keyword", "250-mx\r\n250 STARTTLSX\r\n", false},
+        {"inside another line", "250-mx says STARTTLS\r\n250 X-STARTTLS\r\n", false},
+        {"an empty line text", "250-\r\n250 \r\n", false},
+    };
+    for (const auto& c : cases) {
+        TSmtpReplyScan scan = ScanSmtpReply(c.Bytes, "250");
+        ASSERT_EQ(scan.State, srComplete) << c.Label;
+        EXPECT_EQ(scan.StartTls, c.StartTls) << c.Label;
+    }
+}
+
 TEST(ScanSmtpReply, AReplySplitAnywhereReadsTheSameOnceWhole) {
     const std::string ehlo = "250-mx.example\r\n250-8BITMIME\r\n250-AUTH PLAIN LOGIN\r\n250 OK\r\n";
     for (size_t cut = 0; cut < ehlo.size(); ++cut)

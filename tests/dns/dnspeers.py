@@ -233,10 +233,11 @@ def namespace_problem():
     return None
 
 
-def run_with_hosts(hosts, dead_resolver, exe, *args, timeout=120):
+def run_with_hosts(hosts, dead_resolver, exe, *args, timeout=120, env=None, cwd=None):
     """Runs a Windows program to its end with hosts ({name: address}) as the
     system's hosts file and dead_resolver as its only name server, in a
-    private mount namespace; returns (exit code, stdout, stderr)."""
+    private mount namespace; env: variables to add, cwd: its working folder.
+    Returns (exit code, stdout, stderr)."""
     with tempfile.TemporaryDirectory(prefix="orq-dns-") as d:
         hosts_path = os.path.join(d, "hosts")
         with open(hosts_path, "w") as f:
@@ -250,7 +251,8 @@ def run_with_hosts(hosts, dead_resolver, exe, *args, timeout=120):
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c", _NAMESPACE_CMD, hosts_path,
                    resolv_path, WINE_RUN, exe, *args]
-            p = subprocess.run(cmd, env=wine_env(None, timeout), stdout=out, stderr=err, timeout=timeout + 15)
+            p = subprocess.run(cmd, env=wine_env(env, timeout), cwd=cwd, stdout=out, stderr=err,
+                               timeout=timeout + 15)
             out.seek(0)
             err.seek(0)
             return p.returncode, out.read().decode("latin-1"), err.read().decode("latin-1")
