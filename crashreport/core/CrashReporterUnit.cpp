@@ -8,15 +8,17 @@
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
 #include "delivery/SmtpPassword.h"
+#include "hooks/RuntimeHooks.h"
+#include "install/Patching.h"
 #include "settings/CrashReportSettings.h"
 #include "vuzAzore.h"
 
 TInstallRoutines InstallRoutines = {
-    nullptr,  // run-time library hooks
+    InstallRuntimeHooks,
     StartHandlingThread,
     nullptr,  // thread creation hooks
     nullptr,  // hang watcher
-    nullptr,  // patch journal
+    RestorePatches,
     nullptr,  // hang watcher
     nullptr,  // thread creation hooks
     StopHandlingThread,
