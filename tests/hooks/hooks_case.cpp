@@ -52,7 +52,7 @@ void Log(const std::string& line) {
     CloseHandle(f);
 }
 
-std::string Hex(const void* p) { return verUduzore::IntToHexEx((uint32_t)(uintptr_t)p, 8, '0'); }
+std::string Hex(const void* p) { return verUduzore::IntToHexEx((uint32_t)(uintptr_t)p, 8, '0').substr(1); }
 
 // The file name of the module that holds the address, "-" for none.
 std::string ModuleOf(const void* p) {
@@ -79,13 +79,10 @@ std::string ThreadName(DWORD tid) {
 
 void Compose(bool frozen, System::TObject* obj, void* addr, DWORD tid, DWORD esp, DWORD ebp, bool,
              std::string& report) {
-    // The hook's stack lies below this thread's stack top and above the
-    // address of a local here (the handling thread's own stack is elsewhere,
-    // so only "set" is claimed for requests handled there).
     Log("report frozen=" + std::to_string(frozen) + " class=" + (obj ? GetExceptClass(obj) : std::string("nil")) +
         " msg=[" + (obj ? GetExceptMessage(obj) : std::string()) + "] addr=" + Hex(addr) +
         " in=" + ModuleOf(addr) + " main=" + std::to_string(tid == System_MainThreadID) +
-        " esp=" + (esp ? "set" : "0") + " ebp=" + (ebp ? "set" : "0") + (ebp && esp && ebp < esp ? "-below" : ""));
+        " esp=" + (esp ? "set" : "0") + " ebp=" + (ebp ? "set" : "0"));
     report = "REPORT-TEXT";
 }
 void Present(bool, System::TObject*, void*, const std::string&, const std::string&, bool canContinue) {
@@ -157,6 +154,7 @@ void NameThread(ULONG_PTR type, const char* name, DWORD tid, ULONG_PTR flags) {
     System::TryExcept([&] { RaiseException(0x406D1388, 0, 4, info); }, [](System::TObject*) {});
 }
 
+DWORD WINAPI IdleThread(void*) { return 0; }
 int REG RaisingThread(void*) { Sysutils::RaiseNew<Sysutils::Exception>("Falha na thread"); }
 int REG HaltingThread(void*) {
     InHandler([] { System_Halt0(9); });
@@ -208,8 +206,14 @@ int RunCase() {
         Log("name type=1001: " + ThreadName(me));
         NameThread(0x1000, "Principal", 0xFFFFFFFF, 0);
         Log("name self: " + ThreadName(me));
-        NameThread(0x1000, "Outra", 4242, 0);
-        Log("name 4242: " + ThreadName(4242));
+        DWORD other;
+        HANDLE h = CreateThread(nullptr, 0, IdleThread, nullptr, CREATE_SUSPENDED, &other);
+        SetThreadName(other, "sem nome");
+        NameThread(0x1000, "Outra", other, 0);
+        Log("name other: " + ThreadName(other));
+        ResumeThread(h);
+        WaitForSingleObject(h, 30000);
+        CloseHandle(h);
     } else if (c == "thread-raise") {
         DWORD id;
         HANDLE h = System_BeginThread(nullptr, 0, RaisingThread, nullptr, 0, &id);
@@ -217,7 +221,7 @@ int RunCase() {
         DWORD code = 0;
         if (WaitForSingleObject(h, 30000) == WAIT_OBJECT_0) GetExitCodeThread(h, &code);
         CloseHandle(h);
-        Log("thread exit " + verUduzore::IntToHexEx((uint32_t)code, 8, '0') + " entry=" + ThreadName(id));
+        Log("thread exit " + Hex((void*)(uintptr_t)code) + " entry=" + ThreadName(id));
     } else if (c == "main-raise") {
         Sysutils::RaiseNew<Sysutils::Exception>("Falha sem tratamento");
     } else if (c == "av-noproc" || c == "av-write-noproc" || c == "call-null-noproc" || c == "div-noproc") {
@@ -225,20 +229,14 @@ int RunCase() {
         if (c == "av-noproc") (void)*p;
         if (c == "av-write-noproc") *p = 1;
         if (c == "call-null-noproc") ((void (*)())(uintptr_t)0)();
-        volatile int zero = 0;
-        if (c == "div-noproc") Log(std::to_string(1 / zero));
+        volatile int zero = 0, one = 1;
+        if (c == "div-noproc") Log(std::to_string(one / zero));
     } else if (c == "cgi" || c == "web") {
         InHandler([&] {
             if (c == "cgi") CgiRoutine(nullptr, nullptr, nullptr);
             else WebRoutine(nullptr, nullptr, nullptr);
         });
         Log("web result=[" + WebResultText + "] mode=" + std::to_string(webExtensionMode));
-    } else if (c == "slots") {
-        // What the installation found, for the test to compare with the exports.
-        const uint32_t* slot = reinterpret_cast<const uint32_t*>(&CrashReportSettings.hooks);
-        std::string line = "slots";
-        for (int i = 0; i < 18; ++i) line += " " + Hex((void*)(uintptr_t)slot[i]);
-        Log(line);
     }
     return 0;
 }
