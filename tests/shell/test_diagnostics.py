@@ -1,8 +1,12 @@
 """The diagnostics screen of ORQ00110.bpl: its buttons exist, and each one
-makes the program fail as its caption says. Until the crash reporter is
-installed the platform's own handling shows the failures: the class
-library's exception box (titled with the application's title), the
-run-time library's run-time error box and exit code, a thread's death."""
+makes the program fail as its caption says. The crash reporter takes every
+failure that the run-time hooks see, so the platform's own boxes (the class
+library's exception box, the run-time error box) never appear. These cases
+run with the exception box switched off in the test copy: a failure the
+program can go on from lets it go on, one it cannot go on from closes it
+(exit code 1); a business error still gets its plain box, and EAbort
+nothing. A thread of CreateThread is not wrapped yet: its exception still
+ends the process."""
 import os
 import time
 
@@ -25,25 +29,19 @@ CAPTIONS = [
 ]
 BROLVEX = CAPTIONS[4]
 BROLVEX_TEXT = "Opera\xe7\xe3o n\xe3o permitida: erro de neg\xf3cio proposital."
+CAPTION = "Orq.exe"   # the business error box's caption: the executable's file name
 
-# Failures the class library catches in the button's handler: its box, and the program goes on.
-SHOWN = [
-    (CAPTIONS[0], r"^Viola\xe7\xe3o de acesso no endere\xe7o [1-9A-F][0-9A-F]{0,7} no m\xf3dulo 'ORQ00110\.bpl'\. "
-                  r"Leitura do endere\xe7o 0+\.?$"),
-    (CAPTIONS[1], r"^Viola\xe7\xe3o de acesso no endere\xe7o [1-9A-F][0-9A-F]{0,7} no m\xf3dulo 'ORQ00110\.bpl'\. "
-                  r"Escrita do endere\xe7o 0+\.?$"),
-    (CAPTIONS[2], r"^Divis\xe3o por zero\.$"),
-    (CAPTIONS[3], r"^Falha proposital do diagn\xf3stico\.\r\nEsta \xe9 a segunda linha da mensagem!!$"),
-    (BROLVEX, "^" + BROLVEX_TEXT.replace(".", r"\.") + "$"),
-    (CAPTIONS[8], r"^Falha proposital ao iniciar o pacote ORQ00119\.$"),
-    (CAPTIONS[8], r"^Falha proposital ao iniciar o pacote ORQ00119\.$"),   # not left half-loaded: fails again
-]
-# Failures that show nothing: the next click's box is the first one to appear.
-SILENT = [CAPTIONS[5], CAPTIONS[6]]
+# Failures that are reported and that the program goes on from (no box with
+# the exception box off); a package that fails while it initialises is
+# reported and loaded all the same, again on the second click. EAbort is
+# dropped. The TThread's exception ends in its FatalException. The next
+# click's business error box is the first box to appear.
+SILENT = [CAPTIONS[0], CAPTIONS[1], CAPTIONS[2], CAPTIONS[3], CAPTIONS[5], CAPTIONS[6], CAPTIONS[8], CAPTIONS[8]]
 
 
 class Diagnostics(ShellTest):
     record = False
+    box = False
 
     def open_diagnostics(self):
         prog, form = self.start_main_window()
@@ -58,32 +56,27 @@ class Diagnostics(ShellTest):
         self.assertEqual(sorted(buttons), sorted(CAPTIONS))
         self.assertEqual([c for c in CAPTIONS if not buttons[c]["enabled"]], ["Exportar rastreamento"])
         screenshot(os.path.join(SCREENS, "diagnostics.png"))
-        for caption, text in SHOWN:
-            with self.subTest(caption):
-                self.assertTrue(self.auto.click(buttons[caption]["hwnd"]))
-                box = self.wait_box(form["pid"], TITLE)
-                try:
-                    self.assertRegex(self.box_text(box), text)
-                finally:
-                    self.press_ok(box)   # a wrong text must not leave its box open for the next case
         for caption in SILENT:
             with self.subTest(caption):
                 self.assertTrue(self.auto.click(buttons[caption]["hwnd"]))
                 self.assertTrue(self.auto.click(buttons[BROLVEX]["hwnd"]))   # handled after the first click
-                box = self.wait_box(form["pid"], TITLE)
-                self.assertEqual([b["hwnd"] for b in self.boxes(form["pid"])], [box["hwnd"]])
-                self.assertEqual(self.box_text(box), BROLVEX_TEXT)
-                self.press_ok(box)
+                box = self.wait_box(form["pid"], CAPTION)
+                try:
+                    self.assertEqual([b["hwnd"] for b in self.boxes(form["pid"])], [box["hwnd"]])
+                    self.assertEqual(self.box_text(box), BROLVEX_TEXT)
+                finally:
+                    self.press_ok(box)   # a wrong box must not stay open for the next case
+        self.assertEqual(self.auto.find(cls="#32770", text=TITLE, pid=form["pid"]), [],
+                         "the class library's own exception box appeared")
         self.assertTrue(self.auto.close(form["hwnd"]))
         self.assertEqual(prog.wait(30), 0)
 
-    def test_run_time_error_ends_the_program_with_its_code(self):
+    def test_run_time_error_at_exit_is_reported_and_closes_the_program(self):
+        # No run-time error box: the report takes its place, and a run-time
+        # error cannot be continued from.
         prog, form, diag, buttons = self.open_diagnostics()
         self.assertTrue(self.auto.click(buttons["Erro de execu\xe7\xe3o ao terminar o programa"]["hwnd"]))
-        box = self.wait_box(form["pid"], "Erro")
-        self.assertRegex(self.box_text(box), r"^Runtime error 204 at [0-9A-F]{8}")
-        self.press_ok(box)
-        self.assertEqual(prog.wait(30), 204)
+        self.assertEqual(prog.wait(30), 1)
 
     def test_exception_in_a_create_thread_thread_ends_the_process(self):
         prog, form, diag, buttons = self.open_diagnostics()
