@@ -49,9 +49,9 @@ class ShellCopy(DeployCopy):
             f.seek(0)
             f.write(data)
 
-    def start(self):
-        return Program(self.path("Orq.exe"), deploy_dir=self.dir, env={"ORQ_DOUBLE_LOG": winpath(self.log)},
-                       timeout=120)
+    def start(self, env=None):
+        return Program(self.path("Orq.exe"), deploy_dir=self.dir,
+                       env=dict(env or {}, ORQ_DOUBLE_LOG=winpath(self.log)), timeout=120)
 
     def notes(self):
         """The double's notes so far, one string per line."""
@@ -86,8 +86,8 @@ class ShellTest(unittest.TestCase):
         if not self.box:
             self.copy.box_off()
 
-    def start(self):
-        prog = self.copy.start()
+    def start(self, env=None):
+        prog = self.copy.start(env)
         self.addCleanup(prog.stop)
         return prog
 
