@@ -276,6 +276,87 @@ TEST(DoneExceptStub, KeepsTheRegistersAndFreesTheObjectItWasGiven) {
     CallStub(nullptr, &frame);   // nil: nothing to free, nothing to name
 }
 
+// What TObject.Free finds in every register and the flags when the stub
+// calls it: the values DoneExcept had at its call (the probe stands in for
+// Free in this program's import slot and frees nothing).
+extern "C" uint32_t ProbeRegs[8];   // eax ebx ecx edx esi edi ebp eflags
+uint32_t ProbeRegs[8];
+extern "C" void FreeProbe();
+__asm__(R"(
+    .intel_syntax noprefix
+    .text
+_FreeProbe:
+    pushfd
+    pop dword ptr [_ProbeRegs+28]
+    mov dword ptr [_ProbeRegs+0], eax
+    mov dword ptr [_ProbeRegs+4], ebx
+    mov dword ptr [_ProbeRegs+8], ecx
+    mov dword ptr [_ProbeRegs+12], edx
+    mov dword ptr [_ProbeRegs+16], esi
+    mov dword ptr [_ProbeRegs+20], edi
+    mov dword ptr [_ProbeRegs+24], ebp
+    ret
+    .att_syntax prefix
+)");
+
+// The stub called with known values everywhere, carry and direction flags set.
+__attribute__((noinline)) void CallStubWithFlags(System::TObject* obj, System::TRaiseFrame* frame) {
+    __asm__ volatile(
+        "pushl %%ebp\n\t"
+        "pushl %%ebx\n\t"
+        "pushl %%esi\n\t"
+        "pushl %%edi\n\t"
+        "movl $0x11111111, %%ebx\n\t"
+        "movl $0x55555555, %%ecx\n\t"
+        "movl $0x22222222, %%esi\n\t"
+        "movl $0x33333333, %%edi\n\t"
+        "movl $0x44444444, %%ebp\n\t"
+        "stc\n\t"
+        "std\n\t"
+        "call _DoneExceptStub\n\t"
+        "cld\n\t"
+        "popl %%edi\n\t"
+        "popl %%esi\n\t"
+        "popl %%ebx\n\t"
+        "popl %%ebp"
+        : "+a"(obj), "+d"(frame)
+        :
+        : "ecx", "memory", "cc");
+}
+
+TEST(DoneExceptStub, FreeGetsEveryRegisterAndFlagAsDoneExceptHadThem) {
+    // A thread-naming exception object: the hook between does real work.
+    ASSERT_EQ(AttachThreadRegistry(), raCreated);
+    auto* obj = System::Create<Sysutils::EExternalException>("x");
+    obj->ExceptionRecord = static_cast<EXCEPTION_RECORD*>(System_GetMem(sizeof(EXCEPTION_RECORD)));
+    obj->ExceptionRecord->ExceptionCode = 0x406D1388;
+    obj->ExceptionRecord->NumberParameters = 4;
+    const ULONG_PTR info[4] = {0x1000, (ULONG_PTR) "Sondada", 0xFFFFFFFF, 0};
+    memcpy(obj->ExceptionRecord->ExceptionInformation, info, sizeof info);
+    System::TRaiseFrame frame = {};
+
+    void* realFree = RealFree();
+    PatchImports(GetModuleHandleA(nullptr), realFree, (void*)&FreeProbe);
+    memset(ProbeRegs, 0, sizeof ProbeRegs);
+    CallStubWithFlags(obj, &frame);
+    PatchImports(GetModuleHandleA(nullptr), (void*)&FreeProbe, realFree);
+
+    EXPECT_EQ(ProbeRegs[0], (uint32_t)(uintptr_t)obj) << "eax";
+    EXPECT_EQ(ProbeRegs[1], 0x11111111u) << "ebx";
+    EXPECT_EQ(ProbeRegs[2], 0x55555555u) << "ecx";
+    EXPECT_EQ(ProbeRegs[3], (uint32_t)(uintptr_t)&frame) << "edx";
+    EXPECT_EQ(ProbeRegs[4], 0x22222222u) << "esi";
+    EXPECT_EQ(ProbeRegs[5], 0x33333333u) << "edi";
+    EXPECT_EQ(ProbeRegs[6], 0x44444444u) << "ebp";
+    EXPECT_EQ(ProbeRegs[7] & 0x401u, 0x401u) << "carry and direction flags";
+    std::string name;
+    for (TThreadRegistryEntry* e = ThreadRegistry->Head; e; e = e->Next)
+        if (e->ThreadId == GetCurrentThreadId()) name = e->Name;
+    EXPECT_EQ(name, "Sondada") << "the hook did not name the thread";
+    System::Free(obj);
+    DetachThreadRegistry();
+}
+
 // ---- Messages for system exceptions --------------------------------------------------
 
 TEST(SystemExceptionMessages, AreTheRunTimeLibrarysOwnForEveryCode) {
