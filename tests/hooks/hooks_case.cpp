@@ -180,6 +180,10 @@ int RunCase() {
             Log("raised at " + Hex(System_RaiseList()->ExceptAddr));
             Forms_TApplication_ShowException(nullptr, System::As<Sysutils::Exception>(System_ExceptObject()));
         });
+    } else if (c == "show-exception-idle") {
+        auto* e = System::Create<Sysutils::Exception>("Sem raise");
+        Forms_TApplication_ShowException(nullptr, e);
+        System::Free(e);
     } else if (c == "sys-show-exception") {
         auto* e = System::Create<Sysutils::Exception>("Mostrada");
         Sysutils_ShowException(e, (void*)0x12345678);

@@ -45,6 +45,9 @@ class HookCases(unittest.TestCase):
             ("handle-exception", 0, [
                 "captured=1", "cancelmode capture=held",
                 report("Exception", "Falha de teste", where="hooks_case.exe"), "present continue=1", "end"] + FINALS),
+            # Not raising: no address.
+            ("show-exception-idle", 0, [
+                report("Exception", "Sem raise", addr="00000000", where="-"), "present continue=1", "end"] + FINALS),
             ("sys-show-exception", 0, [
                 report("Exception", "Mostrada", addr="12345678", where="-"), "present continue=1", "end"] + FINALS),
             ("package", 0, [
