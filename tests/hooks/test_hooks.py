@@ -57,6 +57,10 @@ class HookCases(unittest.TestCase):
             ("runtime-error", 204, [
                 report("ZovUravadedo", "Runtime error 204 at [0-9A-F]{8}", where="hooks_case.exe"),
                 "present continue=0", "close"] + FINALS),
+            # Nothing finalised, so the handling thread is still alive at
+            # ExitProcess: under load Wine's process then dies of SIGSEGV now
+            # and then (about 3 runs in 100, exit code -11; seen with the
+            # run-time hooks off too, never with the thread stopped first).
             ("halt-in-handler", 7, []),
             ("halt", 8, FINALS),
             ("halt-in-thread-handler", 9, FINALS),
