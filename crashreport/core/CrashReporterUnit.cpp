@@ -9,13 +9,14 @@
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
 #include "delivery/SmtpPassword.h"
+#include "hooks/RuntimeHooks.h"
 #include "install/Patching.h"
 #include "install/ThreadHooks.h"
 #include "settings/CrashReportSettings.h"
 #include "vuzAzore.h"
 
 TInstallRoutines InstallRoutines = {
-    nullptr,  // run-time library hooks
+    InstallRuntimeHooks,
     StartHandlingThread,
     InstallThreadHooks,
     StartFreezeWatch,

@@ -29,9 +29,29 @@ class ShellCopy(DeployCopy):
             os.replace(self.path("_brx.bpl"), self.path("_brxreal.dll"))
             shutil.copy2(test_bin("doubles/brx/_brx.bpl"), self.path("_brx.bpl"))
 
-    def start(self):
-        return Program(self.path("Orq.exe"), deploy_dir=self.dir, env={"ORQ_DOUBLE_LOG": winpath(self.log)},
-                       timeout=120)
+    def box_off(self):
+        """Switches the crash reporter's exception box off in this copy's
+        Orq.exe (the first byte of its settings record, found by the shipped
+        mail address 20 bytes into it): problems are then handled by the
+        automatic rules alone, continue or close."""
+        with open(self.path("Orq.exe"), "r+b") as f:
+            data = bytearray(f.read())
+            mark = b"\x1bsuporte@nimbo3x.example.com"
+            found = 0
+            at = data.find(mark)
+            while at >= 0:
+                # showBox, freezeThreads, autoSave on; autoMail, copyToClipboard, autoContinue off
+                if data[at - 20:at - 14] == b"\x01\x01\x01\x00\x00\x00":
+                    data[at - 20] = 0
+                    found += 1
+                at = data.find(mark, at + 1)
+            assert found, "the settings record of Orq.exe was not found"
+            f.seek(0)
+            f.write(data)
+
+    def start(self, env=None):
+        return Program(self.path("Orq.exe"), deploy_dir=self.dir,
+                       env=dict(env or {}, ORQ_DOUBLE_LOG=winpath(self.log)), timeout=120)
 
     def notes(self):
         """The double's notes so far, one string per line."""
@@ -57,14 +77,17 @@ class ShellTest(unittest.TestCase):
     """Starts Orq.exe in a fresh test copy; everything is cleaned up afterwards."""
 
     record = True
+    box = True   # False: the copy's crash reporter shows no exception box
 
     def setUp(self):
         self.auto = Auto()
         self.copy = ShellCopy(record=self.record)
         self.addCleanup(self.copy.__exit__)
+        if not self.box:
+            self.copy.box_off()
 
-    def start(self):
-        prog = self.copy.start()
+    def start(self, env=None):
+        prog = self.copy.start(env)
         self.addCleanup(prog.stop)
         return prog
 

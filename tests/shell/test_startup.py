@@ -48,20 +48,30 @@ class FrameworkStops(ShellTest):
 
 
 class FrameworkRaises(ShellTest):
-    def test_exception_of_the_package_initialisation_ends_the_run_before_any_window(self):
-        # The package that fails while it initialises, in the module package's place.
+    box = False
+
+    def test_exception_of_the_package_initialisation_is_reported_and_start_up_goes_on(self):
+        # The package that fails while it initialises, in the module package's
+        # place: the crash reporter reports it (the program may go on) and
+        # LoadPackage goes on as if it had initialised; no run-time error.
         shutil.copy2(self.copy.path("ORQ00119.bpl"), self.copy.path("ORQ00110.bpl"))
-        prog = self.start()
-        box = self.auto.wait(cls="#32770", text="Erro", timeout_ms=30000, exe=self.copy.path("Orq.exe"))
-        self.assertIsNotNone(box, "no run-time error box")
-        self.assertRegex(self.box_text(box), r"^Runtime error 217 at [0-9A-F]{8}")
-        self.assertEqual(self.auto.find(cls="TfrmOrquelia", pid=box["pid"]), [])
-        self.assertEqual(self.auto.find(cls="#32770", text="Nimbo3x", pid=box["pid"]), [],
-                         "the framework took a fault of the package for a package it cannot load")
-        self.press_ok(box)
-        self.assertEqual(prog.wait(30), 217)
-        self.assertEqual([n for n in self.copy.notes() if n.startswith("LoadBPL")],
-                         ["LoadBPL ORQ00110 " + DEFAULT_TITLE])
+        prog, form = self.start_main_window()
+        self.assertEqual(self.auto.find(cls="#32770", pid=form["pid"]), [], "a box appeared")
+        self.assertTrue(self.auto.close(form["hwnd"]))
+        self.assertEqual(prog.wait(30), 0)
+        self.assertEqual(self.copy.loads()[:1], ["LoadBPL ORQ00110 " + DEFAULT_TITLE])
+
+
+class UnitRaisesAtStartUp(ShellTest):
+    box = False
+
+    def test_it_is_reported_before_any_unit_is_finalised_and_the_program_closes(self):
+        # A unit after the crash reporter's (Dranvel's, in the double) raises:
+        # the report is made with every unit still initialised, then the
+        # program closes as after any problem it cannot go on from.
+        prog = self.start({"ORQ_DOUBLE_RAISE_AT_START": "1"})
+        self.assertEqual(prog.wait(60), 1)
+        self.assertEqual(self.copy.notes(), ["raise at start"])
 
 
 if __name__ == "__main__":

@@ -1,14 +1,17 @@
 // A recording double of _brx.bpl for end-to-end tests of the shell. It
 // stands beside a test copy of Orq.exe in place of the real package, which
 // lies there renamed _brxreal.dll; every export but two is forwarded to it
-// (see make_forwarding_def.py). The two it implements note one line each in
+// (see make_forwarding_def.py). The three it implements note one line each in
 // the file that ORQ_DOUBLE_LOG names, then do the real package's work:
 //   LoadBPL <name> title=<Application.Title> help=<Application.HelpFile>
 //   final title=<Application.Title> help=<Application.HelpFile>   (Dranvel's finalisation)
+//   raise at start   (Dranvel's initialisation, when ORQ_DOUBLE_RAISE_AT_START
+//                     is set: it raises instead, a unit failing at start-up)
 #include <windows.h>
 #include <string>
 #include "Dranvel.h"
 #include "Forms.h"
+#include "Sysutils.h"
 
 namespace {
 const char realName[] = "_brxreal.dll";
@@ -42,6 +45,15 @@ extern "C" {
 void Dranvel_LoadBPL(const std::string& name) {
     Note("LoadBPL " + name + " " + Application());
     if (auto real = Real<void (*)(const std::string&)>("Dranvel_LoadBPL")) real(name);
+}
+
+void Dranvel_Initialization() {
+    char flag[8];
+    if (GetEnvironmentVariableA("ORQ_DOUBLE_RAISE_AT_START", flag, sizeof flag)) {
+        Note("raise at start");
+        Sysutils::RaiseNew<Sysutils::Exception>("Falha proposital ao iniciar a unidade Dranvel.");
+    }
+    if (auto real = Real<void (*)()>("Dranvel_Initialization")) real();
 }
 
 void Dranvel_Finalization() {
