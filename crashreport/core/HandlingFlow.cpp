@@ -16,6 +16,10 @@ bool webExtensionMode;
 namespace {
 
 HANDLE PipeRead, PipeWrite, HandlingThread;
+// Set while this thread runs the flow itself (no handling thread, or the
+// loader lock held): a problem raised meanwhile is not reported again, as
+// one raised in the handling thread is not.
+__thread bool HandlingHere;
 
 const TCrashReportSettings& S() { return CrashReportSettings; }
 
@@ -157,7 +161,7 @@ void WaitPumping(HANDLE done) {
 
 bool IsHandlingThread() {
     DWORD id = HandlingThreadId;
-    return id != (DWORD)-1 && id == GetCurrentThreadId();
+    return HandlingHere || (id != (DWORD)-1 && id == GetCurrentThreadId());
 }
 
 void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, DWORD esp, DWORD ebp,
@@ -211,7 +215,10 @@ void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, D
 }  // namespace
 
 void ProcessException(const TExceptionRequest& request) {
+    bool outer = !HandlingHere;
+    HandlingHere = true;
     System::TryExcept([&] { ProcessRequest(request); }, [](System::TObject*) {});
+    if (outer) HandlingHere = false;
 }
 
 void DispatchException(bool frozen, System::TObject* exceptObject, void* exceptAddr, bool canContinue,

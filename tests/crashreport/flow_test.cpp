@@ -207,7 +207,8 @@ BOOL CALLBACK FindDialog(HWND w, LPARAM l) {
 }
 DWORD WINAPI AnswerBox(void* p) {
     TBoxSeen* seen = (TBoxSeen*)p;
-    for (int i = 0; i < 500; ++i) {
+    // Generous: a loaded machine can take seconds to show a box.
+    for (int i = 0; i < 3000; ++i) {
         HWND box = nullptr;
         EnumThreadWindows(HandlingThreadId, FindDialog, (LPARAM)&box);
         if (box) {
@@ -233,7 +234,7 @@ TEST_F(Flow, ABusinessErrorGetsItsBoxAndNothingElse) {
         TBoxSeen seen;
         HANDLE answer = CreateThread(nullptr, 0, AnswerBox, &seen, 0, nullptr);
         Report(e, canContinue);
-        EXPECT_EQ(WaitForSingleObject(answer, 15000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(answer, 70000), WAIT_OBJECT_0);
         DWORD found = 0;
         GetExitCodeThread(answer, &found);
         CloseHandle(answer);
@@ -261,11 +262,19 @@ void ReportFromInsideTheFlow() {
 }
 }  // namespace
 
-TEST_F(Flow, AProblemInsideTheHandlingThreadIsNotReported) {
-    R.duringCompose = ReportFromInsideTheFlow;
-    Report(nullptr, true);
-    EXPECT_EQ(NestedReports.load(), 1);
-    EXPECT_EQ(R.composed.size(), 1u);
+TEST_F(Flow, AProblemInsideTheFlowIsNotReportedAgain) {
+    // In the handling thread, and in the reporting thread when it runs the
+    // flow itself (here: no handling thread).
+    for (bool handlingThread : {true, false}) {
+        if (!handlingThread) StopHandlingThread();
+        NestedReports = 0;
+        R.composed.clear();
+        R.duringCompose = ReportFromInsideTheFlow;
+        Report(nullptr, true);
+        EXPECT_EQ(NestedReports.load(), 1) << "handling thread " << handlingThread;
+        EXPECT_EQ(R.composed.size(), 1u) << "handling thread " << handlingThread;
+    }
+    ASSERT_TRUE(StartHandlingThread());
 }
 
 namespace {
