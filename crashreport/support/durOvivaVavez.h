@@ -97,6 +97,11 @@ struct TCodeLocation {
 // takes the unit's lock for at most half a second (then gives the module only).
 BRX_API bool LookupCode(const void* address, TCodeLocation& location);
 
+// The unit's own lock (a CRITICAL_SECTION), held for the whole of a trace or
+// a lookup: a thread suspended while it holds it would make every other
+// trace wait for it, so a freeze judges its threads by it too. Never nil.
+BRX_API const void* TracerLockSection();
+
 // ---- Progress indicator ---------------------------------------------------------
 // Shown by the thread that composes a report: a small top-level window with a
 // bar, without activation, which appears only once a quarter of a second has

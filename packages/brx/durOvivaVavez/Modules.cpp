@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "Guarded.h"
+#include "durOvivaVavez.h"
 
 namespace durOvivaVavez {
 
@@ -229,6 +230,8 @@ TTracerLock::TTracerLock(unsigned timeoutMs) : held(false) {
 TTracerLock::~TTracerLock() {
     if (held) LeaveCriticalSection(&lock);
 }
+
+const void* TracerLockSection() { return &lock; }
 
 void RefreshModules() {
     for (int i = 0; i < moduleCount; ++i) modules[i].Seen = false;

@@ -1,0 +1,40 @@
+// The locks that composing a report needs and that a suspended thread must
+// not hold: the loader lock, the process block's fast lock (FastPebLock),
+// every heap's lock and the stack tracer's own lock. All are critical
+// sections; they are found once, before any thread is suspended, and then
+// judged by reading their fields only (no call that could wait).
+#pragma once
+#include <windows.h>
+
+// Offsets in the 32-bit process environment block.
+const unsigned kPebFastPebLock = 0x1C;
+const unsigned kPebLoaderLock = 0xA0;
+
+// The calling process's block (fs:[0x30]).
+const char* ProcessEnvironmentBlock();
+const RTL_CRITICAL_SECTION* LoaderLockSection();
+const RTL_CRITICAL_SECTION* FastPebLockSection();
+
+// True when the section is owned by threadId, or when its lock count says it
+// is taken while no owner is recorded yet (a thread between taking it and
+// writing its id: it may be threadId). Reads the fields under a guard; an
+// unreadable section counts as free.
+bool LockBusyFor(const RTL_CRITICAL_SECTION* cs, DWORD threadId);
+
+// True when some thread owns the section now (owner and recursion count set).
+bool LockOwned(const RTL_CRITICAL_SECTION* cs);
+
+// The critical section a heap locks itself with, found in the heap's header
+// (the section's debug record points back at it); nil when not found.
+const RTL_CRITICAL_SECTION* FindHeapLock(HANDLE heap);
+
+// The locks of one freeze, gathered before the first suspension.
+struct TProcessLocks {
+    static const int kMax = 256;
+    const RTL_CRITICAL_SECTION* Locks[kMax];
+    int Count;
+    bool HeapsUnknown;  // a heap whose lock was not found (or too many heaps): ask by locking
+};
+void CollectProcessLocks(TProcessLocks& locks);
+// True when none of the locks is busy for threadId (see LockBusyFor).
+bool LocksFreeOf(const TProcessLocks& locks, DWORD threadId);
