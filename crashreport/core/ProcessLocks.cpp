@@ -61,11 +61,19 @@ struct TKnownHeapLock { HANDLE Heap; const RTL_CRITICAL_SECTION* Lock; };
 TKnownHeapLock knownHeapLocks[64];
 unsigned knownHeapLockNext;
 
+// A critical section at that address: its fields are those of one (a small
+// recursion count, an owner that is a thread id, not a pointer), and its
+// debug record, of the critical-section type, points back at it. (A list
+// head also points at a record that points back: the fields tell them apart.)
 bool NamesItself(uint32_t section) {
-    uint32_t debug, back;
-    return section >= 0x10000 && dadAdoVuz::TryRead((const void*)(UINT_PTR)section, &debug, 4) &&
-           debug >= 0x10000 && debug != 0xFFFFFFFF &&
-           dadAdoVuz::TryRead((const void*)(UINT_PTR)(debug + 4), &back, 4) && back == section;
+    RTL_CRITICAL_SECTION cs;
+    struct { WORD Type, BackTraceIndex; uint32_t Section; } debug;
+    if (section < 0x10000 || !dadAdoVuz::TryRead((const void*)(UINT_PTR)section, &cs, sizeof cs)) return false;
+    const uint32_t info = (uint32_t)(UINT_PTR)cs.DebugInfo, owner = (uint32_t)(UINT_PTR)cs.OwningThread;
+    if (info < 0x10000 || info == 0xFFFFFFFF || cs.RecursionCount < 0 || cs.RecursionCount > 0xFFFF ||
+        owner > 0xFFFFFF || (cs.RecursionCount == 0 && owner != 0) || cs.LockCount > 0xFFFF)
+        return false;
+    return dadAdoVuz::TryRead(cs.DebugInfo, &debug, sizeof debug) && debug.Type == 0 && debug.Section == section;
 }
 
 const RTL_CRITICAL_SECTION* ScanHeapHeader(HANDLE heap) {
@@ -77,7 +85,7 @@ const RTL_CRITICAL_SECTION* ScanHeapHeader(HANDLE heap) {
     const uint32_t base = (uint32_t)(UINT_PTR)heap;
     if (!base || !dadAdoVuz::TryRead(heap, words, sizeof words)) return nullptr;
     for (uint32_t i = 0; i + 6 <= kHeader / 4; ++i)
-        if (words[i] >= 0x10000 && NamesItself(base + 4 * i)) return (const RTL_CRITICAL_SECTION*)(UINT_PTR)(base + 4 * i);
+        if (words[i] >= 0x10000 && words[i + 2] <= 0xFFFF && NamesItself(base + 4 * i)) return (const RTL_CRITICAL_SECTION*)(UINT_PTR)(base + 4 * i);
     for (uint32_t i = 0; i < kHeader / 4; ++i) {
         uint32_t v = words[i];
         if (v >= base && v < base + 0x10000 && !(v & 3) && NamesItself(v)) return (const RTL_CRITICAL_SECTION*)(UINT_PTR)v;
