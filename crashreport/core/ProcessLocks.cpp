@@ -93,6 +93,86 @@ const RTL_CRITICAL_SECTION* ScanHeapHeader(HANDLE heap) {
     return nullptr;
 }
 
+// The sections kept in the modules' own data (the loader's directory lock,
+// the window system's lock, the C library's locks, ...), found by scanning
+// each module's writable sections once; a module is scanned again only when
+// another image takes its place.
+struct TModuleLocks { uint32_t Base, Size, Stamp, First, Count; };
+const unsigned kMaxModuleLocks = 4096, kMaxScannedModules = 256;
+const RTL_CRITICAL_SECTION* moduleLocks[kMaxModuleLocks];
+unsigned moduleLockCount;
+TModuleLocks scannedModules[kMaxScannedModules];
+unsigned scannedModuleCount;
+
+template <class T> bool ReadAt(uint32_t address, T& value) {
+    return dadAdoVuz::TryRead((const void*)(UINT_PTR)address, &value, sizeof value);
+}
+
+void ScanRange(uint32_t lo, uint32_t hi) {
+    static uint32_t words[1024];
+    for (uint32_t page = lo & ~3u; page + 24 <= hi; page += 4096 - 32) {
+        uint32_t n = hi - page < 4096 ? (hi - page) / 4 : 1024;
+        if (n < 6 || !dadAdoVuz::TryRead((const void*)(UINT_PTR)page, words, n * 4)) continue;
+        // Overlapping chunks (32 bytes) so that a section across a chunk's end is seen whole.
+        for (uint32_t i = 0; i + 6 <= n && i < (4096 - 32) / 4; ++i) {
+            uint32_t info = words[i];
+            if (info < 0x10000 || (info & 3) || words[i + 2] > 0xFFFF || words[i + 3] > 0xFFFFFF) continue;
+            if (!NamesItself(page + 4 * i) || moduleLockCount >= kMaxModuleLocks) continue;
+            moduleLocks[moduleLockCount++] = (const RTL_CRITICAL_SECTION*)(UINT_PTR)(page + 4 * i);
+        }
+    }
+}
+
+// Scans the module at base (or takes what an earlier scan found); adds its
+// sections to locks.
+void AddModuleLocks(uint32_t base, TProcessLocks& locks) {
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS32 nt;
+    if (!ReadAt(base, dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0 || dos.e_lfanew > 0x1000 ||
+        !ReadAt(base + dos.e_lfanew, nt) || nt.Signature != IMAGE_NT_SIGNATURE)
+        return;
+    const uint32_t size = nt.OptionalHeader.SizeOfImage, stamp = nt.FileHeader.TimeDateStamp;
+    TModuleLocks* known = nullptr;
+    for (unsigned i = 0; i < scannedModuleCount && !known; ++i)
+        if (scannedModules[i].Base == base && scannedModules[i].Size == size && scannedModules[i].Stamp == stamp)
+            known = &scannedModules[i];
+    if (!known) {
+        if (scannedModuleCount >= kMaxScannedModules) {
+            locks.ModulesUnknown = true;
+            return;
+        }
+        known = &scannedModules[scannedModuleCount++];
+        *known = {base, size, stamp, moduleLockCount, 0};
+        uint32_t sections = base + dos.e_lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+                            nt.FileHeader.SizeOfOptionalHeader;
+        for (unsigned i = 0; i < nt.FileHeader.NumberOfSections && i < 96; ++i) {
+            IMAGE_SECTION_HEADER sh;
+            if (!ReadAt(sections + i * sizeof sh, sh)) break;
+            if (!(sh.Characteristics & IMAGE_SCN_MEM_WRITE) || (sh.Characteristics & IMAGE_SCN_MEM_EXECUTE)) continue;
+            ScanRange(base + sh.VirtualAddress, base + sh.VirtualAddress + sh.Misc.VirtualSize);
+        }
+        known->Count = moduleLockCount - known->First;
+    }
+    for (uint32_t i = 0; i < known->Count; ++i)
+        if (locks.Count < TProcessLocks::kMax) locks.Locks[locks.Count++] = moduleLocks[known->First + i];
+        else locks.ModulesUnknown = true;
+}
+
+// Every module of the loader's list (read without the loader lock: it is
+// only read, under guards).
+void AddAllModuleLocks(TProcessLocks& locks) {
+    uint32_t ldr, link;
+    const uint32_t peb = (uint32_t)(UINT_PTR)ProcessEnvironmentBlock();
+    if (!ReadAt(peb + kPebLdr, ldr) || !ldr || !ReadAt(ldr + kLdrInLoadOrder, link)) return;
+    const uint32_t head = ldr + kLdrInLoadOrder;
+    for (int guard = 0; link && link != head && guard < 1024; ++guard) {
+        uint32_t entry[7];  // Flink, Blink, ..., DllBase at +0x18
+        if (!dadAdoVuz::TryRead((const void*)(UINT_PTR)link, entry, sizeof entry)) break;
+        if (entry[6]) AddModuleLocks(entry[6], locks);
+        link = entry[0];
+    }
+}
+
 }  // namespace
 
 const RTL_CRITICAL_SECTION* FindHeapLock(HANDLE heap) {
@@ -105,13 +185,14 @@ const RTL_CRITICAL_SECTION* FindHeapLock(HANDLE heap) {
 
 void CollectProcessLocks(TProcessLocks& locks) {
     locks.Count = 0;
-    locks.HeapsUnknown = false;
+    locks.HeapsUnknown = locks.ModulesUnknown = false;
     auto add = [&](const void* cs) {
         if (cs && locks.Count < TProcessLocks::kMax) locks.Locks[locks.Count++] = (const RTL_CRITICAL_SECTION*)cs;
     };
     add(LoaderLockSection());
     add(FastPebLockSection());
     add(durOvivaVavez::TracerLockSection());
+    AddAllModuleLocks(locks);
     static HANDLE heaps[TProcessLocks::kMax];
     DWORD n = GetProcessHeaps(TProcessLocks::kMax, heaps);
     // A count beyond the buffer comes back with nothing written.

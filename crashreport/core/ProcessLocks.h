@@ -1,14 +1,18 @@
-// The locks that composing a report needs and that a suspended thread must
+// The locks that composing a report may need and that a suspended thread must
 // not hold: the loader lock, the process block's fast lock (FastPebLock),
-// every heap's lock and the stack tracer's own lock. All are critical
-// sections; they are found once, before any thread is suspended, and then
-// judged by reading their fields only (no call that could wait).
+// every heap's lock, the stack tracer's own lock, and every other critical
+// section kept in a module's data (the loader's directory lock that
+// GetModuleHandle and LoadLibrary take, the window system's, the C library's).
+// They are found before any thread is suspended, and then judged by reading
+// their fields only (no call that could wait).
 #pragma once
 #include <windows.h>
 
 // Offsets in the 32-bit process environment block.
 const unsigned kPebFastPebLock = 0x1C;
 const unsigned kPebLoaderLock = 0xA0;
+const unsigned kPebLdr = 0x0C;           // PEB_LDR_DATA
+const unsigned kLdrInLoadOrder = 0x0C;   // its InLoadOrderModuleList
 
 // The calling process's block (fs:[0x30]).
 const char* ProcessEnvironmentBlock();
@@ -30,10 +34,11 @@ const RTL_CRITICAL_SECTION* FindHeapLock(HANDLE heap);
 
 // The locks of one freeze, gathered before the first suspension.
 struct TProcessLocks {
-    static const int kMax = 256;
+    static const int kMax = 8192;
     const RTL_CRITICAL_SECTION* Locks[kMax];
     int Count;
-    bool HeapsUnknown;  // a heap whose lock was not found (or too many heaps): ask by locking
+    bool HeapsUnknown;    // a heap whose lock was not found (or too many heaps): ask by locking
+    bool ModulesUnknown;  // more sections or modules than the tables hold (some are not judged)
 };
 void CollectProcessLocks(TProcessLocks& locks);
 // True when none of the locks is busy for threadId (see LockBusyFor).
