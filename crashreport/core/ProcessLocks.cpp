@@ -193,6 +193,14 @@ void CollectProcessLocks(TProcessLocks& locks) {
     add(FastPebLockSection());
     add(durOvivaVavez::TracerLockSection());
     AddAllModuleLocks(locks);
+    locks.NtdllLo = locks.NtdllHi = 0;
+    const uint32_t ntdll = (uint32_t)(UINT_PTR)GetModuleHandleA("ntdll.dll");
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS32 nt;
+    if (ntdll && ReadAt(ntdll, dos) && ReadAt(ntdll + dos.e_lfanew, nt) && nt.Signature == IMAGE_NT_SIGNATURE) {
+        locks.NtdllLo = ntdll;
+        locks.NtdllHi = ntdll + nt.OptionalHeader.SizeOfImage;
+    }
     static HANDLE heaps[TProcessLocks::kMax];
     DWORD n = GetProcessHeaps(TProcessLocks::kMax, heaps);
     // A count beyond the buffer comes back with nothing written.
@@ -211,4 +219,17 @@ bool LocksFreeOf(const TProcessLocks& locks, DWORD threadId) {
     for (int i = 0; i < locks.Count; ++i)
         if (LockBusyFor(locks.Locks[i], threadId)) return false;
     return true;
+}
+
+bool SafeInstructionPointer(const TProcessLocks& locks, uint32_t eip) {
+    if (eip < locks.NtdllLo || eip >= locks.NtdllHi) return true;
+    // A return (ret / ret n) just after the call into the kernel: call edx,
+    // call [edx] (Wine and the older systems' stubs), call fs:[0xC0] (32-bit
+    // code on 64-bit systems), sysenter or int 2e (the system's own return).
+    unsigned char b[8];
+    if (!dadAdoVuz::TryRead((const void*)(UINT_PTR)(eip - 7), b, 8)) return false;
+    if (b[7] != 0xC2 && b[7] != 0xC3) return false;
+    const unsigned char* call = b + 5;
+    return (call[0] == 0xFF && (call[1] == 0xD2 || call[1] == 0x12)) || (call[0] == 0x0F && call[1] == 0x34) ||
+           (call[0] == 0xCD && call[1] == 0x2E) || (b[0] == 0x64 && b[1] == 0xFF && b[2] == 0x15);
 }

@@ -7,6 +7,7 @@
 // their fields only (no call that could wait).
 #pragma once
 #include <windows.h>
+#include <stdint.h>
 
 // Offsets in the 32-bit process environment block.
 const unsigned kPebFastPebLock = 0x1C;
@@ -39,7 +40,14 @@ struct TProcessLocks {
     int Count;
     bool HeapsUnknown;    // a heap whose lock was not found (or too many heaps): ask by locking
     bool ModulesUnknown;  // more sections or modules than the tables hold (some are not judged)
+    uint32_t NtdllLo, NtdllHi;  // ntdll's image
 };
 void CollectProcessLocks(TProcessLocks& locks);
 // True when none of the locks is busy for threadId (see LockBusyFor).
 bool LocksFreeOf(const TProcessLocks& locks, DWORD threadId);
+// Whether a thread stopped at instruction pointer eip may be kept: outside
+// ntdll, or in ntdll only where a system call returns (a thread waiting or
+// in the kernel). Anywhere else in ntdll it may be halfway through taking or
+// leaving a lock (a critical section between its fields, a slim lock, a wait
+// queue's spin lock) that no field tells about yet.
+bool SafeInstructionPointer(const TProcessLocks& locks, uint32_t eip);

@@ -240,8 +240,7 @@ namespace {
 
 // A free lock is had in microseconds; the probe runs at the highest priority.
 const DWORD kProbeMs = 5;
-// The least time one thread gets to be caught at a safe moment.
-const DWORD kMinThreadShareMs = 100;
+
 
 DWORD Remaining(DWORD deadline) {
     LONG left = (LONG)(deadline - GetTickCount());
@@ -294,7 +293,7 @@ bool StoppedAtSafeMoment(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& stat
     TContextRead read = ReadThreadContextBounded(h, context, limit);
     unreadable = read == crFailed;
     if (read != crRead) return false;
-    if (!LocksFreeOf(freezeLocks, id)) return false;
+    if (!SafeInstructionPointer(freezeLocks, context.Eip) || !LocksFreeOf(freezeLocks, id)) return false;
     if (freezeLocks.HeapsUnknown && !HeapsFree()) return false;
     MEMORY_BASIC_INFORMATION mbi;
     if (VirtualQuery((void*)(uintptr_t)context.Esp, &mbi, sizeof mbi) != sizeof mbi) return false;
@@ -328,44 +327,50 @@ void FreezeThreadsUnguarded(bool freeze, bool refresh) {
     CollectProcessLocks(freezeLocks);
     HANDLE hookMutex = CreateMutexA(nullptr, FALSE, HookThreadMutexNameOnce());
     suspendedByFreeze.reserve(FrozenThreadIds.size());
-    // One thread at a time: each is kept suspended only at a moment when it
-    // holds none of those locks, so the threads suspended before it hold none
-    // either. A thread not caught at such a moment before the deadline (or
-    // its share of the time) stays running, as do all threads not reached.
-    for (size_t i = 0; i < FrozenThreadIds.size(); ++i) {
-        DWORD id = FrozenThreadIds[i];
+    // The threads to catch, opened before the first suspension (opening asks
+    // the loader).
+    static std::vector<TKeptThread> pending;
+    pending.clear();
+    pending.reserve(FrozenThreadIds.size());
+    for (DWORD id : FrozenThreadIds) {
         if (id == self || IsFreezeHelperThread(id) || IsExempt(id)) continue;
-        DWORD left = Remaining(deadline);
-        if (!left) break;
-        // A thread that keeps a lock for long must not use up the others' time.
-        DWORD share = left / (DWORD)(FrozenThreadIds.size() - i);
-        if (share < kMinThreadShareMs) share = kMinThreadShareMs;
-        DWORD threadDeadline = GetTickCount() + (share < left ? share : left);
         HANDLE h = OpenThreadById(id, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION);
-        if (!h) continue;
-        TKeptThread kept = {h, {}};
-        bool isKept = false;
-        for (int attempt = 0; Remaining(threadDeadline); ++attempt) {
-            DWORD wait = Remaining(threadDeadline) < 2000 ? Remaining(threadDeadline) : 2000;
-            if (!SuspendWithLocks(h, hookMutex, wait)) break;
-            bool unreadable = false;
-            if (StoppedAtSafeMoment(h, id, threadDeadline, kept.State, unreadable)) {
-                isKept = true;
-                break;
-            }
-            // It holds a lock the freezer needs, or has not stopped yet: let
-            // it go on for a moment (and the probe get through) before the
-            // next attempt.
-            ResumeThread(h);
-            if (unreadable) break;
-            if (freezeLocks.HeapsUnknown) WaitForProbe(threadDeadline);
-            Sleep(attempt < 10 ? 0 : 1);
-        }
-        if (isKept)
-            suspendedByFreeze.push_back(kept);
-        else
-            CloseHandle(h);
+        if (h) pending.push_back({h, {id, 0, 0, 0, 0}});
     }
+    // Rounds over the threads not caught yet, one attempt each: each thread
+    // is kept suspended only at a moment when it holds none of the locks, so
+    // the threads suspended before it hold none either. A thread that holds
+    // a lock for long costs the others nothing; it, and every thread not
+    // caught when the deadline has passed, stays running.
+    for (int round = 0; !pending.empty() && Remaining(deadline); ++round) {
+        for (size_t i = 0; i < pending.size() && Remaining(deadline);) {
+            TKeptThread& t = pending[i];
+            const DWORD id = t.State.ThreadId;
+            DWORD wait = Remaining(deadline) < 2000 ? Remaining(deadline) : 2000;
+            bool unreadable = false, suspended = SuspendWithLocks(t.Handle, hookMutex, wait);
+            if (suspended && StoppedAtSafeMoment(t.Handle, id, deadline, t.State, unreadable)) {
+                suspendedByFreeze.push_back(t);
+            } else {
+                // It holds a lock the freezer needs, or has not stopped yet:
+                // it goes on for a moment, and is tried again next round.
+                if (suspended) ResumeThread(t.Handle);
+                t.State.ThreadId = id;
+                if (suspended && !unreadable) {
+                    ++i;
+                    continue;
+                }
+                // Its locks could not be had, or it cannot be read: left running.
+                CloseHandle(t.Handle);
+            }
+            pending[i] = pending.back();
+            pending.pop_back();
+        }
+        if (pending.empty()) break;
+        if (freezeLocks.HeapsUnknown) WaitForProbe(deadline);
+        Sleep(round < 10 ? 0 : 1);
+    }
+    for (const TKeptThread& t : pending) CloseHandle(t.Handle);
+    pending.clear();
     if (hookMutex) CloseHandle(hookMutex);
 }
 }  // namespace

@@ -43,14 +43,14 @@ extern std::vector<TExemptThread> ExemptThreads;
 // registers could be read within kContextReadMs) and holds none of the locks
 // a report needs: the loader lock, the process block's fast lock, any heap's
 // lock, the stack tracer's lock (see ProcessLocks.h). Its registers and stack
-// range are recorded then (FindFrozenThread). A thread not caught so within
-// its share of the deadline is left running, and so are the threads not
-// reached when the deadline has passed. Between suspensions the freezer
+// range are recorded then (FindFrozenThread). The threads are tried in
+// rounds, one attempt each per round, until all are kept or the deadline has
+// passed; a thread not caught by then is left running. Between suspensions the freezer
 // calls nothing that waits on another thread without a bound. A fault ends
 // it silently.
 void FreezeThreads(bool freeze, bool refresh);
 // The longest a freeze takes.
-const DWORD kFreezeDeadlineMs = 3000;
+const DWORD kFreezeDeadlineMs = 1000;
 
 // What the current freeze recorded of a thread it keeps suspended, at the
 // moment it was found stopped and free of the report's locks.

@@ -137,8 +137,13 @@ struct TCycles {
     // Results, checked by the test's thread when the cycles are over.
     int missing, untracedFrozen, frozenTotal, reportsWithClosingLine;
     std::string firstBad;
-    std::vector<DWORD> cycleMs;
+    std::vector<DWORD> cycleMs, freezeMs, composeMs;
 };
+
+unsigned long Median(std::vector<DWORD> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0ul : (unsigned long)v[v.size() / 2];
+}
 
 // One freeze cycle after another, as exception handling does them.
 DWORD WINAPI FreezeCycles(void* p) {
@@ -149,8 +154,10 @@ DWORD WINAPI FreezeCycles(void* p) {
         c->stage = 1;
         PurgeExemptThreads();
         FreezeThreads(true, true);
+        DWORD frozen = GetTickCount();
         c->stage = 2;
         ComposeBugReport(false, nullptr, nullptr, GetCurrentThreadId(), 0, 0, false, report);
+        DWORD composed = GetTickCount();
         // Judged while still frozen: the threads kept are the ones to check.
         bool bad = false;
         for (DWORD id : FrozenThreadIds) {
@@ -164,6 +171,8 @@ DWORD WINAPI FreezeCycles(void* p) {
         c->stage = 5;
         FreezeThreads(false, true);
         c->cycleMs.push_back(GetTickCount() - start);
+        c->freezeMs.push_back(frozen - start);
+        c->composeMs.push_back(composed - frozen);
         for (DWORD id : c->longLived)
             if (!HasSection(report, id, nullptr)) ++c->missing, bad = true;
         if (report.find(ComposeErrorText) != std::string::npos) ++c->reportsWithClosingLine, bad = true;
@@ -284,9 +293,9 @@ TEST(FreezeStress, FreezingAndComposingInABusyProcessNeverDeadlocks) {
     // tracer now and then are not; they are read running).
     EXPECT_GT(c.frozenTotal, c.rounds * 10);
     EXPECT_GT(workDone, 0);
-    std::sort(c.cycleMs.begin(), c.cycleMs.end());
-    printf("%ld cycles (freeze, compose, thaw), median %lu ms, slowest %lu ms; %d threads kept frozen in all; "
-           "%ld work items done meanwhile\n",
-           (long)c.done, c.cycleMs.empty() ? 0ul : (unsigned long)c.cycleMs[c.cycleMs.size() / 2],
-           c.cycleMs.empty() ? 0ul : (unsigned long)c.cycleMs.back(), c.frozenTotal, (long)workDone);
+    printf("%ld cycles (freeze, compose, thaw): median %lu ms (freeze %lu, compose %lu), slowest %lu ms; "
+           "%d threads kept frozen in all; %ld work items done meanwhile\n",
+           (long)c.done, Median(c.cycleMs), Median(c.freezeMs), Median(c.composeMs),
+           c.cycleMs.empty() ? 0ul : (unsigned long)*std::max_element(c.cycleMs.begin(), c.cycleMs.end()),
+           c.frozenTotal, (long)workDone);
 }
