@@ -1,6 +1,6 @@
 #include "core/ProcessLocks.h"
 #include <string.h>
-#include "dadAdoVuz.h"
+#include "System.h"
 #include "durOvivaVavez.h"
 
 const char* ProcessEnvironmentBlock() {
@@ -19,6 +19,21 @@ const RTL_CRITICAL_SECTION* FastPebLockSection() {
 
 namespace {
 
+// A plain copy under the run-time library's guard: no system call per read
+// (the locks and module sections read here hold no guard pages).
+__attribute__((noinline)) void CopyBytes(const volatile unsigned char* from, unsigned char* to, size_t count) {
+    size_t i = 0;
+    if (!((uintptr_t)from & 3) && !((uintptr_t)to & 3))
+        for (; i + 4 <= count; i += 4) *(uint32_t*)(to + i) = *(const volatile uint32_t*)(from + i);
+    for (; i < count; ++i) to[i] = from[i];
+}
+bool Read(const void* address, void* out, size_t count) {
+    if ((uintptr_t)address < 0x10000 || (uintptr_t)address + count < (uintptr_t)address) return false;
+    const volatile unsigned char* from = (const volatile unsigned char*)address;
+    unsigned char* to = (unsigned char*)out;
+    return !System::TryExcept([&] { CopyBytes(from, to, count); }, [](System::TObject*) {});
+}
+
 struct TSectionFields {
     void* DebugInfo;
     LONG LockCount, RecursionCount;
@@ -27,7 +42,7 @@ struct TSectionFields {
 
 bool ReadSection(const RTL_CRITICAL_SECTION* cs, TSectionFields& f) {
     RTL_CRITICAL_SECTION copy;
-    if (!cs || !dadAdoVuz::TryRead(cs, &copy, sizeof copy)) return false;
+    if (!cs || !Read(cs, &copy, sizeof copy)) return false;
     f.DebugInfo = copy.DebugInfo;
     f.LockCount = copy.LockCount;
     f.RecursionCount = copy.RecursionCount;
@@ -65,15 +80,36 @@ unsigned knownHeapLockNext;
 // recursion count, an owner that is a thread id, not a pointer), and its
 // debug record, of the critical-section type, points back at it. (A list
 // head also points at a record that points back: the fields tell them apart.)
+// Readable memory as VirtualQuery tells, for the scans: a fault costs far
+// more than asking (most pointer-like words of a module's data lead nowhere
+// a section could be). A few regions are remembered, readable or not.
+struct TRegion { uint32_t Lo, Hi; bool Readable; };
+TRegion regions[64];
+unsigned regionNext;
+
+bool ReadableAt(uint32_t address) {
+    for (const TRegion& r : regions)
+        if (address >= r.Lo && address < r.Hi) return r.Readable;
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery((const void*)(UINT_PTR)address, &mbi, sizeof mbi) != sizeof mbi) return false;
+    const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                           PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    TRegion r{(uint32_t)(UINT_PTR)mbi.BaseAddress, (uint32_t)(UINT_PTR)mbi.BaseAddress + (uint32_t)mbi.RegionSize,
+              mbi.State == MEM_COMMIT && (mbi.Protect & readable) && !(mbi.Protect & PAGE_GUARD)};
+    regions[regionNext++ % 64] = r;
+    return r.Readable;
+}
+
 bool NamesItself(uint32_t section) {
     RTL_CRITICAL_SECTION cs;
     struct { WORD Type, BackTraceIndex; uint32_t Section; } debug;
-    if (section < 0x10000 || !dadAdoVuz::TryRead((const void*)(UINT_PTR)section, &cs, sizeof cs)) return false;
+    if (section < 0x10000 || !Read((const void*)(UINT_PTR)section, &cs, sizeof cs)) return false;
+    if (!ReadableAt((uint32_t)(UINT_PTR)cs.DebugInfo)) return false;
     const uint32_t info = (uint32_t)(UINT_PTR)cs.DebugInfo, owner = (uint32_t)(UINT_PTR)cs.OwningThread;
     if (info < 0x10000 || info == 0xFFFFFFFF || cs.RecursionCount < 0 || cs.RecursionCount > 0xFFFF ||
         owner > 0xFFFFFF || (cs.RecursionCount == 0 && owner != 0) || cs.LockCount > 0xFFFF)
         return false;
-    return dadAdoVuz::TryRead(cs.DebugInfo, &debug, sizeof debug) && debug.Type == 0 && debug.Section == section;
+    return Read(cs.DebugInfo, &debug, sizeof debug) && debug.Type == 0 && debug.Section == section;
 }
 
 const RTL_CRITICAL_SECTION* ScanHeapHeader(HANDLE heap) {
@@ -83,7 +119,7 @@ const RTL_CRITICAL_SECTION* ScanHeapHeader(HANDLE heap) {
     const uint32_t kHeader = 0x800;
     static uint32_t words[kHeader / 4];  // the freezing thread alone uses it
     const uint32_t base = (uint32_t)(UINT_PTR)heap;
-    if (!base || !dadAdoVuz::TryRead(heap, words, sizeof words)) return nullptr;
+    if (!base || !Read(heap, words, sizeof words)) return nullptr;
     for (uint32_t i = 0; i + 6 <= kHeader / 4; ++i)
         if (words[i] >= 0x10000 && words[i + 2] <= 0xFFFF && NamesItself(base + 4 * i)) return (const RTL_CRITICAL_SECTION*)(UINT_PTR)(base + 4 * i);
     for (uint32_t i = 0; i < kHeader / 4; ++i) {
@@ -95,8 +131,8 @@ const RTL_CRITICAL_SECTION* ScanHeapHeader(HANDLE heap) {
 
 // The sections kept in the modules' own data (the loader's directory lock,
 // the window system's lock, the C library's locks, ...), found by scanning
-// each module's writable sections once; a module is scanned again only when
-// another image takes its place.
+// each module's writable sections at every freeze (a module may initialise
+// a lock of its own at any time).
 struct TModuleLocks { uint32_t Base, Size, Stamp, First, Count; };
 const unsigned kMaxModuleLocks = 4096, kMaxScannedModules = 256;
 const RTL_CRITICAL_SECTION* moduleLocks[kMaxModuleLocks];
@@ -105,14 +141,14 @@ TModuleLocks scannedModules[kMaxScannedModules];
 unsigned scannedModuleCount;
 
 template <class T> bool ReadAt(uint32_t address, T& value) {
-    return dadAdoVuz::TryRead((const void*)(UINT_PTR)address, &value, sizeof value);
+    return Read((const void*)(UINT_PTR)address, &value, sizeof value);
 }
 
 void ScanRange(uint32_t lo, uint32_t hi) {
     static uint32_t words[1024];
     for (uint32_t page = lo & ~3u; page + 24 <= hi; page += 4096 - 32) {
         uint32_t n = hi - page < 4096 ? (hi - page) / 4 : 1024;
-        if (n < 6 || !dadAdoVuz::TryRead((const void*)(UINT_PTR)page, words, n * 4)) continue;
+        if (n < 6 || !Read((const void*)(UINT_PTR)page, words, n * 4)) continue;
         // Overlapping chunks (32 bytes) so that a section across a chunk's end is seen whole.
         for (uint32_t i = 0; i + 6 <= n && i < (4096 - 32) / 4; ++i) {
             uint32_t info = words[i];
@@ -133,10 +169,7 @@ void AddModuleLocks(uint32_t base, TProcessLocks& locks) {
         return;
     const uint32_t size = nt.OptionalHeader.SizeOfImage, stamp = nt.FileHeader.TimeDateStamp;
     TModuleLocks* known = nullptr;
-    for (unsigned i = 0; i < scannedModuleCount && !known; ++i)
-        if (scannedModules[i].Base == base && scannedModules[i].Size == size && scannedModules[i].Stamp == stamp)
-            known = &scannedModules[i];
-    if (!known) {
+    {
         if (scannedModuleCount >= kMaxScannedModules) {
             locks.ModulesUnknown = true;
             return;
@@ -161,13 +194,15 @@ void AddModuleLocks(uint32_t base, TProcessLocks& locks) {
 // Every module of the loader's list (read without the loader lock: it is
 // only read, under guards).
 void AddAllModuleLocks(TProcessLocks& locks) {
+    scannedModuleCount = moduleLockCount = 0;
+    memset(regions, 0, sizeof regions);
     uint32_t ldr, link;
     const uint32_t peb = (uint32_t)(UINT_PTR)ProcessEnvironmentBlock();
     if (!ReadAt(peb + kPebLdr, ldr) || !ldr || !ReadAt(ldr + kLdrInLoadOrder, link)) return;
     const uint32_t head = ldr + kLdrInLoadOrder;
     for (int guard = 0; link && link != head && guard < 1024; ++guard) {
         uint32_t entry[7];  // Flink, Blink, ..., DllBase at +0x18
-        if (!dadAdoVuz::TryRead((const void*)(UINT_PTR)link, entry, sizeof entry)) break;
+        if (!Read((const void*)(UINT_PTR)link, entry, sizeof entry)) break;
         if (entry[6]) AddModuleLocks(entry[6], locks);
         link = entry[0];
     }
@@ -227,7 +262,7 @@ bool SafeInstructionPointer(const TProcessLocks& locks, uint32_t eip) {
     // call [edx] (Wine and the older systems' stubs), call fs:[0xC0] (32-bit
     // code on 64-bit systems), sysenter or int 2e (the system's own return).
     unsigned char b[8];
-    if (!dadAdoVuz::TryRead((const void*)(UINT_PTR)(eip - 7), b, 8)) return false;
+    if (!Read((const void*)(UINT_PTR)(eip - 7), b, 8)) return false;
     if (b[7] != 0xC2 && b[7] != 0xC3) return false;
     const unsigned char* call = b + 5;
     return (call[0] == 0xFF && (call[1] == 0xD2 || call[1] == 0x12)) || (call[0] == 0x0F && call[1] == 0x34) ||

@@ -289,9 +289,10 @@ TEST(FreezeStress, FreezingAndComposingInABusyProcessNeverDeadlocks) {
     EXPECT_EQ(c.missing, 0) << "threads without a section; first such report:\n" << c.firstBad;
     EXPECT_EQ(c.untracedFrozen, 0) << "frozen threads without a trace; first such report:\n" << c.firstBad;
     EXPECT_EQ(c.reportsWithClosingLine, 0) << c.firstBad;
-    // Most threads are caught at a safe moment (the heap holder and the
-    // tracer now and then are not; they are read running).
-    EXPECT_GT(c.frozenTotal, c.rounds * 10);
+    // Most threads are caught at a safe moment: the allocators nearly always
+    // (the heap holder, the loaders and the environment reader often are
+    // not; they are read running).
+    EXPECT_GT(c.frozenTotal, c.rounds * 8);
     EXPECT_GT(workDone, 0);
     printf("%ld cycles (freeze, compose, thaw): median %lu ms (freeze %lu, compose %lu), slowest %lu ms; "
            "%d threads kept frozen in all; %ld work items done meanwhile\n",
