@@ -1,37 +1,29 @@
 #include "core/ProcessLocks.h"
 #include <string.h>
-#include "System.h"
+#include "ProcessView.h"
 #include "durOvivaVavez.h"
 
-const char* ProcessEnvironmentBlock() {
-    const char* peb;
-    __asm__ volatile("movl %%fs:0x30, %0" : "=r"(peb));
-    return peb;
-}
+const char* ProcessEnvironmentBlock() { return (const char*)(UINT_PTR)ProcessView::ProcessBlock(); }
 
 const RTL_CRITICAL_SECTION* LoaderLockSection() {
-    return *(RTL_CRITICAL_SECTION* const*)(ProcessEnvironmentBlock() + kPebLoaderLock);
+    return *(RTL_CRITICAL_SECTION* const*)(ProcessEnvironmentBlock() + ProcessView::kPebLoaderLock);
 }
 
 const RTL_CRITICAL_SECTION* FastPebLockSection() {
-    return *(RTL_CRITICAL_SECTION* const*)(ProcessEnvironmentBlock() + kPebFastPebLock);
+    return *(RTL_CRITICAL_SECTION* const*)(ProcessEnvironmentBlock() + ProcessView::kPebFastPebLock);
 }
 
 namespace {
 
-// A plain copy under the run-time library's guard: no system call per read
-// (the locks and module sections read here hold no guard pages).
-__attribute__((noinline)) void CopyBytes(const volatile unsigned char* from, unsigned char* to, size_t count) {
-    size_t i = 0;
-    if (!((uintptr_t)from & 3) && !((uintptr_t)to & 3))
-        for (; i + 4 <= count; i += 4) *(uint32_t*)(to + i) = *(const volatile uint32_t*)(from + i);
-    for (; i < count; ++i) to[i] = from[i];
-}
+// Reads for the scans (before any thread is suspended): under the light
+// guard. Reads between suspensions check the pages first, so that they never
+// fault: the run-time library's handling of a fault names the module (the
+// loader lock), and a fault's dispatch is more than the freezer may do then.
 bool Read(const void* address, void* out, size_t count) {
-    if ((uintptr_t)address < 0x10000 || (uintptr_t)address + count < (uintptr_t)address) return false;
-    const volatile unsigned char* from = (const volatile unsigned char*)address;
-    unsigned char* to = (unsigned char*)out;
-    return !System::TryExcept([&] { CopyBytes(from, to, count); }, [](System::TObject*) {});
+    return ProcessView::Read((uint32_t)(UINT_PTR)address, count, out, ProcessView::rcGuard);
+}
+bool ReadChecked(const void* address, void* out, size_t count) {
+    return ProcessView::Read((uint32_t)(UINT_PTR)address, count, out, ProcessView::rcPages);
 }
 
 struct TSectionFields {
@@ -42,7 +34,7 @@ struct TSectionFields {
 
 bool ReadSection(const RTL_CRITICAL_SECTION* cs, TSectionFields& f) {
     RTL_CRITICAL_SECTION copy;
-    if (!cs || !Read(cs, &copy, sizeof copy)) return false;
+    if (!cs || !ReadChecked(cs, &copy, sizeof copy)) return false;
     f.DebugInfo = copy.DebugInfo;
     f.LockCount = copy.LockCount;
     f.RecursionCount = copy.RecursionCount;
@@ -140,9 +132,6 @@ unsigned moduleLockCount;
 TModuleLocks scannedModules[kMaxScannedModules];
 unsigned scannedModuleCount;
 
-template <class T> bool ReadAt(uint32_t address, T& value) {
-    return Read((const void*)(UINT_PTR)address, &value, sizeof value);
-}
 
 void ScanRange(uint32_t lo, uint32_t hi) {
     static uint32_t words[1024];
@@ -162,50 +151,36 @@ void ScanRange(uint32_t lo, uint32_t hi) {
 // Scans the module at base (or takes what an earlier scan found); adds its
 // sections to locks.
 void AddModuleLocks(uint32_t base, TProcessLocks& locks) {
-    IMAGE_DOS_HEADER dos;
-    IMAGE_NT_HEADERS32 nt;
-    if (!ReadAt(base, dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0 || dos.e_lfanew > 0x1000 ||
-        !ReadAt(base + dos.e_lfanew, nt) || nt.Signature != IMAGE_NT_SIGNATURE)
+    ProcessView::TImageHeaders image;
+    if (!ProcessView::ReadImageHeaders(base, image)) return;
+    if (scannedModuleCount >= kMaxScannedModules) {
+        locks.ModulesUnknown = true;
         return;
-    const uint32_t size = nt.OptionalHeader.SizeOfImage, stamp = nt.FileHeader.TimeDateStamp;
-    TModuleLocks* known = nullptr;
-    {
-        if (scannedModuleCount >= kMaxScannedModules) {
-            locks.ModulesUnknown = true;
-            return;
-        }
-        known = &scannedModules[scannedModuleCount++];
-        *known = {base, size, stamp, moduleLockCount, 0};
-        uint32_t sections = base + dos.e_lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
-                            nt.FileHeader.SizeOfOptionalHeader;
-        for (unsigned i = 0; i < nt.FileHeader.NumberOfSections && i < 96; ++i) {
-            IMAGE_SECTION_HEADER sh;
-            if (!ReadAt(sections + i * sizeof sh, sh)) break;
-            if (!(sh.Characteristics & IMAGE_SCN_MEM_WRITE) || (sh.Characteristics & IMAGE_SCN_MEM_EXECUTE)) continue;
-            ScanRange(base + sh.VirtualAddress, base + sh.VirtualAddress + sh.Misc.VirtualSize);
-        }
-        known->Count = moduleLockCount - known->First;
     }
+    TModuleLocks* known = &scannedModules[scannedModuleCount++];
+    *known = {base, image.Nt.OptionalHeader.SizeOfImage, image.Nt.FileHeader.TimeDateStamp, moduleLockCount, 0};
+    for (unsigned i = 0; i < image.SectionCount; ++i) {
+        IMAGE_SECTION_HEADER sh;
+        if (!ProcessView::ReadImageSection(image, i, sh)) break;
+        if (!(sh.Characteristics & IMAGE_SCN_MEM_WRITE) || (sh.Characteristics & IMAGE_SCN_MEM_EXECUTE)) continue;
+        ScanRange(base + sh.VirtualAddress, base + sh.VirtualAddress + sh.Misc.VirtualSize);
+    }
+    known->Count = moduleLockCount - known->First;
     for (uint32_t i = 0; i < known->Count; ++i)
         if (locks.Count < TProcessLocks::kMax) locks.Locks[locks.Count++] = moduleLocks[known->First + i];
         else locks.ModulesUnknown = true;
 }
 
-// Every module of the loader's list (read without the loader lock: it is
-// only read, under guards).
+// Every module of the loader's list.
 void AddAllModuleLocks(TProcessLocks& locks) {
     scannedModuleCount = moduleLockCount = 0;
     memset(regions, 0, sizeof regions);
-    uint32_t ldr, link;
-    const uint32_t peb = (uint32_t)(UINT_PTR)ProcessEnvironmentBlock();
-    if (!ReadAt(peb + kPebLdr, ldr) || !ldr || !ReadAt(ldr + kLdrInLoadOrder, link)) return;
-    const uint32_t head = ldr + kLdrInLoadOrder;
-    for (int guard = 0; link && link != head && guard < 1024; ++guard) {
-        uint32_t entry[7];  // Flink, Blink, ..., DllBase at +0x18
-        if (!Read((const void*)(UINT_PTR)link, entry, sizeof entry)) break;
-        if (entry[6]) AddModuleLocks(entry[6], locks);
-        link = entry[0];
-    }
+    ProcessView::ForEachLoadedModule(
+        [](uint32_t base, uint32_t, uint32_t, void* context) {
+            if (base) AddModuleLocks(base, *static_cast<TProcessLocks*>(context));
+            return true;
+        },
+        &locks);
 }
 
 }  // namespace
@@ -230,11 +205,10 @@ void CollectProcessLocks(TProcessLocks& locks) {
     AddAllModuleLocks(locks);
     locks.NtdllLo = locks.NtdllHi = 0;
     const uint32_t ntdll = (uint32_t)(UINT_PTR)GetModuleHandleA("ntdll.dll");
-    IMAGE_DOS_HEADER dos;
-    IMAGE_NT_HEADERS32 nt;
-    if (ntdll && ReadAt(ntdll, dos) && ReadAt(ntdll + dos.e_lfanew, nt) && nt.Signature == IMAGE_NT_SIGNATURE) {
+    ProcessView::TImageHeaders image;
+    if (ntdll && ProcessView::ReadImageHeaders(ntdll, image)) {
         locks.NtdllLo = ntdll;
-        locks.NtdllHi = ntdll + nt.OptionalHeader.SizeOfImage;
+        locks.NtdllHi = ntdll + image.Nt.OptionalHeader.SizeOfImage;
     }
     static HANDLE heaps[TProcessLocks::kMax];
     DWORD n = GetProcessHeaps(TProcessLocks::kMax, heaps);
@@ -262,7 +236,7 @@ bool SafeInstructionPointer(const TProcessLocks& locks, uint32_t eip) {
     // call [edx] (Wine and the older systems' stubs), call fs:[0xC0] (32-bit
     // code on 64-bit systems), sysenter or int 2e (the system's own return).
     unsigned char b[8];
-    if (!Read((const void*)(UINT_PTR)(eip - 7), b, 8)) return false;
+    if (!ReadChecked((const void*)(UINT_PTR)(eip - 7), b, 8)) return false;
     if (b[7] != 0xC2 && b[7] != 0xC3) return false;
     const unsigned char* call = b + 5;
     return (call[0] == 0xFF && (call[1] == 0xD2 || call[1] == 0x12)) || (call[0] == 0x0F && call[1] == 0x34) ||

@@ -9,12 +9,6 @@
 #include <windows.h>
 #include <stdint.h>
 
-// Offsets in the 32-bit process environment block.
-const unsigned kPebFastPebLock = 0x1C;
-const unsigned kPebLoaderLock = 0xA0;
-const unsigned kPebLdr = 0x0C;           // PEB_LDR_DATA
-const unsigned kLdrInLoadOrder = 0x0C;   // its InLoadOrderModuleList
-
 // The calling process's block (fs:[0x30]).
 const char* ProcessEnvironmentBlock();
 const RTL_CRITICAL_SECTION* LoaderLockSection();

@@ -20,7 +20,9 @@ TEST(Progress, ShowsWeightedProgressWithoutActivation) {
     EXPECT_EQ(fraction, 0.0);
     Sleep(300);  // longer than the indicator waits before it shows
     ProgressAreaDone(p);
-    HWND window = static_cast<HWND>(ProgressWindow(p, &fraction));
+    // Its own thread makes the window (on a loaded machine not at once).
+    HWND window = nullptr;
+    for (int i = 0; i < 100 && !(window = static_cast<HWND>(ProgressWindow(p, &fraction))); ++i) Sleep(50);
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(IsWindowVisible(window));
     EXPECT_DOUBLE_EQ(fraction, 0.1);
