@@ -201,6 +201,10 @@ std::string GetThreadSection(TComposition& c, DWORD threadId, bool failing, bool
     std::string body = failing ? "- ??? (" + Hex(currentAddress) + ")" : "- ???";
     TThreadStackInfo stack;
     if (!StackInfoOf(c, threadId, stack)) return heading + body;
+    // The calling thread is traced from this frame, which stays live while
+    // the tracer runs below it (registers taken deeper down would point into
+    // frames the trace itself overwrites).
+    if (threadId == GetCurrentThreadId()) OwnRegisters(stack.StackPointer, stack.FramePointer, stack.InstructionPointer);
     if (!failing) {
         currentAddress = stack.InstructionPointer;
     } else {

@@ -5,7 +5,7 @@
 #include <string.h>
 #include <windows.h>
 
-#include "Guard.h"
+#include "ProcessView.h"
 #include "Live.h"
 #include "dadAdoVuz.h"
 
@@ -22,7 +22,7 @@ const uint32_t kMaxExportDistance = 0x1000;
 
 template <class T>
 bool Read(uint32_t address, T& value) {
-    return GuardedCopy(reinterpret_cast<const void*>(address), &value, sizeof value);
+    return ProcessView::ReadValue(address, value);
 }
 
 bool ReadText(uint32_t address, char* buffer, size_t size) {
@@ -47,11 +47,9 @@ bool NameFromExports(uint32_t address, std::string& name) {
     if (!VirtualQuery(reinterpret_cast<const void*>(address), &mbi, sizeof mbi) || mbi.Type != MEM_IMAGE)
         return false;
     const uint32_t base = reinterpret_cast<uint32_t>(mbi.AllocationBase);
-    IMAGE_DOS_HEADER dos;
-    IMAGE_NT_HEADERS32 nt;
-    if (!Read(base, dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || !Read(base + dos.e_lfanew, nt) ||
-        nt.Signature != IMAGE_NT_SIGNATURE)
-        return false;
+    ProcessView::TImageHeaders image;
+    if (!ProcessView::ReadImageHeaders(base, image)) return false;
+    const IMAGE_NT_HEADERS32& nt = image.Nt;
     char module[MAX_PATH] = "";
     char path[MAX_PATH];
     if (GetModuleFileNameA(reinterpret_cast<HMODULE>(base), path, sizeof path)) {

@@ -12,7 +12,7 @@
 
 #include <windows.h>
 
-#include "Guarded.h"
+#include "ProcessView.h"
 #include "Modules.h"
 #include "dadAdoVuz.h"
 
@@ -38,8 +38,7 @@ TCandidate candidates[MaxCandidates];
 bool fastStack;
 
 bool ReadStack(uint32_t address, void* out, size_t count) {
-    return fastStack ? GuardedRead(address, out, count)
-                     : dadAdoVuz::TryRead(reinterpret_cast<const void*>(address), out, count);
+    return ProcessView::Read(address, count, out, fastStack ? ProcessView::rcGuard : ProcessView::rcPages);
 }
 template <class T> bool Read(uint32_t address, T& value) { return ReadStack(address, &value, sizeof value); }
 
@@ -95,7 +94,7 @@ uint32_t Leads(uint32_t target, uint32_t inner) {
 // address is its caller's frame pointer.
 bool SavesFramePointer(uint32_t start) {
     unsigned char b[3];
-    return start && GuardedRead(start, b, 3) && b[0] == 0x55 &&
+    return start && ProcessView::Read(start, 3, b) && b[0] == 0x55 &&
            ((b[1] == 0x89 && b[2] == 0xE5) || (b[1] == 0x8B && b[2] == 0xEC));
 }
 
@@ -109,7 +108,7 @@ uint32_t OuterCallTarget(const TCandidate& o, uint32_t lo, uint32_t hi) {
     if (o.Target) return o.Target;
     unsigned char b[6];
     const uint32_t length = o.Address - o.CallSite;
-    if ((length != 3 && length != 6) || !GuardedRead(o.CallSite, b, length) || b[0] != 0xFF ||
+    if ((length != 3 && length != 6) || !ProcessView::Read(o.CallSite, length, b) || b[0] != 0xFF ||
         b[1] != (length == 3 ? 0x55 : 0x95))
         return 0;
     int32_t disp = length == 3 ? int8_t(b[2]) : int32_t(b[2] | b[3] << 8 | b[4] << 16 | uint32_t(b[5]) << 24);
@@ -156,7 +155,7 @@ int LastOnChain(int count) {
 bool CallBefore(uint32_t address, uint32_t& callSite, uint32_t& target) {
     unsigned char b[8];
     // address is in a module's code (the caller checked): image memory.
-    if (address < 8 || !GuardedRead(address - 8, b, 8)) return false;
+    if (address < 8 || !ProcessView::Read(address - 8, 8, b)) return false;
     // Quick test of the bytes at each possible start (b[8 - length]) before decoding.
     static const int lengths[] = {5, 6, 2, 3, 4, 7};
     for (int length : lengths) {
@@ -186,7 +185,7 @@ int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uin
     if (hi - lo > MaxScan) hi = lo + MaxScan;
     uint32_t codeLo, codeHi;
     CodeBounds(codeLo, codeHi);
-    fastStack = ReadableRange(lo, hi);
+    fastStack = ProcessView::ReadableRange(lo, hi);
 
     // 1. Scan: every value that returns into code just after a call.
     uint32_t buffer[1024];

@@ -1,6 +1,7 @@
 // vuzAzore: PE headers and the export table of a loaded module, read
 // directly from the image.
 #include "vuzAzore.h"
+#include "ProcessView.h"
 #include <cstring>
 
 namespace vuzAzore {
@@ -9,18 +10,8 @@ namespace {
 // True when [p, p + size) is committed memory that can be read without a
 // fault (no guard page, not no-access), across as many regions as it spans.
 bool Readable(const void* p, size_t size) {
-    const char* at = static_cast<const char*>(p);
-    const char* end = at + size;
-    if (end < at) return false;
-    while (at < end) {
-        MEMORY_BASIC_INFORMATION mbi;
-        if (VirtualQuery(at, &mbi, sizeof mbi) != sizeof mbi) return false;
-        if (mbi.State != MEM_COMMIT || (mbi.Protect & (PAGE_NOACCESS | PAGE_GUARD)) || mbi.Protect == 0) {
-            return false;
-        }
-        at = static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize;
-    }
-    return true;
+    const uint32_t at = reinterpret_cast<uint32_t>(p);
+    return at + size >= at && ProcessView::ReadableRange(at, at + size);
 }
 
 const int kMaxForwards = 8;  // a chain of forwarders longer than this is a loop
