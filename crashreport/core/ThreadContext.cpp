@@ -105,11 +105,19 @@ bool IsContextReader(DWORD threadId) {
 }
 
 void StartContextReaders() {
-    for (TReader& r : readers)
-        if (r.State == rsIdle) return;
-    TReader& first = readers[0];
-    if (InterlockedCompareExchange(&first.State, rsStarting, rsEmpty) != rsEmpty) return;
-    first.State = StartReader(first) ? rsIdle : rsEmpty;
+    // Two: when one is given up during a freeze, the next read need not
+    // start a thread while other threads are suspended.
+    int idle = 0;
+    for (TReader& r : readers) {
+        if (idle >= 2) return;
+        if (r.State == rsIdle) {
+            ++idle;
+            continue;
+        }
+        if (InterlockedCompareExchange(&r.State, rsStarting, rsEmpty) != rsEmpty) continue;
+        r.State = StartReader(r) ? rsIdle : rsEmpty;
+        if (r.State == rsIdle) ++idle;
+    }
 }
 
 void StopContextReaders() {

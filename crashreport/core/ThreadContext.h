@@ -29,8 +29,9 @@ TContextRead ReadThreadContextBounded(HANDLE thread, CONTEXT& context, DWORD tim
 // shown in a report).
 bool IsContextReader(DWORD threadId);
 
-// Starts the first reader ahead of need (the registry's attach does, so that
-// no thread has to be started while others are suspended), and stops the
-// idle ones (detach; given-up readers are left to end with the process).
+// Starts two readers ahead of need (the registry's attach and each freeze
+// do, so that no thread has to be started while others are suspended), and
+// stops the idle ones (detach; given-up readers are left to end with the
+// process).
 void StartContextReaders();
 void StopContextReaders();
