@@ -137,7 +137,7 @@ struct TCycles {
     // Results, checked by the test's thread when the cycles are over.
     int missing, untracedFrozen, frozenTotal, reportsWithClosingLine;
     std::string firstBad;
-    std::vector<DWORD> cycleMs, freezeMs, composeMs;
+    std::vector<DWORD> cycleMs, freezeMs, composeMs, thawMs;
 };
 
 unsigned long Median(std::vector<DWORD> v) {
@@ -169,7 +169,9 @@ DWORD WINAPI FreezeCycles(void* p) {
             else if (!traced) ++c->untracedFrozen, bad = true;
         }
         c->stage = 5;
+        DWORD thawing = GetTickCount();
         FreezeThreads(false, true);
+        c->thawMs.push_back(GetTickCount() - thawing);
         c->cycleMs.push_back(GetTickCount() - start);
         c->freezeMs.push_back(frozen - start);
         c->composeMs.push_back(composed - frozen);
@@ -294,9 +296,9 @@ TEST(FreezeStress, FreezingAndComposingInABusyProcessNeverDeadlocks) {
     // not; they are read running).
     EXPECT_GT(c.frozenTotal, c.rounds * 8);
     EXPECT_GT(workDone, 0);
-    printf("%ld cycles (freeze, compose, thaw): median %lu ms (freeze %lu, compose %lu), slowest %lu ms; "
+    printf("%ld cycles (freeze, compose, thaw): median %lu ms (freeze %lu, compose %lu, thaw %lu), slowest %lu ms; "
            "%d threads kept frozen in all; %ld work items done meanwhile\n",
-           (long)c.done, Median(c.cycleMs), Median(c.freezeMs), Median(c.composeMs),
+           (long)c.done, Median(c.cycleMs), Median(c.freezeMs), Median(c.composeMs), Median(c.thawMs),
            c.cycleMs.empty() ? 0ul : (unsigned long)*std::max_element(c.cycleMs.begin(), c.cycleMs.end()),
            c.frozenTotal, (long)workDone);
 }
