@@ -65,4 +65,27 @@ BRX_API bool ReadImageSection(const TImageHeaders& image, unsigned i, IMAGE_SECT
 // A data directory of the image: its address and size (false when empty).
 BRX_API bool ImageDirectory(const TImageHeaders& image, unsigned index, uint32_t& address, uint32_t& size);
 
+// The export table of an image, its parts checked to lie inside the image.
+struct TExportTable {
+    uint32_t Base;                   // the image's
+    uint32_t DirectoryRva, DirectorySize;
+    IMAGE_EXPORT_DIRECTORY Directory;
+    uint32_t FunctionCount, NameCount;  // NameCount never above FunctionCount's table's reach
+    uint32_t Functions, Names, Ordinals;  // absolute addresses of the three tables
+};
+// False when the image has no (usable) export table.
+BRX_API bool ReadExportTable(const TImageHeaders& image, TExportTable& table);
+// Entry i of the address table (an RVA; 0 for an unused slot).
+inline bool ExportFunctionRva(const TExportTable& t, uint32_t i, uint32_t& rva) {
+    return i < t.FunctionCount && ReadValue(t.Functions + 4 * i, rva);
+}
+// Name i of the sorted name table: the name's RVA and its index into the address table.
+inline bool ExportName(const TExportTable& t, uint32_t i, uint32_t& nameRva, WORD& functionIndex) {
+    return i < t.NameCount && ReadValue(t.Names + 4 * i, nameRva) && ReadValue(t.Ordinals + 2 * i, functionIndex);
+}
+// Whether an address-table RVA is a forwarder (it points into the directory: a "MODULE.Name" text).
+inline bool IsForwarder(const TExportTable& t, uint32_t rva) {
+    return rva >= t.DirectoryRva && rva < t.DirectoryRva + t.DirectorySize;
+}
+
 }  // namespace ProcessView

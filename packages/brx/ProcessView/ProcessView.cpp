@@ -69,4 +69,28 @@ bool ImageDirectory(const TImageHeaders& image, unsigned index, uint32_t& addres
     return true;
 }
 
+bool ReadExportTable(const TImageHeaders& image, TExportTable& t) {
+    uint32_t address, size;
+    const uint32_t imageSize = image.Nt.OptionalHeader.SizeOfImage;
+    if (!ImageDirectory(image, IMAGE_DIRECTORY_ENTRY_EXPORT, address, size) || size < sizeof(IMAGE_EXPORT_DIRECTORY) ||
+        address - image.Base >= imageSize || size > imageSize - (address - image.Base) || !ReadValue(address, t.Directory))
+        return false;
+    const IMAGE_EXPORT_DIRECTORY& d = t.Directory;
+    t.Base = image.Base;
+    t.DirectoryRva = address - image.Base;
+    t.DirectorySize = size;
+    // Tables that reach beyond the image are cut to what lies inside it.
+    auto fits = [&](uint32_t rva, uint32_t count, uint32_t width) {
+        return rva < imageSize ? (count < (imageSize - rva) / width ? count : (imageSize - rva) / width) : 0;
+    };
+    t.FunctionCount = fits(d.AddressOfFunctions, d.NumberOfFunctions < 0x10000 ? d.NumberOfFunctions : 0x10000, 4);
+    t.NameCount = d.NumberOfNames < 0x10000 ? d.NumberOfNames : 0x10000;
+    t.NameCount = fits(d.AddressOfNames, t.NameCount, 4);
+    t.NameCount = fits(d.AddressOfNameOrdinals, t.NameCount, 2);
+    t.Functions = image.Base + d.AddressOfFunctions;
+    t.Names = image.Base + d.AddressOfNames;
+    t.Ordinals = image.Base + d.AddressOfNameOrdinals;
+    return t.FunctionCount > 0;
+}
+
 }  // namespace ProcessView

@@ -160,31 +160,26 @@ void LoadSymbols(TModuleInfo& m) {
 void LoadExports(TModuleInfo& m) {
     m.ExportsTried = true;
     ProcessView::TImageHeaders image;
-    uint32_t dirAddress, dirSize;
-    IMAGE_EXPORT_DIRECTORY exp;
-    if (!ProcessView::ReadImageHeaders(m.Base, image) ||
-        !ProcessView::ImageDirectory(image, IMAGE_DIRECTORY_ENTRY_EXPORT, dirAddress, dirSize) || !Read(dirAddress, exp))
-        return;
-    const IMAGE_DATA_DIRECTORY dir = {dirAddress - m.Base, dirSize};
-    uint32_t functions = exp.NumberOfFunctions < 0x10000 ? exp.NumberOfFunctions : 0x10000;
-    uint32_t names = exp.NumberOfNames < functions ? exp.NumberOfNames : functions;
+    ProcessView::TExportTable table;
+    if (!ProcessView::ReadImageHeaders(m.Base, image) || !ProcessView::ReadExportTable(image, table)) return;
+    const IMAGE_EXPORT_DIRECTORY& exp = table.Directory;
+    uint32_t functions = table.FunctionCount;
+    uint32_t names = table.NameCount < functions ? table.NameCount : functions;
     uint32_t* rvas = static_cast<uint32_t*>(Alloc(functions * 4 + 4));
     uint32_t* nameOf = static_cast<uint32_t*>(Alloc(functions * 4 + 4));
     uint32_t* nameRvas = static_cast<uint32_t*>(Alloc(names * 4 + 4));
     WORD* ordinals = static_cast<WORD*>(Alloc(names * 2 + 2));
     TExportEntry* entries = static_cast<TExportEntry*>(Alloc(functions * sizeof(TExportEntry) + 8));
     if (rvas && nameOf && nameRvas && ordinals && entries &&
-        ReadBytes(m.Base + exp.AddressOfFunctions, rvas, functions * 4) &&
-        (!names || (ReadBytes(m.Base + exp.AddressOfNames, nameRvas, names * 4) &&
-                    ReadBytes(m.Base + exp.AddressOfNameOrdinals, ordinals, names * 2)))) {
+        ReadBytes(table.Functions, rvas, functions * 4) &&
+        (!names || (ReadBytes(table.Names, nameRvas, names * 4) && ReadBytes(table.Ordinals, ordinals, names * 2)))) {
         for (uint32_t i = 0; i < functions; ++i) nameOf[i] = 0;
         for (uint32_t n = 0; n < names; ++n)
             if (ordinals[n] < functions && !nameOf[ordinals[n]]) nameOf[ordinals[n]] = nameRvas[n];
         uint32_t count = 0;
         for (uint32_t i = 0; i < functions; ++i) {
             uint32_t f = rvas[i];
-            bool forwarder = f >= dir.VirtualAddress && f < dir.VirtualAddress + dir.Size;
-            if (!f || forwarder || f >= m.End - m.Base) continue;
+            if (!f || ProcessView::IsForwarder(table, f) || f >= m.End - m.Base) continue;
             // Unnamed exports keep their ordinal in NameRva's place, marked by the top bit.
             entries[count++] = {f, nameOf[i] ? nameOf[i] : 0x80000000u | (exp.Base + i)};
         }
