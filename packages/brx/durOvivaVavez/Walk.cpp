@@ -44,14 +44,11 @@ struct TInstruction {
     uint32_t Next;    // address of the next instruction
     uint32_t Target;  // a relative transfer's target, or the value in the slot of call/jmp [disp32]; 0 unknown
 };
-bool Decode(uint32_t address, TInstruction& out) {
+// Decodes the instruction in bytes (available of them, at address).
+bool DecodeBytes(const uint8_t* bytes, size_t available, uint32_t address, TInstruction& out) {
     out = TInstruction{false, 0, 0, address + 1, 0};
-    uint8_t bytes[dadAdoVuz::core::kMaxInstructionLength];
-    size_t n = sizeof bytes;
-    while (n && !ReadMemory(address, bytes, n)) --n;  // code near the end of its region
-    if (!n) return false;
     dadAdoVuz::core::TDecodedInstruction d;
-    if (!dadAdoVuz::core::Decode(bytes, n, address, d)) return false;
+    if (!dadAdoVuz::core::Decode(bytes, available, address, d)) return false;
     out.Valid = true;
     out.Opcode = d.Opcode;
     out.ModRm = d.ModRm;
@@ -60,6 +57,17 @@ bool Decode(uint32_t address, TInstruction& out) {
     if (d.Relative) out.Target = d.Target;
     else if (d.IndirectAbsolute && Read(d.MemoryTarget, slotValue)) out.Target = slotValue;
     return true;
+}
+
+bool Decode(uint32_t address, TInstruction& out) {
+    uint8_t bytes[dadAdoVuz::core::kMaxInstructionLength];
+    size_t n = sizeof bytes;
+    while (n && !ReadMemory(address, bytes, n)) --n;  // code near the end of its region
+    if (!n) {
+        out = TInstruction{false, 0, 0, address + 1, 0};
+        return false;
+    }
+    return DecodeBytes(bytes, n, address, out);
 }
 
 bool IsCall(const TInstruction& info) {
@@ -180,8 +188,9 @@ static bool CallBefore(uint32_t address, uint32_t& callSite, uint32_t& target) {
         const unsigned char* p = b + 8 - length;
         bool plausible = length == 5 ? p[0] == 0xE8 : p[0] == 0xFF && ((p[1] >> 3) & 7) == 2;
         if (!plausible) continue;
+        // The call ends at address: its bytes are all in b.
         TInstruction info;
-        if (!Decode(address - length, info) || !IsCall(info) || info.Next != address) continue;
+        if (!DecodeBytes(p, length, address - length, info) || !IsCall(info) || info.Next != address) continue;
         callSite = address - length;
         // A target is known for call rel32 and for call [disp32] (read from the slot).
         target = (info.Opcode == 0xE8 || info.ModRm == 0x15) ? info.Target : 0;
