@@ -40,14 +40,17 @@ extern std::vector<TExemptThread> ExemptThreads;
 // calling thread, an exempt one or one of the crash reporter's helpers, and
 // resumes only the threads it suspended.
 // Each thread is kept suspended only when it has really stopped (its
-// registers could be read within kContextReadMs) and holds none of the locks
-// a report needs: the loader lock, the process block's fast lock, any heap's
-// lock, the stack tracer's lock (see ProcessLocks.h). Its registers and stack
-// range are recorded then (FindFrozenThread). The threads are tried in
-// rounds, one attempt each per round, until all are kept or the deadline has
-// passed; a thread not caught by then is left running. Between suspensions the freezer
-// calls nothing that waits on another thread without a bound. A fault ends
-// it silently.
+// registers could be read within kContextReadMs), is not inside ntdll's lock
+// code (only at a system call's return), and holds none of the critical
+// sections a report can meet: the loader lock, the process block's fast lock,
+// any heap's lock, the stack tracer's lock and every lock in a module's data
+// (ProcessLocks.h). Its registers and stack range are recorded then
+// (FindFrozenThread). The threads are tried in rounds, one attempt each per
+// round, until all are kept or kFreezeDeadlineMs has passed; a thread not
+// caught by then is left running. Between suspensions the freezer calls
+// nothing that waits on another thread without a bound, and reads memory only
+// after checking its pages (a fault's handling could need the loader lock).
+// A fault ends it silently.
 void FreezeThreads(bool freeze, bool refresh);
 // The longest a freeze takes.
 const DWORD kFreezeDeadlineMs = 1000;
@@ -65,9 +68,11 @@ bool FindFrozenThread(DWORD threadId, TFrozenThread& state);
 // True for the crash reporter's own helper threads that freezing leaves
 // alone (the heap probe, the register readers).
 bool IsFreezeHelperThread(DWORD threadId);
-// The heap probe that freezing uses to tell whether a suspended thread holds a
-// heap's lock: a thread of the crash reporter (registered as "-"), started
-// when the registry is attached and stopped when it is left.
+// The freeze's helpers: the register readers (ThreadContext.h) and the heap
+// probe, which tells by locking whether a suspended thread holds a heap's
+// lock when that heap's critical section cannot be found (a thread of the
+// crash reporter, registered as "-"). Started when the registry is attached
+// (and checked at each freeze), stopped when it is left.
 bool StartFreezeProbe();
 void StopFreezeProbe();
 void AddExemptThread(DWORD threadId);
