@@ -8,12 +8,19 @@
 add_library(orq_flags INTERFACE)
 target_compile_options(orq_flags INTERFACE
   -Wall -Wextra -Werror
+  -fno-exceptions               # errors are raised the run-time library's way (SEH), never thrown
   -fno-omit-frame-pointer       # the stack tracer follows frame pointers where they exist
   -g -gdwarf-4)                 # DWARF 4: what the symbol tables are made from (and what dbghelp reads)
 target_link_options(orq_flags INTERFACE
   -static-libgcc -static-libstdc++   # the deploy folder runs with nothing else installed
   -Wl,--enable-stdcall-fixup)
 target_compile_definitions(orq_flags INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+# Allocation failure and the C++ library's own errors raise system exceptions
+# (packages/rtl/alloc): in every module, before the C++ library's versions.
+add_library(orq_alloc STATIC ${CMAKE_SOURCE_DIR}/packages/rtl/alloc/NewDelete.cpp)
+target_compile_options(orq_alloc PRIVATE -Wall -Wextra -Werror -fno-exceptions -O2)
+target_compile_definitions(orq_alloc PRIVATE WIN32_LEAN_AND_MEAN)
+target_link_libraries(orq_flags INTERFACE orq_alloc)
 
 # Every module we link carries its symbol table, the resource REZ/CODEMAP that
 # the stack tracer names code with: written into the module after the link

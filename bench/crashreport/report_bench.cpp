@@ -151,7 +151,39 @@ int main() {
     printf("of which: header %.2f ms, module list %.2f ms, 64 names %.2f ms, thread list %.2f ms, 64 contexts "
            "%.2f ms, 64 traces with their contexts %.2f ms\n",
            header * 1e3, modules * 1e3, names * 1e3, listing * 1e3, contexts * 1e3, traces * 1e3);
+    // The frozen threads' registers come from the freeze's record; threads
+    // outside a freeze are read through the reader thread with its time
+    // limit. That route beside a direct GetThreadContext of the same
+    // (waiting) threads, and the whole report composed without a freeze.
+    double freeze = bench::PerCall([] {
+        FreezeThreads(false, true);
+        FreezeThreads(true, true);
+    }, 1, 3);
     FreezeThreads(false, true);
+    StopFreezeProbe();
+    StartFreezeProbe();
+    double bounded = bench::PerCall([&] {
+        for (DWORD id : ids) {
+            TThreadStackInfo s;
+            GetThreadStackInfo(id, s);
+        }
+    }, 1, 5);
+    double direct = bench::PerCall([&] {
+        for (DWORD id : ids) {
+            HANDLE t = OpenThread(THREAD_GET_CONTEXT, FALSE, id);
+            CONTEXT c;
+            c.ContextFlags = CONTEXT_FULL;
+            GetThreadContext(t, &c);
+            MEMORY_BASIC_INFORMATION mbi;
+            VirtualQuery((void*)(uintptr_t)c.Esp, &mbi, sizeof mbi);
+            CloseHandle(t);
+        }
+    }, 1, 5);
+    double unfrozen = bench::PerCall(compose, 1, 5);
+    printf("%-44s %9.2f ms   %-26s %9.2f ms   ratio %.3f\n", "64 contexts, bounded reads (no freeze)",
+           bounded * 1e3, "direct GetThreadContext", direct * 1e3, bounded / direct);
+    printf("report composed without a freeze %.2f ms; thaw and freeze again (64 threads) %.2f ms\n", unfrozen * 1e3,
+           freeze * 1e3);
     StopFreezeProbe();
     printf("report %u bytes, dbghelp text %u bytes\n", (unsigned)reportSize, (unsigned)dbghelpSize);
     SymCleanup(process);

@@ -1,6 +1,7 @@
 #include "core/ThreadRegistry.h"
 #include <string.h>
 #include "core/Threads.h"
+#include "System.h"
 #include "verUduzore.h"
 
 TThreadRegistryHeader* ThreadRegistry;
@@ -19,12 +20,6 @@ char* NewText(const char* s) {
 
 bool Empty(const char* s) { return !s || !*s; }
 
-// The list lock, released on every path.
-struct ListLock {
-    HANDLE mutex;
-    explicit ListLock(HANDLE m) : mutex(m) { WaitForSingleObject(mutex, INFINITE); }
-    ~ListLock() { ReleaseMutex(mutex); }
-};
 
 }  // namespace
 
@@ -85,35 +80,39 @@ void DetachThreadRegistry() {
     UnmapViewOfFile(view);
 }
 
-void SetThreadInfo(DWORD threadId, HANDLE threadHandle, const char* name, const char* creatorText,
-                   DWORD creatorAddr, DWORD creatorTid) {
-    TThreadRegistryHeader* reg = ThreadRegistry;
-    if (!reg) return;
-    ListLock lock(reg->ListMutex);
+namespace {
+
+// The work of SetThreadInfo, with the list lock held. It holds nothing that
+// a fault would leave behind (no destructors run when one unwinds it): the
+// texts are copied from the caller's arguments or the old entry straight
+// into the new entry's blocks, before the old entry is freed.
+void SetThreadInfoLocked(TThreadRegistryHeader* reg, DWORD threadId, HANDLE threadHandle, const char* name,
+                         const char* creatorText, DWORD creatorAddr, DWORD creatorTid) {
     const bool keep = !Empty(name) || creatorAddr != 0;
-    std::string newName = name ? name : "", newCreator = creatorText ? creatorText : "";
     HANDLE handle = nullptr;
 
-    // Unlink the thread's old entry, taking over what the caller left empty.
+    // Unlink the thread's old entry; what the caller left empty is taken over
+    // from it.
+    TThreadRegistryEntry* old = nullptr;
+    SIZE_T oldSize = 0;
     for (TThreadRegistryEntry** link = &reg->Head; *link; link = &(*link)->Next) {
-        TThreadRegistryEntry* old = *link;
-        if (old->ThreadId != threadId) continue;
+        if ((*link)->ThreadId != threadId) continue;
+        old = *link;
         *link = old->Next;
-        SIZE_T size = EntrySize(old);
-        if (keep) {
-            if (newName.empty() && old->Name) newName = old->Name;
-            if (size > 12) {
-                if (newCreator.empty() && old->CreatorText) newCreator = old->CreatorText;
-                if (creatorAddr == 0) creatorAddr = old->CreatorAddr;
-                if (creatorTid == 0) creatorTid = old->CreatorTid;
-            }
-        }
-        if (size > 24) handle = old->Handle;
-        if (old->Name) LocalFree(old->Name);
-        if (size > 12 && old->CreatorText) LocalFree(old->CreatorText);
-        LocalFree(old);
+        oldSize = EntrySize(old);
         break;
     }
+    const char* newName = name ? name : "";
+    const char* newCreator = creatorText ? creatorText : "";
+    if (old && keep) {
+        if (!*newName && old->Name) newName = old->Name;
+        if (oldSize > 12) {
+            if (!*newCreator && old->CreatorText) newCreator = old->CreatorText;
+            if (creatorAddr == 0) creatorAddr = old->CreatorAddr;
+            if (creatorTid == 0) creatorTid = old->CreatorTid;
+        }
+    }
+    if (old && oldSize > 24) handle = old->Handle;
 
     if (keep) {
         if (!handle) {
@@ -128,8 +127,8 @@ void SetThreadInfo(DWORD threadId, HANDLE threadHandle, const char* name, const 
             TThreadRegistryEntry* e = (TThreadRegistryEntry*)LocalAlloc(LMEM_ZEROINIT, sizeof *e);
             if (e) {
                 e->ThreadId = threadId;
-                e->Name = NewText(newName.c_str());
-                e->CreatorText = NewText(newCreator.c_str());
+                e->Name = NewText(newName);
+                e->CreatorText = NewText(newCreator);
                 e->CreatorAddr = creatorAddr;
                 e->CreatorTid = creatorTid;
                 e->Handle = handle;
@@ -142,6 +141,11 @@ void SetThreadInfo(DWORD threadId, HANDLE threadHandle, const char* name, const 
     } else if (handle) {
         CloseHandle(handle);
     }
+    if (old) {
+        if (old->Name) LocalFree(old->Name);
+        if (oldSize > 12 && old->CreatorText) LocalFree(old->CreatorText);
+        LocalFree(old);
+    }
 
     // Clean-up: the first entry of an ended thread goes through a nested call,
     // which in turn removes the next one; the list lock is re-entrant.
@@ -151,6 +155,20 @@ void SetThreadInfo(DWORD threadId, HANDLE threadHandle, const char* name, const 
             break;
         }
     }
+}
+
+}  // namespace
+
+void SetThreadInfo(DWORD threadId, HANDLE threadHandle, const char* name, const char* creatorText,
+                   DWORD creatorAddr, DWORD creatorTid) {
+    TThreadRegistryHeader* reg = ThreadRegistry;
+    if (!reg) return;
+    HANDLE listLock = reg->ListMutex;
+    WaitForSingleObject(listLock, INFINITE);
+    // A fault in a damaged entry goes on to the caller's guard; the lock must
+    // not stay with this thread (every later caller would wait for ever).
+    System::TryFinally([&] { SetThreadInfoLocked(reg, threadId, threadHandle, name, creatorText, creatorAddr, creatorTid); },
+                       [&] { ReleaseMutex(listLock); });
 }
 
 void SetThreadName(DWORD threadId, const char* name) { SetThreadInfo(threadId, 0, name, "", 0, 0); }

@@ -2,6 +2,8 @@
 #include <tlhelp32.h>
 #include <string.h>
 #include <string>
+#include "core/ProcessLocks.h"
+#include "core/ThreadContext.h"
 #include "core/ThreadRegistry.h"
 #include "System.h"
 #include "verUduzore.h"
@@ -148,31 +150,38 @@ const char* HookThreadMutexNameOnce() {
 
 namespace {
 
-// Suspends the thread when both locks are had; says whether it did.
-bool SuspendWithLocks(HANDLE thread) {
+// Suspends the thread when both locks are had within waitMs each; says
+// whether it did. hookMutex: a handle of "HookTThread" (or nil: made here).
+bool SuspendWithLocks(HANDLE thread, HANDLE hookMutex, DWORD waitMs) {
     HANDLE listLock = ThreadRegistry ? ThreadRegistry->ListMutex : nullptr;
-    HANDLE hookMutex = CreateMutexA(nullptr, FALSE, HookThreadMutexNameOnce());
+    const bool ownHook = !hookMutex;
+    if (ownHook) hookMutex = CreateMutexA(nullptr, FALSE, HookThreadMutexNameOnce());
     // An abandoned mutex is owned all the same (and so released below), but it
     // does not count as obtained: its last owner ended inside it.
-    DWORD listWait = listLock ? WaitForSingleObject(listLock, 2000) : WAIT_FAILED;
-    DWORD hookWait = hookMutex ? WaitForSingleObject(hookMutex, 2000) : WAIT_FAILED;
+    DWORD listWait = listLock ? WaitForSingleObject(listLock, waitMs) : WAIT_FAILED;
+    DWORD hookWait = hookMutex && listWait == WAIT_OBJECT_0 ? WaitForSingleObject(hookMutex, waitMs) : WAIT_FAILED;
     bool suspended = listWait == WAIT_OBJECT_0 && hookWait == WAIT_OBJECT_0 && SuspendThread(thread) != (DWORD)-1;
     if (hookWait == WAIT_OBJECT_0 || hookWait == WAIT_ABANDONED) ReleaseMutex(hookMutex);
     if (listWait == WAIT_OBJECT_0 || listWait == WAIT_ABANDONED) ReleaseMutex(listLock);
-    if (hookMutex) CloseHandle(hookMutex);
+    if (ownHook && hookMutex) CloseHandle(hookMutex);
     return suspended;
 }
 
 // ---- Safe moments ----------------------------------------------------------
 // While the other threads are suspended, the freezing thread goes on to
-// compose a report: it allocates, and asks the loader about modules. A thread
-// suspended while it held a heap's lock or the loader lock would make it wait
-// forever. So after suspending, the freeze checks that every heap of the
-// process can be locked and that the loader lock is free; if not, it resumes
-// the threads it suspended, lets them run a moment, and tries again.
+// compose a report: it allocates, asks the loader about modules, reads files
+// (the process block's fast lock) and traces stacks (the tracer's lock). A
+// thread suspended while it held one of those locks would make it wait for
+// ever. So once a suspended thread has really stopped (SuspendThread returns
+// before it does; reading its registers waits for it), the freeze checks
+// that it holds none of them; if it does, the freeze resumes it, lets it run
+// a moment, and tries again, within a deadline.
 //
-// The heaps are tried by the probe, a thread of this module that is never
-// frozen (a lock held by a suspended thread would block it, not the freezer).
+// The locks are critical sections found before the first suspension, and
+// judged by their fields. Only when some heap's lock cannot be found are the
+// heaps tried by locking them, by the probe: a thread of this module that
+// is never frozen (a lock held by a suspended thread blocks it, not the
+// freezer).
 struct THeapProbe {
     HANDLE Thread, Request, Done;
     DWORD Id;
@@ -181,12 +190,12 @@ struct THeapProbe {
 THeapProbe probe;
 
 DWORD WINAPI ProbeHeaps(void*) {
+    static HANDLE heaps[1024];
     while (!probe.Stop) {
         WaitForSingleObject(probe.Request, INFINITE);
         LONG round = probe.Requested;
-        HANDLE heaps[256];
-        DWORD n = GetProcessHeaps(256, heaps);
-        for (DWORD i = 0; i < n && i < 256; ++i)
+        DWORD n = GetProcessHeaps(1024, heaps);
+        for (DWORD i = 0; i < n && i < 1024; ++i)
             if (HeapLock(heaps[i])) HeapUnlock(heaps[i]);
         probe.Completed = round;
         SetEvent(probe.Done);
@@ -197,6 +206,7 @@ DWORD WINAPI ProbeHeaps(void*) {
 }  // namespace
 
 bool StartFreezeProbe() {
+    StartContextReaders();
     if (probe.Thread) return true;
     probe.Stop = 0;
     probe.Request = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -214,6 +224,7 @@ bool StartFreezeProbe() {
 }
 
 void StopFreezeProbe() {
+    StopContextReaders();
     if (!probe.Thread) return;
     probe.Stop = 1;
     SetEvent(probe.Request);
@@ -230,13 +241,10 @@ namespace {
 // A free lock is had in microseconds; the probe runs at the highest priority.
 const DWORD kProbeMs = 5;
 
-// True when the thread owns the loader lock. (Owned by a thread that runs, it
-// is released again; owned by a suspended one, never.)
-bool OwnsLoaderLock(DWORD threadId) {
-    const char* peb;
-    __asm__ volatile("movl %%fs:0x30, %0" : "=r"(peb));
-    const RTL_CRITICAL_SECTION* cs = *(RTL_CRITICAL_SECTION* const*)(peb + 0xA0);
-    return cs && (DWORD)(UINT_PTR)cs->OwningThread == threadId && cs->RecursionCount > 0;
+
+DWORD Remaining(DWORD deadline) {
+    LONG left = (LONG)(deadline - GetTickCount());
+    return left > 0 ? (DWORD)left : 0;
 }
 
 // True when every heap of the process could be locked just now.
@@ -253,29 +261,51 @@ bool HeapsFree() {
     return true;
 }
 
-// Waits (a while) until the probe has finished every round asked for.
-void WaitForProbe() {
-    DWORD start = GetTickCount();
-    while (probe.Thread && probe.Completed < probe.Requested && GetTickCount() - start < 2000)
-        WaitForSingleObject(probe.Done, 50);
+// Waits (until the deadline at most) for the probe to finish every round asked for.
+void WaitForProbe(DWORD deadline) {
+    while (probe.Thread && probe.Completed < probe.Requested && Remaining(deadline))
+        WaitForSingleObject(probe.Done, Remaining(deadline) < 50 ? Remaining(deadline) : 50);
 }
 
-// The threads the current freeze has suspended (and must resume: no others).
-std::vector<HANDLE> suspendedByFreeze;
+// The threads the current freeze has suspended (and must resume: no
+// others), with what was recorded of each.
+struct TKeptThread {
+    HANDLE Handle;
+    TFrozenThread State;
+};
+std::vector<TKeptThread> suspendedByFreeze;
+TProcessLocks freezeLocks;
 
 void ResumeSuspended() {
-    for (HANDLE h : suspendedByFreeze) {
-        ResumeThread(h);
-        CloseHandle(h);
+    for (const TKeptThread& t : suspendedByFreeze) {
+        ResumeThread(t.Handle);
+        CloseHandle(t.Handle);
     }
     suspendedByFreeze.clear();
 }
 
-}  // namespace
+// Whether a suspended thread can be kept: it has stopped (its registers
+// could be read in time) and holds none of the locks. Fills the record.
+// Calls nothing that waits on another thread but the bounded register read.
+bool StoppedAtSafeMoment(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state, bool& unreadable) {
+    CONTEXT context;
+    DWORD limit = Remaining(deadline) < kContextReadMs ? Remaining(deadline) : kContextReadMs;
+    TContextRead read = ReadThreadContextBounded(h, context, limit);
+    unreadable = read == crFailed;
+    if (read != crRead) return false;
+    if (!SafeInstructionPointer(freezeLocks, context.Eip) || !LocksFreeOf(freezeLocks, id)) return false;
+    if (freezeLocks.HeapsUnknown && !HeapsFree()) return false;
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery((void*)(uintptr_t)context.Esp, &mbi, sizeof mbi) != sizeof mbi) return false;
+    state.ThreadId = id;
+    state.InstructionPointer = context.Eip;
+    state.StackPointer = context.Esp;
+    state.FramePointer = context.Ebp;
+    state.StackTop = (uint32_t)((uintptr_t)mbi.BaseAddress + mbi.RegionSize);
+    return true;
+}
 
-void SuspendThreadSafely(HANDLE thread) { SuspendWithLocks(thread); }
 
-namespace {
 void FreezeThreadsUnguarded(bool freeze, bool refresh) {
     DWORD self = GetCurrentThreadId();
     if (!freeze) {
@@ -289,40 +319,76 @@ void FreezeThreadsUnguarded(bool freeze, bool refresh) {
     }
     if (refresh) FrozenThreadIds = EnumThreads();
     if (!suspendedByFreeze.empty()) return;  // already frozen
+    const DWORD deadline = GetTickCount() + kFreezeDeadlineMs;
     StartFreezeProbe();
-    // Nothing in the loop below may allocate: the heap's lock may belong to a
-    // thread suspended a moment ago.
-    HookThreadMutexNameOnce();
+    // Everything that allocates or may wait comes first: from the first
+    // suspension on, a heap's lock or the loader lock may belong to a thread
+    // suspended a moment ago (until it is found not to).
+    CollectProcessLocks(freezeLocks);
+    HANDLE hookMutex = CreateMutexA(nullptr, FALSE, HookThreadMutexNameOnce());
     suspendedByFreeze.reserve(FrozenThreadIds.size());
-    // One thread at a time: each is kept suspended only at a moment when it
-    // holds none of those locks, so the threads suspended before it hold none
-    // either. A thread never caught at such a moment stays running.
-    //
-    // The thread's context is not asked for: under Wine, GetThreadContext of
-    // a thread that is suspended while it waits for a lock can wait forever.
-    const int kAttempts = 500;
+    // The threads to catch, opened before the first suspension (opening asks
+    // the loader).
+    static std::vector<TKeptThread> pending;
+    pending.clear();
+    pending.reserve(FrozenThreadIds.size());
     for (DWORD id : FrozenThreadIds) {
-        if (id == self || id == probe.Id || IsExempt(id)) continue;
-        HANDLE h = OpenThreadById(id, THREAD_SUSPEND_RESUME);
-        if (!h) continue;
-        bool kept = false;
-        for (int attempt = 0; attempt < kAttempts && !kept; ++attempt) {
-            if (!SuspendWithLocks(h)) break;
-            kept = !OwnsLoaderLock(id) && HeapsFree();
-            if (kept) break;
-            // It holds a lock the freezer needs: let it go on for a moment, and
-            // let the probe get through before the next attempt.
-            ResumeThread(h);
-            WaitForProbe();
-            Sleep(attempt < 10 ? 0 : 1);
-        }
-        if (kept)
-            suspendedByFreeze.push_back(h);
-        else
-            CloseHandle(h);
+        if (id == self || IsFreezeHelperThread(id) || IsExempt(id)) continue;
+        HANDLE h = OpenThreadById(id, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION);
+        if (h) pending.push_back({h, {id, 0, 0, 0, 0}});
     }
+    // Rounds over the threads not caught yet, one attempt each: each thread
+    // is kept suspended only at a moment when it holds none of the locks, so
+    // the threads suspended before it hold none either. A thread that holds
+    // a lock for long costs the others nothing; it, and every thread not
+    // caught when the deadline has passed, stays running.
+    for (int round = 0; !pending.empty() && Remaining(deadline); ++round) {
+        for (size_t i = 0; i < pending.size() && Remaining(deadline);) {
+            TKeptThread& t = pending[i];
+            const DWORD id = t.State.ThreadId;
+            DWORD wait = Remaining(deadline) < 2000 ? Remaining(deadline) : 2000;
+            bool unreadable = false, suspended = SuspendWithLocks(t.Handle, hookMutex, wait);
+            if (suspended && StoppedAtSafeMoment(t.Handle, id, deadline, t.State, unreadable)) {
+                suspendedByFreeze.push_back(t);
+            } else {
+                // It holds a lock the freezer needs, or has not stopped yet:
+                // it goes on for a moment, and is tried again next round.
+                if (suspended) ResumeThread(t.Handle);
+                t.State.ThreadId = id;
+                if (suspended && !unreadable) {
+                    ++i;
+                    continue;
+                }
+                // Its locks could not be had, or it cannot be read: left running.
+                CloseHandle(t.Handle);
+            }
+            pending[i] = pending.back();
+            pending.pop_back();
+        }
+        if (pending.empty()) break;
+        if (freezeLocks.HeapsUnknown) WaitForProbe(deadline);
+        Sleep(round < 10 ? 0 : 1);
+    }
+    for (const TKeptThread& t : pending) CloseHandle(t.Handle);
+    pending.clear();
+    if (hookMutex) CloseHandle(hookMutex);
 }
 }  // namespace
+
+bool FindFrozenThread(DWORD threadId, TFrozenThread& state) {
+    for (const TKeptThread& t : suspendedByFreeze)
+        if (t.State.ThreadId == threadId) {
+            state = t.State;
+            return true;
+        }
+    return false;
+}
+
+bool IsFreezeHelperThread(DWORD threadId) {
+    return threadId && (threadId == probe.Id || IsContextReader(threadId));
+}
+
+void SuspendThreadSafely(HANDLE thread) { SuspendWithLocks(thread, nullptr, 2000); }
 
 void FreezeThreads(bool freeze, bool refresh) {
     System::TryExcept([&] { FreezeThreadsUnguarded(freeze, refresh); }, [](System::TObject*) {});

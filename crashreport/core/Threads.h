@@ -1,6 +1,7 @@
 // Listing, opening, suspending and freezing the threads of the process.
 #pragma once
 #include <windows.h>
+#include <stdint.h>
 #include <string>
 #include <vector>
 
@@ -36,15 +37,42 @@ extern std::vector<TExemptThread> ExemptThreads;
 // (true, true) freeze with a fresh thread list; (false, true) thaw and end the
 // freeze (threads born meanwhile become exempt); (false, false) thaw the same
 // threads for a while; (true, false) suspend them again. Never suspends the
-// calling thread or an exempt one, and resumes only the threads it suspended.
-// Each thread is kept suspended only when caught at a moment when it owns no
-// heap lock and not the loader lock (the freezing thread goes on to allocate
-// and to ask the loader); a thread not caught so within a hundred attempts is
-// left running. A fault ends it silently.
+// calling thread, an exempt one or one of the crash reporter's helpers, and
+// resumes only the threads it suspended.
+// Each thread is kept suspended only when it has really stopped (its
+// registers could be read within kContextReadMs), is not inside ntdll's lock
+// code (only at a system call's return), and holds none of the critical
+// sections a report can meet: the loader lock, the process block's fast lock,
+// any heap's lock, the stack tracer's lock and every lock in a module's data
+// (ProcessLocks.h). Its registers and stack range are recorded then
+// (FindFrozenThread). The threads are tried in rounds, one attempt each per
+// round, until all are kept or kFreezeDeadlineMs has passed; a thread not
+// caught by then is left running. Between suspensions the freezer calls
+// nothing that waits on another thread without a bound, and reads memory only
+// after checking its pages (a fault's handling could need the loader lock).
+// A fault ends it silently.
 void FreezeThreads(bool freeze, bool refresh);
-// The heap probe that freezing uses to tell whether a suspended thread holds a
-// heap's lock: a thread of the crash reporter (registered as "-"), started
-// when the registry is attached and stopped when it is left.
+// The longest a freeze takes.
+const DWORD kFreezeDeadlineMs = 1000;
+
+// What the current freeze recorded of a thread it keeps suspended, at the
+// moment it was found stopped and free of the report's locks.
+struct TFrozenThread {
+    DWORD ThreadId;
+    uint32_t InstructionPointer, StackPointer, FramePointer;
+    uint32_t StackTop;  // end of the memory region holding the stack pointer
+};
+// The record of a thread the current freeze keeps suspended; false for any
+// other thread (not frozen, or no freeze). Allocates nothing. Never raises.
+bool FindFrozenThread(DWORD threadId, TFrozenThread& state);
+// True for the crash reporter's own helper threads that freezing leaves
+// alone (the heap probe, the register readers).
+bool IsFreezeHelperThread(DWORD threadId);
+// The freeze's helpers: the register readers (ThreadContext.h) and the heap
+// probe, which tells by locking whether a suspended thread holds a heap's
+// lock when that heap's critical section cannot be found (a thread of the
+// crash reporter, registered as "-"). Started when the registry is attached
+// (and checked at each freeze), stopped when it is left.
 bool StartFreezeProbe();
 void StopFreezeProbe();
 void AddExemptThread(DWORD threadId);

@@ -7,6 +7,7 @@
 #include "System.h"
 #include "core/CrashHelpers.h"
 #include "core/CrashThreads.h"
+#include "core/ThreadContext.h"
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
 #include "report/Modules.h"
@@ -104,21 +105,49 @@ std::string GetThreadName(DWORD threadId, bool forced, uint32_t* creationAddr, u
     return NameFromSnapshot(snapshot, threadId, forced, creationAddr, creatorTid);
 }
 
+namespace {
+
+// The calling thread's own registers: a thread cannot stop to be read by
+// itself. The frame is this routine's caller's.
+__attribute__((noinline)) void OwnRegisters(uint32_t& esp, uint32_t& ebp, uint32_t& eip) {
+    esp = (uint32_t)(uintptr_t)__builtin_frame_address(0) + 8;
+    ebp = *(const uint32_t*)__builtin_frame_address(0);
+    eip = (uint32_t)(uintptr_t)__builtin_return_address(0);
+}
+
+}  // namespace
+
 bool GetThreadStackInfo(DWORD threadId, TThreadStackInfo& info) {
-    HANDLE thread = OpenThreadById(threadId, THREAD_GET_CONTEXT);
-    if (!thread) return false;
-    CONTEXT context;
-    memset(&context, 0, sizeof context);
-    context.ContextFlags = 0x10007;  // CONTEXT_FULL: control, integer and segment registers
-    bool ok = GetThreadContext(thread, &context) != 0;
-    CloseHandle(thread);
-    if (!ok) return false;
+    // A thread the freeze keeps suspended was read when it was known to be
+    // stopped at a safe moment; asking again could wait for ever.
+    TFrozenThread frozen;
+    if (FindFrozenThread(threadId, frozen)) {
+        info.StackPointer = frozen.StackPointer;
+        info.StackTop = frozen.StackTop;
+        info.InstructionPointer = frozen.InstructionPointer;
+        info.FramePointer = frozen.FramePointer;
+        return true;
+    }
+    uint32_t esp, ebp, eip;
+    if (threadId == GetCurrentThreadId()) {
+        OwnRegisters(esp, ebp, eip);
+    } else {
+        HANDLE thread = OpenThreadById(threadId, THREAD_GET_CONTEXT);
+        if (!thread) return false;
+        CONTEXT context;
+        bool ok = ReadThreadContextBounded(thread, context, kContextReadMs) == crRead;
+        CloseHandle(thread);
+        if (!ok) return false;
+        esp = context.Esp;
+        ebp = context.Ebp;
+        eip = context.Eip;
+    }
     MEMORY_BASIC_INFORMATION mbi;
-    if (VirtualQuery((void*)(uintptr_t)context.Esp, &mbi, sizeof mbi) != sizeof mbi) return false;
-    info.StackPointer = context.Esp;
+    if (VirtualQuery((void*)(uintptr_t)esp, &mbi, sizeof mbi) != sizeof mbi) return false;
+    info.StackPointer = esp;
     info.StackTop = (uint32_t)((uintptr_t)mbi.BaseAddress + mbi.RegionSize);
-    info.InstructionPointer = context.Eip;
-    info.FramePointer = context.Ebp;
+    info.InstructionPointer = eip;
+    info.FramePointer = ebp;
     return true;
 }
 
@@ -137,7 +166,31 @@ struct TComposition {
     void* DisAsmStart;   // where the disassembly starts, 0 = at the exception address
     durOvivaVavez::TProgressHandle Progress;
     TRegistrySnapshot Registry;
+    // Each thread's registers are read once per report: a thread that cannot
+    // be read costs its time limit once, not once for the weights and again
+    // for its section.
+    struct TStackRead {
+        DWORD ThreadId;
+        bool Ok;
+        TThreadStackInfo Info;
+    };
+    std::vector<TStackRead> Stacks;
 };
+
+bool StackInfoOf(TComposition& c, DWORD threadId, TThreadStackInfo& info) {
+    // The calling thread's registers are its own of this moment: never kept.
+    if (threadId == GetCurrentThreadId()) return GetThreadStackInfo(threadId, info);
+    for (const TComposition::TStackRead& r : c.Stacks)
+        if (r.ThreadId == threadId) {
+            info = r.Info;
+            return r.Ok;
+        }
+    TComposition::TStackRead r{threadId, false, {}};
+    r.Ok = GetThreadStackInfo(threadId, r.Info);
+    c.Stacks.push_back(r);
+    info = r.Info;
+    return r.Ok;
+}
 
 std::string GetThreadSection(TComposition& c, DWORD threadId, bool failing, bool external, bool slots,
                              uint32_t currentAddress, bool forced) {
@@ -147,7 +200,11 @@ std::string GetThreadSection(TComposition& c, DWORD threadId, bool failing, bool
     std::string heading = "\r\n\r\n" + name + ":\r\n";
     std::string body = failing ? "- ??? (" + Hex(currentAddress) + ")" : "- ???";
     TThreadStackInfo stack;
-    if (!GetThreadStackInfo(threadId, stack)) return heading + body;
+    if (!StackInfoOf(c, threadId, stack)) return heading + body;
+    // The calling thread is traced from this frame, which stays live while
+    // the tracer runs below it (registers taken deeper down would point into
+    // frames the trace itself overwrites).
+    if (threadId == GetCurrentThreadId()) OwnRegisters(stack.StackPointer, stack.FramePointer, stack.InstructionPointer);
     if (!failing) {
         currentAddress = stack.InstructionPointer;
     } else {
@@ -170,12 +227,11 @@ std::string GetThreadSection(TComposition& c, DWORD threadId, bool failing, bool
     return heading + body;
 }
 
-void AddProgressFor(const TComposition& c, DWORD threadId) {
-    // Without an indicator there is nothing to weigh, and reading a running
-    // thread's context is not free.
+void AddProgressFor(TComposition& c, DWORD threadId) {
+    // Without an indicator there is nothing to weigh.
     if (!c.Progress) return;
     TThreadStackInfo stack;
-    if (GetThreadStackInfo(threadId, stack))
+    if (StackInfoOf(c, threadId, stack))
         durOvivaVavez::AddProgressArea(c.Progress, (uint64_t)(uint32_t)((stack.StackTop - stack.StackPointer) * 100u));
 }
 
@@ -219,7 +275,9 @@ void ComposeThreads(TComposition& c, std::string& text) {
     if (!s.reportAllThreads) return;
     for (DWORD id : threads) {
         if ((!c.Frozen && id == c.ThreadId) || id == mainThread) continue;
-        if (id != FreezeWatchThread && id != HandlingThreadId) text += GetThreadSection(c, id, false, false, false, 0, false);
+        // The crash reporter's own threads have nothing to tell.
+        if (id != FreezeWatchThread && id != HandlingThreadId && !IsFreezeHelperThread(id))
+            text += GetThreadSection(c, id, false, false, false, 0, false);
         durOvivaVavez::ProgressAreaDone(c.Progress);
     }
 }
@@ -260,7 +318,7 @@ void PutHeaderFirst(const std::string& section, std::string& report) {
 void ComposeBugReport(bool frozen, System::TObject* exceptObject, void* exceptAddr, DWORD threadId, DWORD exceptEsp,
                       DWORD exceptEbp, bool showProgress, std::string& report) {
     report.clear();
-    TComposition c{frozen, exceptObject, threadId, exceptEsp, exceptEbp, showProgress, exceptAddr, nullptr, 0, {}};
+    TComposition c{frozen, exceptObject, threadId, exceptEsp, exceptEbp, showProgress, exceptAddr, nullptr, 0, {}, {}};
     std::string section;
     bool placed = false;
     System::TryExcept([&] { ComposeGuarded(c, section, placed, report); },

@@ -38,6 +38,10 @@ inline TDisAsmHook& DisAsmHook() { return *reinterpret_cast<TDisAsmHook*>(&Crash
 // when known), keeping what was composed before it; a failure before the
 // header was placed still gets the header (when it can be made) in front.
 // Takes no lock but the thread registry's, once per report for at most 50 ms.
+// Waits for nothing without a bound: the threads the freeze keeps suspended
+// are traced from what it recorded of them (FindFrozenThread), any other
+// thread's registers are read within kContextReadMs (ThreadContext.h) or its
+// section keeps the provisional body "- ???".
 void ComposeBugReport(bool frozen, System::TObject* exceptObject, void* exceptAddr, DWORD threadId,
                       DWORD exceptEsp, DWORD exceptEbp, bool showProgress, std::string& report);
 inline std::string ComposeBugReport(bool frozen, System::TObject* exceptObject, void* exceptAddr, DWORD threadId,
@@ -59,7 +63,10 @@ std::string GetThreadName(DWORD threadId, bool forced, uint32_t* creationAddr = 
 
 // The thread's stack pointer, stack top (end of the stack region holding the
 // stack pointer), instruction pointer and frame pointer; false when the
-// thread cannot be opened, its context or its stack region not read.
+// thread cannot be opened, its context not read in time or its stack region
+// not found. A thread the freeze keeps: what the freeze recorded. The calling
+// thread: its own registers. Any other: read by a register reader within
+// kContextReadMs.
 struct TThreadStackInfo {
     uint32_t StackPointer, StackTop, InstructionPointer, FramePointer;
 };

@@ -97,11 +97,20 @@ struct TCodeLocation {
 // takes the unit's lock for at most half a second (then gives the module only).
 BRX_API bool LookupCode(const void* address, TCodeLocation& location);
 
+// The unit's own lock (a CRITICAL_SECTION), held for the whole of a trace or
+// a lookup: a thread suspended while it holds it would make every other
+// trace wait for it, so a freeze judges its threads by it too. Never nil.
+BRX_API const void* TracerLockSection();
+
 // ---- Progress indicator ---------------------------------------------------------
-// Shown by the thread that composes a report: a small top-level window with a
-// bar, without activation, which appears only once a quarter of a second has
-// passed since NewProgressBar and is repainted as areas are done. The window
-// belongs to the calling thread; the routines below must be called from it.
+// Driven by the thread that composes a report: a small top-level window with
+// a bar, without activation, which appears only once a quarter of a second
+// has passed since NewProgressBar and is repainted as areas are done. The
+// window has a thread of its own (the window system's locks may be held by a
+// thread suspended for the report: then the indicator waits, not the
+// composer, which waits at most a tenth of a second for the window to be
+// made and not at all for it to go). The routines below must be called from the
+// thread that made the indicator; calls from others are refused.
 
 // A new indicator (nothing shown yet); 0 when none can be made.
 BRX_API TProgressHandle NewProgressBar();
@@ -109,7 +118,8 @@ BRX_API TProgressHandle NewProgressBar();
 BRX_API void AddProgressArea(TProgressHandle handle, uint64_t weight);
 // Marks the next area done.
 BRX_API void ProgressAreaDone(TProgressHandle handle);
-// Removes the indicator and its window and sets handle to 0; 0 does nothing.
+// Removes the indicator and sets handle to 0; its window goes soon after (its
+// thread destroys it); 0 does nothing.
 BRX_API void CloseProgressBar(TProgressHandle& handle);
 // The indicator's window (an HWND; nil while not shown or for a handle that
 // is not a live indicator of this thread) and the fraction done, 0 to 1.

@@ -91,6 +91,9 @@ System::TObject* REG Sysutils_GetExceptionObject(EXCEPTION_RECORD* r) {
     case EXCEPTION_PRIV_INSTRUCTION: return NewExternal<EPrivilege>(r, Load(Sysconst_SPrivilege));
     case EXCEPTION_STACK_OVERFLOW: return NewExternal<EStackOverflow>(r, Load(Sysconst_SStackOverflow));
     case STATUS_CONTROL_C_EXIT: return NewExternal<EControlC>(r, Load(Sysconst_SControlC));
+    // A failed allocation (operator new, the C++ library's length errors): the
+    // reserve object, since making a new one needs memory.
+    case STATUS_NO_MEMORY: return Rtl::ReserveOutOfMemory();
     default: {
         std::string text = Load(Sysconst_SExternalException);
         Rtl::ReplaceFirst(text, "%x", Rtl::Hex(r->ExceptionCode, 8));

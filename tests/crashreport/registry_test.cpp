@@ -5,6 +5,7 @@
 #include <string>
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
+#include "System.h"
 
 namespace {
 
@@ -159,4 +160,52 @@ TEST_F(Registry, ASecondModuleJoinsAndTheLastToLeaveDestroysIt) {
     EXPECT_EQ(gone, nullptr);
     if (gone) CloseHandle(gone);
     ASSERT_EQ(AttachThreadRegistry(), raCreated);  // for TearDown
+}
+
+namespace {
+DWORD WINAPI TryListLock(void*) {
+    DWORD wait = WaitForSingleObject(ThreadRegistry->ListMutex, 0);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ReleaseMutex(ThreadRegistry->ListMutex);
+    return wait;
+}
+// What another thread gets when it asks for the list lock now.
+DWORD ListLockFromElsewhere() {
+    HANDLE t = CreateThread(nullptr, 0, TryListLock, nullptr, 0, nullptr);
+    WaitForSingleObject(t, 10000);
+    DWORD result = WAIT_FAILED;
+    GetExitCodeThread(t, &result);
+    CloseHandle(t);
+    return result;
+}
+}  // namespace
+
+TEST_F(Registry, AFaultInADamagedEntryLeavesTheListLockFree) {
+    // An entry whose next link leads into memory that cannot be read: the
+    // walk of SetThreadInfo faults there, and the caller's guard catches it.
+    Parked t;
+    void* page = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    ASSERT_NE(page, nullptr);
+    TThreadRegistryEntry* damaged = (TThreadRegistryEntry*)LocalAlloc(LMEM_ZEROINIT, 28);
+    damaged->ThreadId = 0xFFFFFFF0;  // no thread of this id: the walk goes on past it
+    damaged->Name = (char*)LocalAlloc(LMEM_ZEROINIT, 1);
+    damaged->Next = (TThreadRegistryEntry*)page;
+    WaitForSingleObject(ThreadRegistry->ListMutex, INFINITE);
+    TThreadRegistryEntry* saved = ThreadRegistry->Head;
+    ThreadRegistry->Head = damaged;
+    ReleaseMutex(ThreadRegistry->ListMutex);
+
+    bool faulted = System::TryExcept([&] { SetThreadInfo(t.id, 0, "nome", "", 0, 0); }, [](System::TObject*) {});
+    EXPECT_TRUE(faulted);
+    EXPECT_EQ(ListLockFromElsewhere(), (DWORD)WAIT_OBJECT_0) << "the list lock stayed with the faulting thread";
+
+    WaitForSingleObject(ThreadRegistry->ListMutex, INFINITE);
+    ThreadRegistry->Head = saved;
+    ReleaseMutex(ThreadRegistry->ListMutex);
+    LocalFree(damaged->Name);
+    LocalFree(damaged);
+    VirtualFree(page, 0, MEM_RELEASE);
+    // And the registry goes on working.
+    SetThreadInfo(t.id, 0, "nome", "", 0, 0);
+    ASSERT_NE(Find(t.id), nullptr);
+    EXPECT_STREQ(Find(t.id)->Name, "nome");
 }

@@ -223,7 +223,30 @@ __attribute__((noinline)) dadAdoVuz::TFunctionInfo RaisingDisassembler(const voi
     g_hookRaiseAddr = __builtin_return_address(0);
     Sysutils::RaiseNew<Sysutils::Exception>("o desassemblador falhou");
 }
+// Runs out of memory the way composing text does: a string grown beyond
+// what the process can have.
+volatile size_t g_grown;
+__attribute__((noinline)) dadAdoVuz::TFunctionInfo OutOfMemoryDisassembler(const void*, std::string& text,
+                                                                           const void*, int, bool) {
+    text.assign(0x7FFFFF00u, 'x');
+    g_grown = text.size();
+    return {};
+}
 }  // namespace
+
+TEST(ComposeBugReport, RunningOutOfMemoryEndsTheTextWithTheClosingLine) {
+    TDisAsmHook saved = DisAsmHook();
+    Sysutils::Exception* e = System::Create<Sysutils::Exception>("Sem motivo.");
+    DisAsmHook() = &OutOfMemoryDisassembler;
+    std::string r = ComposeBugReport(false, e, (void*)&NivelTres, GetCurrentThreadId(), 0, 0, false);
+    DisAsmHook() = saved;
+    System::Free(e);
+    size_t closing = r.find("\r\n\r\nUm erro ocorreu durante a composi\xe7\xe3o do relat\xf3rio de erros. $");
+    ASSERT_NE(closing, std::string::npos) << r.substr(r.size() > 2000 ? r.size() - 2000 : 0);
+    EXPECT_EQ(r.find("\r\n", closing + 4), std::string::npos) << "the closing line is the last";
+    EXPECT_LT(r.find("m\xf3" "dulos:"), closing) << "what was composed before stays";
+    EXPECT_EQ(r.find("desassemblando"), std::string::npos);
+}
 
 TEST(ComposeBugReport, AFailureMidwayEndsTheTextWithTheClosingLine) {
     TDisAsmHook saved = DisAsmHook();

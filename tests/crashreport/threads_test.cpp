@@ -5,6 +5,8 @@
 #include "core/CrashHelpers.h"
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
+#include "core/ProcessLocks.h"
+#include "durOvivaVavez.h"
 
 namespace {
 
@@ -143,4 +145,148 @@ TEST(SuspendThreadSafely, WithoutARegistryNothingIsSuspended) {
     Spinner a;
     SuspendThreadSafely(a.thread);
     EXPECT_TRUE(a.Running());
+}
+
+namespace {
+
+CRITICAL_SECTION programLock;  // a lock in this program's own data
+
+DWORD WINAPI WaitForever(void* event) { return WaitForSingleObject(event, INFINITE); }
+
+// A thread that holds one lock until told to let go, then waits.
+struct Holder {
+    enum TKind { PrivateHeap, ProgramData, Tracer };
+    TKind kind;
+    HANDLE heap;
+    HANDLE held = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD id = 0;
+    HANDLE thread = nullptr;
+    static DWORD WINAPI Run(void* p) {
+        Holder* h = (Holder*)p;
+        CRITICAL_SECTION* tracer = (CRITICAL_SECTION*)durOvivaVavez::TracerLockSection();
+        switch (h->kind) {
+        case PrivateHeap: HeapLock(h->heap); break;
+        case ProgramData: EnterCriticalSection(&programLock); break;
+        case Tracer: EnterCriticalSection(tracer); break;
+        }
+        SetEvent(h->held);
+        WaitForSingleObject(h->release, INFINITE);
+        switch (h->kind) {
+        case PrivateHeap: HeapUnlock(h->heap); break;
+        case ProgramData: LeaveCriticalSection(&programLock); break;
+        case Tracer: LeaveCriticalSection(tracer); break;
+        }
+        return 0;
+    }
+    Holder(TKind k, HANDLE privateHeap) : kind(k), heap(privateHeap) {
+        thread = CreateThread(nullptr, 0, Run, this, 0, &id);
+        WaitForSingleObject(held, 10000);
+    }
+    ~Holder() {
+        SetEvent(release);
+        WaitForSingleObject(thread, 10000);
+        CloseHandle(thread);
+        CloseHandle(held);
+        CloseHandle(release);
+    }
+};
+
+}  // namespace
+
+TEST_F(Freezing, KeepsNoThreadThatHoldsALockOfTheReportAndRecordsTheOthers) {
+    InitializeCriticalSection(&programLock);
+    HANDLE heap = HeapCreate(0, 0, 0);
+    {
+        Holder heapHolder(Holder::PrivateHeap, heap), dataHolder(Holder::ProgramData, nullptr),
+            tracerHolder(Holder::Tracer, nullptr);
+        Spinner spinner;
+        HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD waiterId;
+        HANDLE waiter = CreateThread(nullptr, 0, WaitForever, never, 0, &waiterId);
+        Sleep(50);  // the waiter is in its wait
+        FreezeThreads(true, true);
+        TFrozenThread state;
+        const struct { const char* label; DWORD id; } holders[] = {
+            {"private heap's lock", heapHolder.id}, {"lock in a module's data", dataHolder.id},
+            {"the tracer's lock", tracerHolder.id}};
+        for (const auto& h : holders) {
+            EXPECT_TRUE(Has(FrozenThreadIds, h.id)) << h.label;
+            EXPECT_FALSE(FindFrozenThread(h.id, state)) << h.label << ": kept though it holds the lock";
+        }
+        for (DWORD id : {spinner.id, waiterId}) {
+            ASSERT_TRUE(FindFrozenThread(id, state)) << "a thread that holds nothing is kept";
+            EXPECT_EQ(state.ThreadId, id);
+            EXPECT_NE(state.InstructionPointer, 0u);
+            EXPECT_LT(state.StackPointer, state.StackTop);
+            EXPECT_LE(state.StackTop - state.StackPointer, 1u << 20) << "the stack's used part";
+        }
+        EXPECT_TRUE(spinner.Stopped());
+        FreezeThreads(false, true);
+        EXPECT_FALSE(FindFrozenThread(spinner.id, state)) << "the record ends with the freeze";
+        EXPECT_TRUE(spinner.Running());
+        SetEvent(never);
+        WaitForSingleObject(waiter, 10000);
+        CloseHandle(waiter);
+        CloseHandle(never);
+    }
+    HeapDestroy(heap);
+    DeleteCriticalSection(&programLock);
+}
+
+TEST(ProcessLocks, ABusyLockIsTheOwnersOrOneBeingTakenWithNoOwnerYet) {
+    const DWORD me = 0x1234, other = 0x5678;
+    struct TCase {
+        const char* label;
+        LONG lockCount, recursion;
+        DWORD owner;
+        bool busyForMe, busyForOther;
+    } cases[] = {
+        {"free", -1, 0, 0, false, false},
+        {"owned by me", 0, 1, me, true, false},
+        {"owned by me, others waiting", 2, 3, me, true, false},
+        {"taken, no owner written yet (counting up)", 0, 0, 0, true, true},
+        {"taken, no owner written yet (low bit clear)", -2, 0, 0, true, true},
+        {"free with waiters being woken (low bit set)", -5, 0, 0, false, false},
+    };
+    for (const TCase& c : cases) {
+        RTL_CRITICAL_SECTION cs = {};
+        cs.LockCount = c.lockCount;
+        cs.RecursionCount = c.recursion;
+        cs.OwningThread = (HANDLE)(UINT_PTR)c.owner;
+        EXPECT_EQ(LockBusyFor(&cs, me), c.busyForMe) << c.label;
+        EXPECT_EQ(LockBusyFor(&cs, other), c.busyForOther) << c.label;
+    }
+    EXPECT_FALSE(LockBusyFor(nullptr, me));
+}
+
+TEST(ProcessLocks, EveryHeapsLockIsFoundAndToldBusyForItsHolderOnly) {
+    HANDLE heaps[64];
+    DWORD n = GetProcessHeaps(64, heaps);
+    ASSERT_GT(n, 0u);
+    ASSERT_LE(n, 64u);
+    for (DWORD i = 0; i < n; ++i) EXPECT_NE(FindHeapLock(heaps[i]), nullptr) << "heap " << i;
+    HANDLE heap = HeapCreate(0, 0, 0);
+    const RTL_CRITICAL_SECTION* lock = FindHeapLock(heap);
+    ASSERT_NE(lock, nullptr);
+    {
+        Holder holder(Holder::PrivateHeap, heap);
+        EXPECT_TRUE(LockBusyFor(lock, holder.id));
+        EXPECT_FALSE(LockBusyFor(lock, GetCurrentThreadId()));
+    }
+    EXPECT_FALSE(LockBusyFor(lock, GetCurrentThreadId()));
+    HeapDestroy(heap);
+    // The process's own locks are among those a freeze judges.
+    static TProcessLocks locks;
+    CollectProcessLocks(locks);
+    auto judged = [&](const void* cs) { return std::find(locks.Locks, locks.Locks + locks.Count, cs) != locks.Locks + locks.Count; };
+    EXPECT_TRUE(judged(LoaderLockSection()));
+    EXPECT_TRUE(judged(FastPebLockSection()));
+    EXPECT_TRUE(judged(durOvivaVavez::TracerLockSection()));
+    EXPECT_TRUE(judged(FindHeapLock(GetProcessHeap())));
+    InitializeCriticalSection(&programLock);
+    CollectProcessLocks(locks);
+    EXPECT_TRUE(judged(&programLock)) << "a lock in this program's data";
+    DeleteCriticalSection(&programLock);
+    EXPECT_FALSE(locks.HeapsUnknown);
 }

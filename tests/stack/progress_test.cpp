@@ -1,5 +1,5 @@
 // The progress indicator: shown once composing has lasted a quarter of a
-// second, weighted by its areas, never active, gone when closed.
+// second, weighted by its areas, never active, gone once closed.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -20,7 +20,9 @@ TEST(Progress, ShowsWeightedProgressWithoutActivation) {
     EXPECT_EQ(fraction, 0.0);
     Sleep(300);  // longer than the indicator waits before it shows
     ProgressAreaDone(p);
-    HWND window = static_cast<HWND>(ProgressWindow(p, &fraction));
+    // Its own thread makes the window (on a loaded machine not at once).
+    HWND window = nullptr;
+    for (int i = 0; i < 100 && !(window = static_cast<HWND>(ProgressWindow(p, &fraction))); ++i) Sleep(50);
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(IsWindowVisible(window));
     EXPECT_DOUBLE_EQ(fraction, 0.1);
@@ -40,6 +42,8 @@ TEST(Progress, ShowsWeightedProgressWithoutActivation) {
     EXPECT_DOUBLE_EQ(fraction, 1.0);
     CloseProgressBar(p);
     EXPECT_EQ(p, 0u);
+    // Its thread destroys it (Wine takes up to 2 s to confirm with no window manager).
+    for (int i = 0; i < 100 && IsWindow(window); ++i) Sleep(50);
     EXPECT_FALSE(IsWindow(window));
 }
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "Guard.h"
+#include "ProcessView.h"
 #include "Live.h"
 #include "dadAdoVuz.h"
 
@@ -22,7 +22,7 @@ bool NameForText(uint32_t address, std::string& name, void*) {
 }
 
 bool ReadSlot(uint32_t slot, uint32_t& value, void*) {
-    return GuardedCopy(reinterpret_cast<const void*>(slot), &value, 4);
+    return ProcessView::Read(slot, 4, &value);
 }
 
 void AppendLine(std::string& text, uint32_t address, bool fault) {
@@ -30,7 +30,7 @@ void AppendLine(std::string& text, uint32_t address, bool fault) {
     DecodeLive(address, d);
     unsigned char bytes[core::kMaxInstructionLength];
     unsigned n = d.Length;
-    while (n && !GuardedCopy(reinterpret_cast<const void*>(address), bytes, n)) --n;
+    while (n && !ProcessView::Read(address, n, bytes)) --n;
     char head[80];
     int len = snprintf(head, sizeof head, "%s%08X  ", fault ? "> " : "  ", (unsigned)address);
     std::string line(head, len);
@@ -95,7 +95,7 @@ TFunctionInfo ParseFunctionEx(const void* start, std::string& text, const void* 
     const int count = disassemblyCount < 0 ? 0 : disassemblyCount > kMaxContext ? kMaxContext : disassemblyCount;
     const uint32_t fault = reinterpret_cast<uint32_t>(exceptAddr);
     unsigned char first;
-    if (!GuardedCopy(exceptAddr, &first, 1)) return info;
+    if (!ProcessView::Read(reinterpret_cast<uint32_t>(exceptAddr), 1, &first)) return info;
 
     std::vector<uint32_t> before;
     const uint32_t s = reinterpret_cast<uint32_t>(start);
@@ -109,11 +109,11 @@ TFunctionInfo ParseFunctionEx(const void* start, std::string& text, const void* 
         core::TDecodedInstruction d;
         if (!DecodeLive(a, d) && d.Length == 1) {
             unsigned char probe;
-            if (!GuardedCopy(reinterpret_cast<const void*>(a), &probe, 1)) break;
+            if (!ProcessView::Read(a, 1, &probe)) break;
         }
         a += d.Length;
         unsigned char probe;
-        if (!GuardedCopy(reinterpret_cast<const void*>(a), &probe, 1)) break;
+        if (!ProcessView::Read(a, 1, &probe)) break;
         AppendLine(text, a, false);
     }
     return info;

@@ -5,7 +5,7 @@
 #include <string.h>
 #include <windows.h>
 
-#include "Guard.h"
+#include "ProcessView.h"
 #include "Live.h"
 #include "dadAdoVuz.h"
 
@@ -22,7 +22,7 @@ const uint32_t kMaxExportDistance = 0x1000;
 
 template <class T>
 bool Read(uint32_t address, T& value) {
-    return GuardedCopy(reinterpret_cast<const void*>(address), &value, sizeof value);
+    return ProcessView::ReadValue(address, value);
 }
 
 bool ReadText(uint32_t address, char* buffer, size_t size) {
@@ -47,11 +47,8 @@ bool NameFromExports(uint32_t address, std::string& name) {
     if (!VirtualQuery(reinterpret_cast<const void*>(address), &mbi, sizeof mbi) || mbi.Type != MEM_IMAGE)
         return false;
     const uint32_t base = reinterpret_cast<uint32_t>(mbi.AllocationBase);
-    IMAGE_DOS_HEADER dos;
-    IMAGE_NT_HEADERS32 nt;
-    if (!Read(base, dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || !Read(base + dos.e_lfanew, nt) ||
-        nt.Signature != IMAGE_NT_SIGNATURE)
-        return false;
+    ProcessView::TImageHeaders image;
+    if (!ProcessView::ReadImageHeaders(base, image)) return false;
     char module[MAX_PATH] = "";
     char path[MAX_PATH];
     if (GetModuleFileNameA(reinterpret_cast<HMODULE>(base), path, sizeof path)) {
@@ -59,17 +56,16 @@ bool NameFromExports(uint32_t address, std::string& name) {
         snprintf(module, sizeof module, "%s", slash ? slash + 1 : path);
     }
     const uint32_t rva = address - base;
-    const IMAGE_DATA_DIRECTORY dir = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-    IMAGE_EXPORT_DIRECTORY exp;
+    ProcessView::TExportTable table = {};
+    const bool hasExports = ProcessView::ReadExportTable(image, table);
+    const IMAGE_EXPORT_DIRECTORY& exp = table.Directory;
     uint32_t bestRva = 0, bestIndex = 0xFFFFFFFF;
-    if (nt.OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_EXPORT && dir.VirtualAddress &&
-        Read(base + dir.VirtualAddress, exp)) {
+    if (hasExports) {
         if (!module[0]) ReadText(base + exp.Name, module, sizeof module);
-        for (uint32_t i = 0; i < exp.NumberOfFunctions && i < 0x10000; ++i) {
+        for (uint32_t i = 0; i < table.FunctionCount; ++i) {
             uint32_t f;
-            if (!Read(base + exp.AddressOfFunctions + 4 * i, f)) break;
-            const bool forwarder = f >= dir.VirtualAddress && f < dir.VirtualAddress + dir.Size;
-            if (f && !forwarder && f <= rva && (bestIndex == 0xFFFFFFFF || f > bestRva)) {
+            if (!ProcessView::ExportFunctionRva(table, i, f)) break;
+            if (f && !ProcessView::IsForwarder(table, f) && f <= rva && (bestIndex == 0xFFFFFFFF || f > bestRva)) {
                 bestRva = f;
                 bestIndex = i;
             }
@@ -78,11 +74,11 @@ bool NameFromExports(uint32_t address, std::string& name) {
     name = module[0] ? module : "?";
     if (bestIndex != 0xFFFFFFFF && rva - bestRva < kMaxExportDistance) {
         char fn[256] = "";
-        for (uint32_t n = 0; n < exp.NumberOfNames && n < 0x10000; ++n) {
+        for (uint32_t n = 0; n < table.NameCount; ++n) {
             WORD ordinalIndex;
             uint32_t nameRva;
-            if (!Read(base + exp.AddressOfNameOrdinals + 2 * n, ordinalIndex)) break;
-            if (ordinalIndex == bestIndex && Read(base + exp.AddressOfNames + 4 * n, nameRva)) {
+            if (!ProcessView::ExportName(table, n, nameRva, ordinalIndex)) break;
+            if (ordinalIndex == bestIndex) {
                 ReadText(base + nameRva, fn, sizeof fn);
                 break;
             }

@@ -4,6 +4,7 @@
 #include "Guard.h"
 
 #include <windows.h>
+#include <stdint.h>
 
 extern "C" int dadAdoVuz_GuardedCall(void (*body)(void*), void* context);
 
@@ -98,9 +99,14 @@ struct TCopy {
 };
 
 // A plain loop, not memcpy: the copy must stay inside the guarded body.
+// Whole words while both ends are aligned (a stack page is read in one go).
 __attribute__((noinline)) void CopyBody(void* context) {
     TCopy& c = *static_cast<TCopy*>(context);
-    for (size_t i = 0; i < c.count; ++i) c.destination[i] = c.source[i];
+    size_t i = 0;
+    if (!(reinterpret_cast<uintptr_t>(c.source) & 3) && !(reinterpret_cast<uintptr_t>(c.destination) & 3))
+        for (; i + 4 <= c.count; i += 4)
+            *reinterpret_cast<uint32_t*>(c.destination + i) = *reinterpret_cast<const volatile uint32_t*>(c.source + i);
+    for (; i < c.count; ++i) c.destination[i] = c.source[i];
 }
 
 }  // namespace

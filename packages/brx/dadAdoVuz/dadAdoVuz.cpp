@@ -1,6 +1,7 @@
 // The live-memory layer of unit dadAdoVuz: decoding at process addresses
 // through guarded reads, safe copies and the routine analysis.
 #include "dadAdoVuz.h"
+#include "ProcessView.h"
 
 #include <string.h>
 #include <windows.h>
@@ -98,25 +99,9 @@ bool ParseCode(const void* address, InstructionInfo& info) {
 }
 
 bool TryRead(const void* source, void* destination, size_t count) {
-    if (!count) return true;
-    const uintptr_t first = reinterpret_cast<uintptr_t>(source);
-    if (first + count < first) return false;  // wraps around the address space
-    // Check every page first: a read of a guard page would be caught, but it
-    // would also clear the guard and so break another thread's stack growth.
-    uintptr_t a = first;
-    const uintptr_t last = first + count;
-    while (a < last) {
-        MEMORY_BASIC_INFORMATION mbi;
-        if (!VirtualQuery(reinterpret_cast<const void*>(a), &mbi, sizeof mbi)) return false;
-        const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
-                               PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-        if (mbi.State != MEM_COMMIT || !(mbi.Protect & readable) || (mbi.Protect & PAGE_GUARD)) return false;
-        const uintptr_t regionEnd = reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize;
-        if (regionEnd <= a) return false;
-        a = regionEnd;
-    }
-    // The pages may change between the check and the copy: the copy is guarded too.
-    return GuardedCopy(source, destination, count);
+    // Every page is checked first: a read of a guard page would be caught, but
+    // it would also clear the guard and so break another thread's stack growth.
+    return ProcessView::Read(reinterpret_cast<uint32_t>(source), count, destination, ProcessView::rcPages);
 }
 
 void* SolveW9xDebugMode(void* importJumpDestination) {

@@ -5,7 +5,8 @@
 #include <string.h>
 #include <windows.h>
 
-#include "Guarded.h"
+#include "ProcessView.h"
+#include "durOvivaVavez.h"
 
 namespace durOvivaVavez {
 
@@ -31,8 +32,8 @@ void Release(void* p) { if (p) HeapFree(PrivateHeap(), 0, p); }
 
 // Everything read here lies in module images or the loader's records: no
 // guard pages there.
-template <class T> bool Read(uint32_t address, T& value) { return GuardedRead(address, value); }
-bool ReadBytes(uint32_t address, void* out, size_t count) { return GuardedRead(address, out, count); }
+template <class T> bool Read(uint32_t address, T& value) { return ProcessView::ReadValue(address, value); }
+bool ReadBytes(uint32_t address, void* out, size_t count) { return ProcessView::Read(address, count, out); }
 
 // A zero-terminated text, read up to the end of its page first: one guarded
 // read instead of one a byte.
@@ -63,21 +64,15 @@ void ReleaseModule(TModuleInfo& m) {
 
 // Headers of the image at base: size, stamp, executable sections.
 bool ReadImage(uint32_t base, TModuleInfo& m) {
-    IMAGE_DOS_HEADER dos;
-    IMAGE_NT_HEADERS32 nt;
-    if (!Read(base, dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0 || dos.e_lfanew > 0x1000 ||
-        !Read(base + dos.e_lfanew, nt) || nt.Signature != IMAGE_NT_SIGNATURE ||
-        nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC)
-        return false;
+    ProcessView::TImageHeaders image;
+    if (!ProcessView::ReadImageHeaders(base, image)) return false;
     m.Base = base;
-    m.End = base + nt.OptionalHeader.SizeOfImage;
-    m.TimeDateStamp = nt.FileHeader.TimeDateStamp;
+    m.End = base + image.Nt.OptionalHeader.SizeOfImage;
+    m.TimeDateStamp = image.Nt.FileHeader.TimeDateStamp;
     m.CodeCount = 0;
-    uint32_t sections = base + dos.e_lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
-                        nt.FileHeader.SizeOfOptionalHeader;
-    for (unsigned i = 0; i < nt.FileHeader.NumberOfSections && i < 96 && m.CodeCount < 8; ++i) {
+    for (unsigned i = 0; i < image.SectionCount && m.CodeCount < 8; ++i) {
         IMAGE_SECTION_HEADER s;
-        if (!Read(sections + i * sizeof s, s)) break;
+        if (!ProcessView::ReadImageSection(image, i, s)) break;
         if (!(s.Characteristics & IMAGE_SCN_MEM_EXECUTE) || !s.Misc.VirtualSize) continue;
         m.CodeLo[m.CodeCount] = base + s.VirtualAddress;
         m.CodeHi[m.CodeCount] = base + s.VirtualAddress + s.Misc.VirtualSize;
@@ -102,12 +97,11 @@ void SetName(TModuleInfo& m, uint32_t unicodeString) {
 // The resource REZ/CODEMAP of the image, found by walking its resource
 // directory (FindResource would take the loader lock).
 bool FindCodeMapResource(const TModuleInfo& m, uint32_t& address, uint32_t& size) {
-    IMAGE_DOS_HEADER dos;
-    IMAGE_NT_HEADERS32 nt;
-    if (!Read(m.Base, dos) || !Read(m.Base + dos.e_lfanew, nt)) return false;
-    const IMAGE_DATA_DIRECTORY& dir = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE];
-    if (nt.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_RESOURCE || !dir.VirtualAddress) return false;
-    const uint32_t root = m.Base + dir.VirtualAddress;
+    ProcessView::TImageHeaders image;
+    uint32_t root, rootSize;
+    if (!ProcessView::ReadImageHeaders(m.Base, image) ||
+        !ProcessView::ImageDirectory(image, IMAGE_DIRECTORY_ENTRY_RESOURCE, root, rootSize))
+        return false;
     // One level: the entry named `name` (or the first entry when name is nil).
     auto find = [&](uint32_t directory, const wchar_t* name, uint32_t& target) {
         IMAGE_RESOURCE_DIRECTORY d;
@@ -165,33 +159,27 @@ void LoadSymbols(TModuleInfo& m) {
 
 void LoadExports(TModuleInfo& m) {
     m.ExportsTried = true;
-    IMAGE_DOS_HEADER dos;
-    IMAGE_NT_HEADERS32 nt;
-    if (!Read(m.Base, dos) || !Read(m.Base + dos.e_lfanew, nt)) return;
-    const IMAGE_DATA_DIRECTORY& dir = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-    IMAGE_EXPORT_DIRECTORY exp;
-    if (nt.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXPORT || !dir.VirtualAddress ||
-        !Read(m.Base + dir.VirtualAddress, exp))
-        return;
-    uint32_t functions = exp.NumberOfFunctions < 0x10000 ? exp.NumberOfFunctions : 0x10000;
-    uint32_t names = exp.NumberOfNames < functions ? exp.NumberOfNames : functions;
+    ProcessView::TImageHeaders image;
+    ProcessView::TExportTable table;
+    if (!ProcessView::ReadImageHeaders(m.Base, image) || !ProcessView::ReadExportTable(image, table)) return;
+    const IMAGE_EXPORT_DIRECTORY& exp = table.Directory;
+    uint32_t functions = table.FunctionCount;
+    uint32_t names = table.NameCount < functions ? table.NameCount : functions;
     uint32_t* rvas = static_cast<uint32_t*>(Alloc(functions * 4 + 4));
     uint32_t* nameOf = static_cast<uint32_t*>(Alloc(functions * 4 + 4));
     uint32_t* nameRvas = static_cast<uint32_t*>(Alloc(names * 4 + 4));
     WORD* ordinals = static_cast<WORD*>(Alloc(names * 2 + 2));
     TExportEntry* entries = static_cast<TExportEntry*>(Alloc(functions * sizeof(TExportEntry) + 8));
     if (rvas && nameOf && nameRvas && ordinals && entries &&
-        ReadBytes(m.Base + exp.AddressOfFunctions, rvas, functions * 4) &&
-        (!names || (ReadBytes(m.Base + exp.AddressOfNames, nameRvas, names * 4) &&
-                    ReadBytes(m.Base + exp.AddressOfNameOrdinals, ordinals, names * 2)))) {
+        ReadBytes(table.Functions, rvas, functions * 4) &&
+        (!names || (ReadBytes(table.Names, nameRvas, names * 4) && ReadBytes(table.Ordinals, ordinals, names * 2)))) {
         for (uint32_t i = 0; i < functions; ++i) nameOf[i] = 0;
         for (uint32_t n = 0; n < names; ++n)
             if (ordinals[n] < functions && !nameOf[ordinals[n]]) nameOf[ordinals[n]] = nameRvas[n];
         uint32_t count = 0;
         for (uint32_t i = 0; i < functions; ++i) {
             uint32_t f = rvas[i];
-            bool forwarder = f >= dir.VirtualAddress && f < dir.VirtualAddress + dir.Size;
-            if (!f || forwarder || f >= m.End - m.Base) continue;
+            if (!f || ProcessView::IsForwarder(table, f) || f >= m.End - m.Base) continue;
             // Unnamed exports keep their ordinal in NameRva's place, marked by the top bit.
             entries[count++] = {f, nameOf[i] ? nameOf[i] : 0x80000000u | (exp.Base + i)};
         }
@@ -230,49 +218,44 @@ TTracerLock::~TTracerLock() {
     if (held) LeaveCriticalSection(&lock);
 }
 
+const void* TracerLockSection() { return &lock; }
+
 void RefreshModules() {
     for (int i = 0; i < moduleCount; ++i) modules[i].Seen = false;
-    uint32_t peb, ldr = 0, head, link;
-    asm volatile("movl %%fs:0x30, %0" : "=r"(peb));  // the process environment block
-    if (Read(peb + 0x0C, ldr) && ldr && Read(ldr + 0x0C, link)) {  // PEB.Ldr, InLoadOrderModuleList
-        head = ldr + 0x0C;
-        for (int guard = 0; link != head && link && guard < 2048; ++guard) {
-            uint32_t entry[9];  // Flink, Blink, ... DllBase (+0x18), EntryPoint, SizeOfImage (+0x20)
-            if (!ReadBytes(link, entry, sizeof entry)) break;
-            uint32_t base = entry[6], next = entry[0];
+    // The loader's list, read without the loader lock.
+    ProcessView::ForEachLoadedModule(
+        [](uint32_t base, uint32_t size, uint32_t link, void*) {
             TModuleInfo* same = ModuleAt(base);
-            if (same && same->Base == base && same->End - same->Base == entry[8]) {
+            if (same && same->Base == base && same->End - same->Base == size) {
                 same->Seen = true;  // known already: its headers are not read again
-                link = next;
-                continue;
+                return true;
             }
             TModuleInfo fresh;
             memset(&fresh, 0, sizeof fresh);
-            if (base && ReadImage(base, fresh)) {
-                int at = 0;
-                while (at < moduleCount && modules[at].Base < base) ++at;
-                TModuleInfo* kept = at < moduleCount && modules[at].Base == base ? &modules[at] : nullptr;
-                if (kept && (kept->End != fresh.End || kept->TimeDateStamp != fresh.TimeDateStamp)) {
-                    ReleaseModule(*kept);  // another image at the same place
-                    kept->Base = base;
-                }
-                if (!kept && moduleCount < MaxModules) {
-                    memmove(&modules[at + 1], &modules[at], (moduleCount - at) * sizeof modules[0]);
-                    memset(&modules[at], 0, sizeof modules[0]);
-                    ++moduleCount;
-                    kept = &modules[at];
-                }
-                if (kept) {
-                    if (!kept->End) {
-                        *kept = fresh;
-                        SetName(*kept, link + 0x2C);  // BaseDllName
-                    }
-                    kept->Seen = true;
-                }
+            if (!base || !ReadImage(base, fresh)) return true;
+            int at = 0;
+            while (at < moduleCount && modules[at].Base < base) ++at;
+            TModuleInfo* kept = at < moduleCount && modules[at].Base == base ? &modules[at] : nullptr;
+            if (kept && (kept->End != fresh.End || kept->TimeDateStamp != fresh.TimeDateStamp)) {
+                ReleaseModule(*kept);  // another image at the same place
+                kept->Base = base;
             }
-            link = next;
-        }
-    }
+            if (!kept && moduleCount < MaxModules) {
+                memmove(&modules[at + 1], &modules[at], (moduleCount - at) * sizeof modules[0]);
+                memset(&modules[at], 0, sizeof modules[0]);
+                ++moduleCount;
+                kept = &modules[at];
+            }
+            if (kept) {
+                if (!kept->End) {
+                    *kept = fresh;
+                    SetName(*kept, link + ProcessView::kEntryBaseDllName);
+                }
+                kept->Seen = true;
+            }
+            return true;
+        },
+        nullptr);
     int out = 0;
     for (int i = 0; i < moduleCount; ++i) {
         if (!modules[i].Seen) {

@@ -1,8 +1,13 @@
-// The progress indicator: a small window of the composing thread, painted by
-// hand (no common controls: loading a library could wait for the loader lock
-// of a suspended thread). It never takes activation, so the exception box
-// that follows the report gets the foreground as it would without it, and it
-// only pumps its own window's messages.
+// The progress indicator: a small window, painted by hand (no common
+// controls: loading a library could wait for the loader lock of a suspended
+// thread). It never takes activation, so the exception box that follows the
+// report gets the foreground as it would without it.
+//
+// The window has a thread of its own, started once composing has taken long
+// enough to show it: creating and painting a window needs the window
+// system's locks, which a thread suspended for the report may hold. Then the
+// indicator's thread waits, not the composer; the composer only writes the
+// figures and waits for the window a bounded time.
 #include <windows.h>
 
 #include "Progress.h"
@@ -16,12 +21,15 @@ const uint32_t Magic = 0x50726F67;  // "Prog"
 const DWORD ShowAfterMs = 250;      // composing quicker than this is not worth a window
 const DWORD RepaintEveryMs = 40;
 const uint32_t MaxAreas = 4096;     // further areas are merged into the last
+const DWORD WindowWaitMs = 100;     // for the window to be made, once
 const char ClassName[] = "durOvivaVavezProgress";
 
 struct TProgress {
     uint32_t Magic;
     DWORD Thread, Start, LastPaint;
-    HWND Window;
+    HWND volatile Window;              // made by the indicator's thread
+    HANDLE WindowThread, Created, Close, Finished;
+    volatile LONG Orphaned;            // the composer is gone: the thread releases the block
     uint64_t Total, Done, Current;  // Current: the part done of the next area
     uint32_t AreaCount, NextArea;
     uint64_t Areas[MaxAreas];
@@ -66,7 +74,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     return DefWindowProcA(window, message, wParam, lParam);
 }
 
-void CreateIndicatorWindow(TProgress* p) {
+HWND CreateIndicatorWindow(TProgress* p) {
     static ATOM atom;
     if (!atom) {
         WNDCLASSA wc = {};
@@ -77,34 +85,68 @@ void CreateIndicatorWindow(TProgress* p) {
         wc.lpszClassName = ClassName;
         atom = RegisterClassA(&wc);
         if (!atom && GetLastError() == ERROR_CLASS_ALREADY_EXISTS) atom = 1;
-        if (!atom) return;
+        if (!atom) return nullptr;
     }
     const int width = 320, height = 70;
     int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2, y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-    p->Window = CreateWindowExA(WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE, ClassName,
-                                "Compondo o relat\xf3rio de erros...", WS_POPUP | WS_CAPTION, x, y, width, height,
-                                nullptr, nullptr, ThisModule(), nullptr);
-    if (!p->Window) return;
-    SetWindowLongPtrA(p->Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(p));
-    ShowWindow(p->Window, SW_SHOWNOACTIVATE);
+    HWND window = CreateWindowExA(WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE, ClassName,
+                                  "Compondo o relat\xf3rio de erros...", WS_POPUP | WS_CAPTION, x, y, width, height,
+                                  nullptr, nullptr, ThisModule(), nullptr);
+    if (!window) return nullptr;
+    SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(p));
+    ShowWindow(window, SW_SHOWNOACTIVATE);
+    return window;
 }
 
-// Shows the window once composing has taken long enough, repaints it now and
-// then, and handles the messages of that window only.
-void Update(TProgress* p, bool force) {
-    DWORD now = GetTickCount();
-    if (!p->Window) {
-        if (now - p->Start < ShowAfterMs || !p->Total) return;
-        CreateIndicatorWindow(p);
-        if (!p->Window) return;
-        force = true;
+// The indicator's thread: makes the window, repaints it now and then, handles
+// its messages, and ends when the composer closes the indicator. When the
+// composer has given it up (it waited too long here), it releases the block.
+DWORD WINAPI IndicatorThread(void* block) {
+    TProgress* p = static_cast<TProgress*>(block);
+    HWND window = CreateIndicatorWindow(p);
+    p->Window = window;
+    SetEvent(p->Created);
+    while (window) {
+        DWORD wait = MsgWaitForMultipleObjects(1, &p->Close, FALSE, RepaintEveryMs, QS_ALLINPUT);
+        if (wait == WAIT_OBJECT_0) break;
+        MSG msg;
+        for (int i = 0; i < 64 && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE); ++i) DispatchMessageA(&msg);
+        InvalidateRect(window, nullptr, FALSE);
+        UpdateWindow(window);
     }
-    if (!force && now - p->LastPaint < RepaintEveryMs) return;
-    p->LastPaint = now;
-    InvalidateRect(p->Window, nullptr, FALSE);
-    MSG msg;
-    for (int i = 0; i < 64 && PeekMessageA(&msg, p->Window, 0, 0, PM_REMOVE); ++i) DispatchMessageA(&msg);
-    UpdateWindow(p->Window);
+    if (window) DestroyWindow(window);
+    p->Window = nullptr;
+    // Done with the block: whoever is last releases it. (The thread's own end
+    // can take long under Wine; the composer waits for Finished, not for that.)
+    HANDLE finished = p->Finished;
+    if (InterlockedExchange(&p->Orphaned, 2) == 1) {
+        CloseHandle(p->Created);
+        CloseHandle(p->Close);
+        CloseHandle(p->WindowThread);
+        VirtualFree(p, 0, MEM_RELEASE);
+        CloseHandle(finished);
+    } else {
+        SetEvent(finished);  // the block is the composer's from here on
+    }
+    return 0;
+}
+
+// Starts the indicator's thread once composing has taken long enough.
+void Update(TProgress* p, bool) {
+    if (p->WindowThread || GetTickCount() - p->Start < ShowAfterMs || !p->Total) return;
+    p->Created = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    p->Close = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    p->Finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (p->Created && p->Close && p->Finished)
+        p->WindowThread = CreateThread(nullptr, 0, IndicatorThread, p, 0, nullptr);
+    if (!p->WindowThread) {
+        for (HANDLE h : {p->Created, p->Close, p->Finished})
+            if (h) CloseHandle(h);
+        p->Created = p->Close = p->Finished = nullptr;
+        p->Start = GetTickCount();  // tried again a quarter of a second later
+        return;
+    }
+    WaitForSingleObject(p->Created, WindowWaitMs);
 }
 
 }  // namespace
@@ -148,8 +190,18 @@ void CloseProgressBar(TProgressHandle& handle) {
     TProgress* p = FromHandle(handle);
     handle = 0;
     if (!p) return;
-    if (p->Window) DestroyWindow(p->Window);
     p->Magic = 0;
+    if (p->WindowThread) {
+        SetEvent(p->Close);
+        // Not waited for: destroying a window can take seconds (Wine waits up
+        // to 2 s for a window manager to confirm), and a thread stuck in the
+        // window system would keep the composer. The thread releases the block
+        // itself, unless it has ended already.
+        if (InterlockedExchange(&p->Orphaned, 1) == 0) return;
+        // It said it had ended and sets Finished right after: a moment at most.
+        if (WaitForSingleObject(p->Finished, 1000) != WAIT_OBJECT_0) return;  // left, not freed under it
+        for (HANDLE h : {p->WindowThread, p->Created, p->Close, p->Finished}) CloseHandle(h);
+    }
     VirtualFree(p, 0, MEM_RELEASE);
 }
 

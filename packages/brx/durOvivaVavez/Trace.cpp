@@ -159,7 +159,11 @@ void TraceBody(TTraceArgs& a) {
     // A raised exception's address is the return address of the raising call.
     const bool currentIsReturn = a.Failing && !a.External;
     TProgressContext progress{a.Progress};
-    int count = WalkStack(a.Current, currentIsReturn, a.StackPointer, a.StackTop, a.FramePointer, a.OptionB, frames,
+    TLiveWalk live;
+    // The range scanned: as the walk cuts it (aligned, at most 16 MB).
+    const uint32_t lo = (a.StackPointer + 3) & ~3u, top = a.StackTop & ~3u;
+    const TWalkSource source = LiveWalkSource(live, lo, top > lo && top - lo > (16u << 20) ? lo + (16u << 20) : top);
+    int count = WalkStack(source, a.Current, currentIsReturn, a.StackPointer, a.StackTop, a.FramePointer, a.OptionB, frames,
                           MaxFrames, a.Progress ? ScanProgress : nullptr, &progress);
     if (a.Failing && a.Current) {
         uint32_t at = currentIsReturn ? a.Current - 1 : a.Current, start = RoutineStart(at);

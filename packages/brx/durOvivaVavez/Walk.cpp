@@ -10,11 +10,7 @@
 // (see provenByOuter), or, beyond the chain, when its own caller is proven.
 #include "Walk.h"
 
-#include <windows.h>
-
-#include "Guarded.h"
-#include "Modules.h"
-#include "dadAdoVuz.h"
+#include "X86Decoder.h"
 
 namespace durOvivaVavez {
 
@@ -33,17 +29,48 @@ struct TCandidate {
 // Private scratch for one walk: the caller holds the unit's lock.
 TCandidate candidates[MaxCandidates];
 
-// Whether the stack range was found readable as a whole: then it is read
-// without asking VirtualQuery each time (no guard page can be met in it).
-bool fastStack;
+// The memory and modules of the walk in progress (one walk at a time: the
+// caller holds the unit's lock).
+const TWalkSource* source;
 
-bool ReadStack(uint32_t address, void* out, size_t count) {
-    return fastStack ? GuardedRead(address, out, count)
-                     : dadAdoVuz::TryRead(reinterpret_cast<const void*>(address), out, count);
+bool ReadMemory(uint32_t address, void* out, size_t count) { return source->Read(source->Context, address, out, count); }
+template <class T> bool Read(uint32_t address, T& value) { return ReadMemory(address, &value, sizeof value); }
+
+// One instruction decoded from the walk's memory: what the walk asks of it.
+struct TInstruction {
+    bool Valid;
+    uint32_t Opcode;
+    uint8_t ModRm;
+    uint32_t Next;    // address of the next instruction
+    uint32_t Target;  // a relative transfer's target, or the value in the slot of call/jmp [disp32]; 0 unknown
+};
+// Decodes the instruction in bytes (available of them, at address).
+bool DecodeBytes(const uint8_t* bytes, size_t available, uint32_t address, TInstruction& out) {
+    out = TInstruction{false, 0, 0, address + 1, 0};
+    dadAdoVuz::core::TDecodedInstruction d;
+    if (!dadAdoVuz::core::Decode(bytes, available, address, d)) return false;
+    out.Valid = true;
+    out.Opcode = d.Opcode;
+    out.ModRm = d.ModRm;
+    out.Next = address + d.Length;
+    uint32_t slotValue;
+    if (d.Relative) out.Target = d.Target;
+    else if (d.IndirectAbsolute && Read(d.MemoryTarget, slotValue)) out.Target = slotValue;
+    return true;
 }
-template <class T> bool Read(uint32_t address, T& value) { return ReadStack(address, &value, sizeof value); }
 
-bool IsCall(const dadAdoVuz::InstructionInfo& info) {
+bool Decode(uint32_t address, TInstruction& out) {
+    uint8_t bytes[dadAdoVuz::core::kMaxInstructionLength];
+    size_t n = sizeof bytes;
+    while (n && !ReadMemory(address, bytes, n)) --n;  // code near the end of its region
+    if (!n) {
+        out = TInstruction{false, 0, 0, address + 1, 0};
+        return false;
+    }
+    return DecodeBytes(bytes, n, address, out);
+}
+
+bool IsCall(const TInstruction& info) {
     return info.Valid && (info.Opcode == 0xE8 || (info.Opcode == 0xFF && ((info.ModRm >> 3) & 7) == 2));
 }
 
@@ -53,11 +80,11 @@ int ResolveTarget(uint32_t target, uint32_t* hops) {
     int n = 0;
     hops[n++] = target;
     for (int i = 0; i < 3; ++i) {
-        dadAdoVuz::InstructionInfo info;
-        if (!dadAdoVuz::ParseCode(reinterpret_cast<const void*>(target), info)) break;
+        TInstruction info;
+        if (!Decode(target, info)) break;
         bool jump = (info.Opcode == 0xFF && info.ModRm == 0x25) || info.Opcode == 0xE9 || info.Opcode == 0xEB;
         if (!jump || !info.Target) break;
-        target = reinterpret_cast<uint32_t>(info.Target);
+        target = info.Target;
         hops[n++] = target;
     }
     return n;
@@ -74,17 +101,15 @@ uint32_t Leads(uint32_t target, uint32_t inner) {
     if (!target) return 0;
     uint32_t hops[4];
     int n = ResolveTarget(target, hops);
-    TModuleInfo* m = ModuleAt(inner);
-    if (!m) return 0;
-    TSymbol symbol;
-    if (SymbolAt(m, inner, symbol)) {
+    uint32_t start;
+    bool exact;
+    if (!source->Routine(source->Context, inner, start, exact)) return 0;
+    if (exact) {
         for (int i = 0; i < n; ++i)
-            if (hops[i] == symbol.Start) return symbol.Start;
+            if (hops[i] == start) return start;
         return 0;
     }
-    uint32_t floor = inner - m->Base > 0x10000 ? inner - 0x10000 : m->Base, exportStart;
-    char name[4];
-    if (ExportAt(m, inner, exportStart, name, sizeof name) && exportStart > floor) floor = exportStart;
+    const uint32_t floor = start;
     for (int i = 0; i < n; ++i)
         if (hops[i] >= floor && hops[i] <= inner) return hops[i];
     return 0;
@@ -95,7 +120,7 @@ uint32_t Leads(uint32_t target, uint32_t inner) {
 // address is its caller's frame pointer.
 bool SavesFramePointer(uint32_t start) {
     unsigned char b[3];
-    return start && GuardedRead(start, b, 3) && b[0] == 0x55 &&
+    return start && ReadMemory(start, b, 3) && b[0] == 0x55 &&
            ((b[1] == 0x89 && b[2] == 0xE5) || (b[1] == 0x8B && b[2] == 0xEC));
 }
 
@@ -109,7 +134,7 @@ uint32_t OuterCallTarget(const TCandidate& o, uint32_t lo, uint32_t hi) {
     if (o.Target) return o.Target;
     unsigned char b[6];
     const uint32_t length = o.Address - o.CallSite;
-    if ((length != 3 && length != 6) || !GuardedRead(o.CallSite, b, length) || b[0] != 0xFF ||
+    if ((length != 3 && length != 6) || !ReadMemory(o.CallSite, b, length) || b[0] != 0xFF ||
         b[1] != (length == 3 ? 0x55 : 0x95))
         return 0;
     int32_t disp = length == 3 ? int8_t(b[2]) : int32_t(b[2] | b[3] << 8 | b[4] << 16 | uint32_t(b[5]) << 24);
@@ -153,31 +178,31 @@ int LastOnChain(int count) {
 
 }  // namespace
 
-bool CallBefore(uint32_t address, uint32_t& callSite, uint32_t& target) {
+static bool CallBefore(uint32_t address, uint32_t& callSite, uint32_t& target) {
     unsigned char b[8];
     // address is in a module's code (the caller checked): image memory.
-    if (address < 8 || !GuardedRead(address - 8, b, 8)) return false;
+    if (address < 8 || !ReadMemory(address - 8, b, 8)) return false;
     // Quick test of the bytes at each possible start (b[8 - length]) before decoding.
     static const int lengths[] = {5, 6, 2, 3, 4, 7};
     for (int length : lengths) {
         const unsigned char* p = b + 8 - length;
         bool plausible = length == 5 ? p[0] == 0xE8 : p[0] == 0xFF && ((p[1] >> 3) & 7) == 2;
         if (!plausible) continue;
-        dadAdoVuz::InstructionInfo info;
-        if (!dadAdoVuz::ParseCode(reinterpret_cast<const void*>(address - length), info) || !IsCall(info) ||
-            reinterpret_cast<uint32_t>(info.Next) != address)
-            continue;
+        // The call ends at address: its bytes are all in b.
+        TInstruction info;
+        if (!DecodeBytes(p, length, address - length, info) || !IsCall(info) || info.Next != address) continue;
         callSite = address - length;
         // A target is known for call rel32 and for call [disp32] (read from the slot).
-        target = (info.Opcode == 0xE8 || info.ModRm == 0x15) ? reinterpret_cast<uint32_t>(info.Target) : 0;
+        target = (info.Opcode == 0xE8 || info.ModRm == 0x15) ? info.Target : 0;
         return true;
     }
     return false;
 }
 
-int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uint32_t stackTop,
-              uint32_t framePointer, bool keepUnconfirmed, TFrame* frames, int max, TScanProgress progress,
-              void* progressContext) {
+int WalkStack(const TWalkSource& walkSource, uint32_t current, bool currentIsReturn, uint32_t stackPointer,
+              uint32_t stackTop, uint32_t framePointer, bool keepUnconfirmed, TFrame* frames, int max,
+              TScanProgress progress, void* progressContext) {
+    source = &walkSource;
     int count = 0, found = 0;
     if (max <= 0) return 0;
     if (current) frames[found++] = {current, 0, 0, fkCurrent};
@@ -185,8 +210,7 @@ int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uin
     if (hi <= lo) return found;
     if (hi - lo > MaxScan) hi = lo + MaxScan;
     uint32_t codeLo, codeHi;
-    CodeBounds(codeLo, codeHi);
-    fastStack = ReadableRange(lo, hi);
+    source->CodeBounds(source->Context, codeLo, codeHi);
 
     // 1. Scan: every value that returns into code just after a call.
     uint32_t buffer[1024];
@@ -194,10 +218,10 @@ int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uin
         uint32_t end = (page & ~0xFFFu) + 0x1000;
         if (end > hi || end < page) end = hi;
         uint32_t n = (end - page) / 4;
-        if (ReadStack(page, buffer, n * 4)) {
+        if (ReadMemory(page, buffer, n * 4)) {
             for (uint32_t i = 0; i < n && count < MaxCandidates; ++i) {
                 uint32_t v = buffer[i], site, target;
-                if (v < codeLo || v >= codeHi || !IsCodeAddress(v, nullptr) || !CallBefore(v, site, target)) continue;
+                if (v < codeLo || v >= codeHi || !source->IsCode(source->Context, v) || !CallBefore(v, site, target)) continue;
                 candidates[count++] = {page + 4 * i, v, site, target, false};
             }
         }
@@ -270,9 +294,9 @@ int WalkStack(uint32_t current, bool currentIsReturn, uint32_t stackPointer, uin
         const uint32_t inner = Inner(candidates[i].Address, true);
         // Cheap refusal first: a routine known from its symbols that keeps no
         // frame pointer cannot be proven this way.
-        TModuleInfo* m = ModuleAt(inner);
-        TSymbol symbol;
-        if (!m || (SymbolAt(m, inner, symbol) && !SavesFramePointer(symbol.Start))) return false;
+        uint32_t start;
+        bool exact;
+        if (!source->Routine(source->Context, inner, start, exact) || (exact && !SavesFramePointer(start))) return false;
         for (int j = i + 1; j < count && j <= i + StartLookahead; ++j) {
             const TCandidate& o = candidates[j];
             if (!o.OnChain && j <= lastChain) continue;  // below the chain only its frames decide

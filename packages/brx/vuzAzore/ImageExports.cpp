@@ -1,6 +1,7 @@
 // vuzAzore: PE headers and the export table of a loaded module, read
 // directly from the image.
 #include "vuzAzore.h"
+#include "ProcessView.h"
 #include <cstring>
 
 namespace vuzAzore {
@@ -9,18 +10,8 @@ namespace {
 // True when [p, p + size) is committed memory that can be read without a
 // fault (no guard page, not no-access), across as many regions as it spans.
 bool Readable(const void* p, size_t size) {
-    const char* at = static_cast<const char*>(p);
-    const char* end = at + size;
-    if (end < at) return false;
-    while (at < end) {
-        MEMORY_BASIC_INFORMATION mbi;
-        if (VirtualQuery(at, &mbi, sizeof mbi) != sizeof mbi) return false;
-        if (mbi.State != MEM_COMMIT || (mbi.Protect & (PAGE_NOACCESS | PAGE_GUARD)) || mbi.Protect == 0) {
-            return false;
-        }
-        at = static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize;
-    }
-    return true;
+    const uint32_t at = reinterpret_cast<uint32_t>(p);
+    return at + size >= at && ProcessView::ReadableRange(at, at + size);
 }
 
 const int kMaxForwards = 8;  // a chain of forwarders longer than this is a loop
@@ -51,55 +42,43 @@ FARPROC Forward(const char* target, int depth) {
 }
 
 FARPROC Lookup(HMODULE module, const char* name, int depth) {
-    const PIMAGE_NT_HEADERS nt = GetImageNtHeaders(module);
-    if (!nt || !name) return nullptr;
-    const IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-    const DWORD imageSize = nt->OptionalHeader.SizeOfImage;
-    if (nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXPORT || dir.VirtualAddress == 0 ||
-        dir.Size < sizeof(IMAGE_EXPORT_DIRECTORY) || dir.VirtualAddress >= imageSize ||
-        dir.Size > imageSize - dir.VirtualAddress) {
+    ProcessView::TImageHeaders image;
+    ProcessView::TExportTable table;
+    if (!GetImageNtHeaders(module) || !name ||
+        !ProcessView::ReadImageHeaders(reinterpret_cast<uint32_t>(module), image) ||
+        !ProcessView::ReadExportTable(image, table))
         return nullptr;
-    }
     const char* base = reinterpret_cast<const char*>(module);
-    const auto* exp = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
-    const DWORD count = exp->NumberOfFunctions;
-    if (count == 0 || exp->AddressOfFunctions >= imageSize || count > (imageSize - exp->AddressOfFunctions) / 4) {
-        return nullptr;
-    }
-    const DWORD* functions = reinterpret_cast<const DWORD*>(base + exp->AddressOfFunctions);
+    const DWORD imageSize = image.Nt.OptionalHeader.SizeOfImage;
+    const DWORD count = table.FunctionCount;
 
-    DWORD index;  // into functions
+    DWORD index;  // into the address table
     const uintptr_t asNumber = reinterpret_cast<uintptr_t>(name);
     if (asNumber < 0x10000) {
-        if (asNumber < exp->Base || asNumber - exp->Base >= count) return nullptr;
-        index = static_cast<DWORD>(asNumber - exp->Base);
+        if (asNumber < table.Directory.Base || asNumber - table.Directory.Base >= count) return nullptr;
+        index = static_cast<DWORD>(asNumber - table.Directory.Base);
     } else {
-        const DWORD names = exp->NumberOfNames;
-        if (exp->AddressOfNames >= imageSize || names > (imageSize - exp->AddressOfNames) / 4 ||
-            exp->AddressOfNameOrdinals >= imageSize || names > (imageSize - exp->AddressOfNameOrdinals) / 2) {
-            return nullptr;
-        }
-        const DWORD* nameRvas = reinterpret_cast<const DWORD*>(base + exp->AddressOfNames);
-        const WORD* ordinals = reinterpret_cast<const WORD*>(base + exp->AddressOfNameOrdinals);
         // The name table is sorted (the loader searches it the same way).
-        DWORD lo = 0, hi = names;
+        DWORD lo = 0, hi = table.NameCount;
         index = count;
         while (lo < hi) {
             const DWORD mid = lo + (hi - lo) / 2;
-            if (nameRvas[mid] >= imageSize) return nullptr;
-            const int cmp = strcmp(name, base + nameRvas[mid]);
+            uint32_t nameRva;
+            WORD functionIndex;
+            if (!ProcessView::ExportName(table, mid, nameRva, functionIndex) || nameRva >= imageSize) return nullptr;
+            const int cmp = strcmp(name, base + nameRva);
             if (cmp == 0) {
-                index = ordinals[mid];
+                index = functionIndex;
                 break;
             }
             if (cmp < 0) hi = mid; else lo = mid + 1;
         }
         if (index >= count) return nullptr;
     }
-    const DWORD rva = functions[index];
-    if (rva == 0 || rva >= imageSize) return nullptr;
+    uint32_t rva;
+    if (!ProcessView::ExportFunctionRva(table, index, rva) || rva == 0 || rva >= imageSize) return nullptr;
     // An address inside the export directory is a forwarder text.
-    if (rva >= dir.VirtualAddress && rva < dir.VirtualAddress + dir.Size) return Forward(base + rva, depth);
+    if (ProcessView::IsForwarder(table, rva)) return Forward(base + rva, depth);
     return reinterpret_cast<FARPROC>(reinterpret_cast<uintptr_t>(base + rva));
 }
 

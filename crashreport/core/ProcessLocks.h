@@ -1,0 +1,47 @@
+// The locks that composing a report may need and that a suspended thread must
+// not hold: the loader lock, the process block's fast lock (FastPebLock),
+// every heap's lock, the stack tracer's own lock, and every other critical
+// section kept in a module's data (the loader's directory lock that
+// GetModuleHandle and LoadLibrary take, the window system's, the C library's).
+// They are found before any thread is suspended, and then judged by reading
+// their fields only (no call that could wait).
+#pragma once
+#include <windows.h>
+#include <stdint.h>
+
+// The calling process's block (fs:[0x30]).
+const char* ProcessEnvironmentBlock();
+const RTL_CRITICAL_SECTION* LoaderLockSection();
+const RTL_CRITICAL_SECTION* FastPebLockSection();
+
+// True when the section is owned by threadId, or when its lock count says it
+// is taken while no owner is recorded yet (a thread between taking it and
+// writing its id: it may be threadId). Reads the fields under a guard; an
+// unreadable section counts as free.
+bool LockBusyFor(const RTL_CRITICAL_SECTION* cs, DWORD threadId);
+
+// True when some thread owns the section now (owner and recursion count set).
+bool LockOwned(const RTL_CRITICAL_SECTION* cs);
+
+// The critical section a heap locks itself with, found in the heap's header
+// (the section's debug record points back at it); nil when not found.
+const RTL_CRITICAL_SECTION* FindHeapLock(HANDLE heap);
+
+// The locks of one freeze, gathered before the first suspension.
+struct TProcessLocks {
+    static const int kMax = 8192;
+    const RTL_CRITICAL_SECTION* Locks[kMax];
+    int Count;
+    bool HeapsUnknown;    // a heap whose lock was not found (or too many heaps): ask by locking
+    bool ModulesUnknown;  // more sections or modules than the tables hold (some are not judged)
+    uint32_t NtdllLo, NtdllHi;  // ntdll's image
+};
+void CollectProcessLocks(TProcessLocks& locks);
+// True when none of the locks is busy for threadId (see LockBusyFor).
+bool LocksFreeOf(const TProcessLocks& locks, DWORD threadId);
+// Whether a thread stopped at instruction pointer eip may be kept: outside
+// ntdll, or in ntdll only where a system call returns (a thread waiting or
+// in the kernel). Anywhere else in ntdll it may be halfway through taking or
+// leaving a lock (a critical section between its fields, a slim lock, a wait
+// queue's spin lock) that no field tells about yet.
+bool SafeInstructionPointer(const TProcessLocks& locks, uint32_t eip);

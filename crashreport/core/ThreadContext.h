@@ -1,0 +1,37 @@
+// Reading another thread's registers with a time limit.
+//
+// Under Wine, GetThreadContext of a thread that was suspended while it waited
+// for a lock can wait for ever (the thread never gets to hand its registers
+// over). So the call is made by a reader thread of the crash reporter and the
+// caller waits for its answer a bounded time. A reader that does not answer
+// in time is given up (it keeps its own copy of the handle and its own
+// buffer, so it can finish harmlessly later); the next read takes another
+// one, and a given-up reader that has since answered is taken again.
+#pragma once
+#include <windows.h>
+
+// How long the report waits for one thread's registers.
+const DWORD kContextReadMs = 200;
+
+enum TContextRead {
+    crRead,      // context holds the thread's CONTEXT_FULL registers
+    crFailed,    // the system refused (no right, the thread is gone)
+    crTimedOut,  // no answer in time, or no reader to be had
+};
+
+// Reads the registers (CONTEXT_FULL) of the thread behind handle (which needs
+// THREAD_GET_CONTEXT), waiting at most timeoutMs. Allocates nothing and takes
+// no lock, so it may be called while other threads are suspended; when no
+// reader is idle it starts one (CreateThread). Thread-safe. Never raises.
+TContextRead ReadThreadContextBounded(HANDLE thread, CONTEXT& context, DWORD timeoutMs);
+
+// True for the reader threads (the crash reporter's own: never frozen, never
+// shown in a report).
+bool IsContextReader(DWORD threadId);
+
+// Starts two readers ahead of need (the registry's attach and each freeze
+// do, so that no thread has to be started while others are suspended), and
+// stops the idle ones (detach; given-up readers are left to end with the
+// process).
+void StartContextReaders();
+void StopContextReaders();

@@ -1,0 +1,96 @@
+#include "ProcessView.h"
+
+#include "../dadAdoVuz/Guard.h"
+
+namespace ProcessView {
+
+bool ReadableRange(uint32_t lo, uint32_t hi) {
+    const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                           PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    for (uint32_t a = lo; a < hi;) {
+        MEMORY_BASIC_INFORMATION mbi;
+        if (VirtualQuery(reinterpret_cast<const void*>(a), &mbi, sizeof mbi) != sizeof mbi) return false;
+        if (mbi.State != MEM_COMMIT || !(mbi.Protect & readable) || (mbi.Protect & PAGE_GUARD)) return false;
+        uint32_t end = uint32_t(mbi.BaseAddress) + mbi.RegionSize;
+        if (end <= a) return false;
+        a = end;
+    }
+    return true;
+}
+
+bool Read(uint32_t address, size_t size, void* buffer, TReadCheck check) {
+    if (!size) return true;
+    if (address < 0x10000 || address + size < address) return false;  // the first 64 KB are never mapped
+    if (check == rcPages && !ReadableRange(address, address + size)) return false;
+    return dadAdoVuz::GuardedCopy(reinterpret_cast<const void*>(address), buffer, size);
+}
+
+uint32_t ProcessBlock() {
+    uint32_t peb;
+    __asm__ volatile("movl %%fs:0x30, %0" : "=r"(peb));
+    return peb;
+}
+
+void ForEachLoadedModule(TVisitModule visit, void* context) {
+    uint32_t ldr = 0, link;
+    if (!ReadValue(ProcessBlock() + kPebLdr, ldr) || !ldr || !ReadValue(ldr + kLdrInLoadOrder, link)) return;
+    const uint32_t head = ldr + kLdrInLoadOrder;
+    for (int guard = 0; link != head && link && guard < 2048; ++guard) {
+        uint32_t entry[9];  // Flink, Blink, ... DllBase (+0x18), EntryPoint, SizeOfImage (+0x20)
+        if (!Read(link, sizeof entry, entry)) return;
+        if (!visit(entry[kEntryDllBase / 4], entry[kEntrySizeOfImage / 4], link, context)) return;
+        link = entry[0];
+    }
+}
+
+bool ReadImageHeaders(uint32_t base, TImageHeaders& image) {
+    IMAGE_DOS_HEADER dos;
+    if (!ReadValue(base, dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0 || dos.e_lfanew > 0x1000 ||
+        !ReadValue(base + dos.e_lfanew, image.Nt) || image.Nt.Signature != IMAGE_NT_SIGNATURE ||
+        image.Nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC)
+        return false;
+    image.Base = base;
+    image.Sections = base + dos.e_lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+                     image.Nt.FileHeader.SizeOfOptionalHeader;
+    image.SectionCount = image.Nt.FileHeader.NumberOfSections < 96 ? image.Nt.FileHeader.NumberOfSections : 96;
+    return true;
+}
+
+bool ReadImageSection(const TImageHeaders& image, unsigned i, IMAGE_SECTION_HEADER& section) {
+    return i < image.SectionCount && ReadValue(image.Sections + i * sizeof section, section);
+}
+
+bool ImageDirectory(const TImageHeaders& image, unsigned index, uint32_t& address, uint32_t& size) {
+    const IMAGE_OPTIONAL_HEADER32& o = image.Nt.OptionalHeader;
+    if (index >= o.NumberOfRvaAndSizes || index >= IMAGE_NUMBEROF_DIRECTORY_ENTRIES || !o.DataDirectory[index].VirtualAddress)
+        return false;
+    address = image.Base + o.DataDirectory[index].VirtualAddress;
+    size = o.DataDirectory[index].Size;
+    return true;
+}
+
+bool ReadExportTable(const TImageHeaders& image, TExportTable& t) {
+    uint32_t address, size;
+    const uint32_t imageSize = image.Nt.OptionalHeader.SizeOfImage;
+    if (!ImageDirectory(image, IMAGE_DIRECTORY_ENTRY_EXPORT, address, size) || size < sizeof(IMAGE_EXPORT_DIRECTORY) ||
+        address - image.Base >= imageSize || size > imageSize - (address - image.Base) || !ReadValue(address, t.Directory))
+        return false;
+    const IMAGE_EXPORT_DIRECTORY& d = t.Directory;
+    t.Base = image.Base;
+    t.DirectoryRva = address - image.Base;
+    t.DirectorySize = size;
+    // Tables that reach beyond the image are cut to what lies inside it.
+    auto fits = [&](uint32_t rva, uint32_t count, uint32_t width) {
+        return rva < imageSize ? (count < (imageSize - rva) / width ? count : (imageSize - rva) / width) : 0;
+    };
+    t.FunctionCount = fits(d.AddressOfFunctions, d.NumberOfFunctions < 0x10000 ? d.NumberOfFunctions : 0x10000, 4);
+    t.NameCount = d.NumberOfNames < 0x10000 ? d.NumberOfNames : 0x10000;
+    t.NameCount = fits(d.AddressOfNames, t.NameCount, 4);
+    t.NameCount = fits(d.AddressOfNameOrdinals, t.NameCount, 2);
+    t.Functions = image.Base + d.AddressOfFunctions;
+    t.Names = image.Base + d.AddressOfNames;
+    t.Ordinals = image.Base + d.AddressOfNameOrdinals;
+    return t.FunctionCount > 0;
+}
+
+}  // namespace ProcessView
