@@ -18,6 +18,9 @@ packages=(
   python3
   # DNS servers with a resolver per role for the mail-exchanger lookup tests
   python3-dnslib
+  # an independent x86 decoder for the disassembler's random-bytes differential
+  # test, and the host compiler that builds its host-side program
+  libzydis-dev gcc
 )
 
 missing=()
