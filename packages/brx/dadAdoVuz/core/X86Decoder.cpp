@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "X86Forms.h"
 #include "X86Tables.h"
 
 namespace dadAdoVuz {
@@ -61,9 +62,11 @@ constexpr TImmediateSizes kImmediateSizes[16] = {
     {{4, 2, 4, 2}, 2},  // IMM_FARPTR
     {{2, 2, 2, 2}, 1},  // IMM_ENTER
     {{0, 0, 0, 0}, 0},  // IMM_GROUP3: see ImmediateSize
+    {{1, 1, 1, 1}, 1},  // IMM_IB_IB
 };
 static_assert(IMM_NONE == 0 && IMM_B == 1 && IMM_W == 2 && IMM_Z == 3 && IMM_REL8 == 4 && IMM_RELZ == 5 &&
-                  IMM_MOFFS == 6 && IMM_FARPTR == 7 && IMM_ENTER == 8 && IMM_GROUP3 == 9 && F_IMM == 15,
+                  IMM_MOFFS == 6 && IMM_FARPTR == 7 && IMM_ENTER == 8 && IMM_GROUP3 == 9 && IMM_IB_IB == 10 &&
+                  F_IMM == 15,
               "the rows of kImmediateSizes follow the length kinds");
 
 // The immediate bytes an opcode's length kind asks for.
@@ -93,14 +96,14 @@ bool Truncated(const uint8_t* code, size_t available, uint16_t prefixes, TDecode
 // prefixes and the legacy encoding, has its constants folded in.
 __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, size_t available, size_t limit, size_t p,
                                                           uint32_t address, unsigned map, uint8_t b, uint8_t flags,
-                                                          unsigned extraImm, uint16_t prefixes, uint8_t encoding,
+                                                          uint16_t prefixes, uint8_t encoding,
                                                           TDecodedInstruction& o) {
     o.Map = (uint8_t)map;
     o.OpcodeByte = b;
     o.OpcodeOffset = (uint8_t)(p - 1);
     bool valid = !(flags & F_INVALID);
     if (encoding == ENC_XOP) {
-        o.Opcode = 0x8F00 | b;
+        o.Opcode = 0x8F00 | b;  // map 4 to 6: XOP maps 8, 9, 0A
     } else if (map == 0) {
         o.Opcode = b;
     } else if (map == 1) {
@@ -120,7 +123,10 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
         o.HasModRm = true;
         o.ModRm = modrm;
         o.ModRmOffset = (uint8_t)p++;
-        const unsigned mod = modrm >> 6;
+        // MOV to and from control and debug registers: the processor takes
+        // the ModRM byte as a register form whatever its mod field says.
+        const bool registerOnly = map == 1 && (b & 0xFC) == 0x20 && encoding == ENC_LEGACY;
+        const unsigned mod = registerOnly ? 3 : modrm >> 6;
         unsigned disp = 0;
         if (mod != 3) {
             if (prefixes & PFX_ADSIZE) {
@@ -150,11 +156,17 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
         // Opcodes whose ModRM.reg does not select have all 16 bits set.
         const uint16_t mask = kRegMask[map][b];
         if (encoding == ENC_LEGACY && !((mask >> (((modrm >> 3) & 7) + (mod == 3 ? 8 : 0))) & 1)) valid = false;
+        // LOCK only on the read-modify-write instructions with a memory destination.
+        if ((prefixes & PFX_LOCK) &&
+            (mod == 3 || map > 1 || encoding != ENC_LEGACY || !((kLockable[map][b] >> ((modrm >> 3) & 7)) & 1)))
+            valid = false;
+    } else if (prefixes & PFX_LOCK) {
+        valid = false;
     }
 
     const unsigned kind = flags & F_IMM;
     unsigned second = 0;
-    const unsigned imm = ImmediateSize(kind, prefixes, modrm, b, second) + extraImm;
+    const unsigned imm = ImmediateSize(kind, prefixes, modrm, b, second);
     size_t immOffset = 0;
     uint32_t immValue = 0;
     if (imm) {
@@ -189,6 +201,12 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
         o.TargetSize = 4;
         o.MemoryTarget = (uint32_t)dispValue;
     }
+    // Where ModRM.reg alone does not tell (mandatory prefixes, ModRM.rm), and
+    // for every VEX, XOP and EVEX instruction, the encoding is defined when
+    // it has a form.
+    if (valid && (encoding != ENC_LEGACY || kFormCheck[map][b])) {
+        valid = FindForm(o) != nullptr;
+    }
     o.Valid = valid;
     return valid;
 }
@@ -198,6 +216,22 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
 const size_t kLongestPlain = 12;
 
 }  // namespace
+
+const TForm* FindForm(const TDecodedInstruction& d) {
+    const uint16_t* ix = kFormIndex[d.Map][d.OpcodeByte];
+    const int reg = (d.ModRm >> 3) & 7, rm = d.ModRm & 7, mod = (d.ModRm >> 6) == 3 ? 1 : 0;
+    const uint8_t encoding = (uint8_t)(1u << d.Encoding);
+    for (unsigned i = 0; i < ix[1]; ++i) {
+        const TForm& f = kForms[ix[0] + i];
+        if (!(f.Encodings & encoding)) continue;
+        if (f.Prefix >= 0 && f.Prefix != d.MandatoryPrefix) continue;
+        if (f.Reg >= 0 && (!d.HasModRm || f.Reg != reg)) continue;
+        if (f.Mod >= 0 && (!d.HasModRm || f.Mod != mod)) continue;
+        if (f.Rm >= 0 && (!d.HasModRm || f.Rm != rm)) continue;
+        return &f;
+    }
+    return nullptr;
+}
 
 bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedInstruction& o) {
     memset(&o, 0, sizeof o);
@@ -209,10 +243,10 @@ bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedIns
     if (limit >= kLongestPlain) {
         const uint8_t first = code[0];
         if (!(kLengthFlags[0][first] & (F_PREFIX | F_SPECIAL)))
-            return DecodeOperands(code, available, limit, 1, address, 0, first, kLengthFlags[0][first], 0, 0,
+            return DecodeOperands(code, available, limit, 1, address, 0, first, kLengthFlags[0][first], 0,
                                   ENC_LEGACY, o);
         if (first == 0x0F && code[1] != 0x38 && code[1] != 0x3A)
-            return DecodeOperands(code, available, limit, 2, address, 1, code[1], kLengthFlags[1][code[1]], 0, 0,
+            return DecodeOperands(code, available, limit, 2, address, 1, code[1], kLengthFlags[1][code[1]], 0,
                                   ENC_LEGACY, o);
     }
 
@@ -239,7 +273,6 @@ bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedIns
     o.MandatoryPrefix = lastRep ? lastRep : ((prefixes & PFX_OPSIZE) ? 1 : 0);
     unsigned map = 0;
     uint8_t flags = kLengthFlags[0][b];
-    unsigned extraImm = 0;  // XOP map 0A carries an imm32
     ++p;
     if (b == 0x0F) {
         if (p >= limit) return Truncated(code, available, prefixes, o);
@@ -251,6 +284,8 @@ bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedIns
             b = code[p++];
         }
         flags = kLengthFlags[map][b];
+        for (const TPrefixImmediate& e : kPrefixImmediates)
+            if (e.Map == map && e.Opcode == b && e.Prefix == o.MandatoryPrefix) flags = (flags & ~F_IMM) | e.Kind;
     } else if (flags & F_SPECIAL) {
         // C4/C5/62 are VEX/EVEX only in their register form (les, lds and
         // bound need memory); 8F is XOP when its map field is 8 or more.
@@ -300,12 +335,20 @@ bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedIns
             p += 2;
             if (p >= limit) return Truncated(code, available, prefixes, o);
             b = code[p++];
-            flags = F_MODRM | (xmap == 8 ? IMM_B : 0) | (xmap > 10 ? F_INVALID : 0);
-            if (xmap == 10) extraImm = 4;
-            map = 1;
+            if (xmap > 10) {
+                flags = F_MODRM | F_INVALID;
+                map = 1;
+            } else {
+                map = 4 + (xmap - 8);
+                flags = kLengthFlags[map][b];
+            }
         }
+        // 66, F2, F3 and LOCK are not allowed before VEX, XOP and EVEX: the
+        // prefix carries their meaning.
+        if (o.Encoding != ENC_LEGACY && (prefixes & (PFX_OPSIZE | PFX_REP | PFX_REPNE | PFX_LOCK)))
+            flags |= F_INVALID;
     }
-    return DecodeOperands(code, available, limit, p, address, map, b, flags, extraImm, prefixes, o.Encoding, o);
+    return DecodeOperands(code, available, limit, p, address, map, b, flags, prefixes, o.Encoding, o);
 }
 
 }  // namespace core
