@@ -85,6 +85,12 @@ def add(m, op, text, pfx="", reg=-1, mod=-1, rm=-1, enc=None):
         assert o in OPERANDS, (hex(op), text, o)
     if enc is None:
         enc = encodings_of(m, mnem, ops)
+    # An operand that is only a register (Ux, Nq) or only memory (M...)
+    # leaves the other form of ModRM undefined.
+    if mod < 0 and any(o in ("Ux", "Nq") for o in ops):
+        mod = 1
+    elif mod < 0 and any(o[0] == "M" for o in ops):
+        mod = 0
     entries.setdefault((m, op), []).append((PFX[pfx], reg, mod, rm, mnem, ops, enc))
 
 
@@ -280,8 +286,12 @@ for op in range(0x19, 0x1F):
     add(1, op, "nop Ev")
 add(1, 0x1E, "endbr32", pfx="f3", mod=1, reg=7, rm=3)
 add(1, 0x1F, "nop Ev")
-for op, t in [(0x20, "mov Rd,Cd"), (0x21, "mov Rd,Dd"), (0x22, "mov Cd,Rd"), (0x23, "mov Dd,Rd")]:
-    add(1, op, t)
+# CR0 and CR2 to CR4 exist (CR8 only in 64-bit mode); all eight debug registers do.
+for reg in (0, 2, 3, 4):
+    add(1, 0x20, "mov Rd,Cd", reg=reg)
+    add(1, 0x22, "mov Cd,Rd", reg=reg)
+add(1, 0x21, "mov Rd,Dd")
+add(1, 0x23, "mov Dd,Rd")
 sse(0x28, {"np": "movaps Vx,Wx", "66": "movapd Vx,Wx"})
 sse(0x29, {"np": "movaps Wx,Vx", "66": "movapd Wx,Vx"})
 sse(0x2A, {"np": "cvtpi2ps Vx,Qq", "66": "cvtpi2pd Vx,Qq", "f3": "cvtsi2ss Vx,Ey", "f2": "cvtsi2sd Vx,Ey"})
@@ -443,6 +453,8 @@ group(2, 0xF3, ["", "blsr", "blsmsk", "blsi"], "Bv,Ed", pfx="np")
 for p, name in [("np", "bzhi Gd,Ed,Bv"), ("f3", "pext Gd,Bv,Ed"), ("f2", "pdep Gd,Bv,Ed")]:
     add(2, 0xF5, "*" + name, pfx=p)
 add(2, 0xF6, "*mulx Gd,Bv,Ed", pfx="f2")
+add(2, 0xF6, "adcx Gd,Ed", pfx="66")
+add(2, 0xF6, "adox Gd,Ed", pfx="f3")
 for p, name in [("np", "bextr Gd,Ed,Bv"), ("66", "shlx Gd,Ed,Bv"), ("f3", "sarx Gd,Ed,Bv"), ("f2", "shrx Gd,Ed,Bv")]:
     add(2, 0xF7, "*" + name, pfx=p)
 entries[(2, 0xF3)] = [(p, r, mo, rm, "*" + n, ops, VEX) for (p, r, mo, rm, n, ops, e) in entries[(2, 0xF3)]]

@@ -205,8 +205,12 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
     // for every VEX, XOP and EVEX instruction, the encoding is defined when
     // it has a form.
     if (valid && (encoding != ENC_LEGACY || kFormCheck[map][b])) {
-        valid = FindForm(o) != nullptr;
+        const TForm* form = FindForm(o);
+        valid = form && (encoding == ENC_LEGACY || o.VexV == 0 || UsesVexV(*form));
     }
+    // 3DNow!: the immediate byte is the opcode.
+    if (valid && map == 1 && b == 0x0F && encoding == ENC_LEGACY && k3DNow[immValue & 0xFF] == kMnemonicBad)
+        valid = false;
     o.Valid = valid;
     return valid;
 }
@@ -216,6 +220,41 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
 const size_t kLongestPlain = 12;
 
 }  // namespace
+
+namespace {
+
+// The SSE operations with a single source: under VEX they keep two operands.
+bool SingleSource(const char* m) {
+    static const char* const unary[] = {"mov", "ucom", "com", "cvtt", "cvtp", "cvtdq", "pshuf", "sqrtp", "rcpp",
+                                        "rsqrtp", "pmov", "ptest", "pabs", "lddqu", "extr", "pextr", "phmin",
+                                        "round", "aesimc", "aeskeygen", "pcmp", "maskmov", "cvtss2si",
+                                        "cvtsd2si"};
+    // vmovss/vmovsd (register forms), the compares and the scalar rounds take
+    // two sources; so do the loads of a half register (vmovlps xmm1,xmm2,m64).
+    static const char* const binary[] = {"movss", "movsd", "roundss", "roundsd", "movlps", "movlpd", "movhps",
+                                         "movhpd", "movhlps", "movlhps", "pshufb"};
+    for (const char* b : binary)
+        if (!strcmp(m, b)) return false;
+    if (!strncmp(m, "pcmpeq", 6) || !strncmp(m, "pcmpgt", 6)) return false;
+    for (const char* u : unary)
+        if (!strncmp(m, u, strlen(u))) return true;
+    return false;
+}
+
+}  // namespace
+
+bool UsesVexV(const TForm& f) {
+    const char* name = kMnemonics[f.Mnemonic];
+    if (name[0] == '*') {
+        for (uint8_t op : f.Operands)
+            if (op == OP_Hx || op == OP_Bv || op == OP_KH || op == OP_Lx) return true;
+        return false;
+    }
+    if (f.Operands[1] == OP_NONE) return false;
+    // The stores of a half register keep one source (0F 13, 0F 17).
+    if ((f.Operands[0] == OP_Mq) && !strncmp(name, "mov", 3)) return false;
+    return !SingleSource(name);
+}
 
 const TForm* FindForm(const TDecodedInstruction& d) {
     const uint16_t* ix = kFormIndex[d.Map][d.OpcodeByte];

@@ -206,18 +206,6 @@ struct TFormatter {
     }
 };
 
-// Under VEX, whether a legacy two-operand form gains the vvvv source (when
-// vvvv names xmm0 it cannot be told from "unused" by the bits alone).
-bool TakesSecondSource(const char* m) {
-    static const char* const unary[] = {"mov", "ucom", "com", "cvtt", "cvtp", "cvtdq", "pshuf", "sqrtp", "rcpp",
-                                        "rsqrtp", "pmov", "ptest", "pabs", "lddqu", "extr", "pextr", "phmin",
-                                        "round", "aesimc", "aeskeygen", "pcmp"};
-    for (const char* u : unary)
-        if (!strncmp(m, u, strlen(u))) return !strcmp(m, "movss") || !strcmp(m, "movsd") || !strncmp(m, "pcmpeq", 6) ||
-                                             !strncmp(m, "pcmpgt", 6) || !strcmp(m, "roundss") || !strcmp(m, "roundsd");
-    return true;
-}
-
 bool IsString(const char* m) {
     static const char* const names[] = {"movs", "cmps", "stos", "lods", "scas", "ins", "outs"};
     for (const char* n : names)
@@ -280,8 +268,7 @@ void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32
         f.Operand(op, code);
         ++count;
         // Under VEX the second source sits between destination and first source.
-        if (count == 1 && d.Encoding != ENC_LEGACY && !vexOnly && form->Operands[1] != OP_NONE &&
-            (d.VexV != 0 || TakesSecondSource(name))) {
+        if (count == 1 && d.Encoding != ENC_LEGACY && !vexOnly && UsesVexV(*form)) {
             operands += ",";
             f.Operand(OP_Hx, code);
         }
