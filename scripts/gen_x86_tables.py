@@ -534,10 +534,10 @@ for op, name in {0xC0: "vprotb", 0xC1: "vprotw", 0xC2: "vprotd", 0xC3: "vprotq"}
 for i, name in enumerate(["vpcomb", "vpcomw", "vpcomd", "vpcomq"]):
     add(4, 0xCC + i, "*" + name + " Vx,Hx,Wx,Ib", pfx="np")
     add(4, 0xEC + i, "*" + name.replace("vpcom", "vpcomu") + " Vx,Hx,Wx,Ib", pfx="np")
-group(5, 0x01, ["", "blcfill", "blsfill", "blcs", "tzmsk", "blcic", "blsic", "t1mskc"], "Bv,Ed", pfx="np")
-group(5, 0x02, ["", "blcmsk", "", "", "", "", "blci"], "Bv,Ed", pfx="np")
-add(5, 0x12, "llwpcb Rd", pfx="np", reg=0, mod=1)
-add(5, 0x12, "slwpcb Rd", pfx="np", reg=1, mod=1)
+group(5, 0x01, ["", "*blcfill", "*blsfill", "*blcs", "*tzmsk", "*blcic", "*blsic", "*t1mskc"], "Bv,Ed", pfx="np")
+group(5, 0x02, ["", "*blcmsk", "", "", "", "", "*blci"], "Bv,Ed", pfx="np")
+add(5, 0x12, "*llwpcb Rd", pfx="np", reg=0, mod=1)
+add(5, 0x12, "*slwpcb Rd", pfx="np", reg=1, mod=1)
 XOP9 = {0x80: "vfrczps", 0x81: "vfrczpd", 0x82: "vfrczss", 0x83: "vfrczsd", 0x90: "vprotb", 0x91: "vprotw",
         0x92: "vprotd", 0x93: "vprotq", 0x94: "vpshlb", 0x95: "vpshlw", 0x96: "vpshld", 0x97: "vpshlq",
         0x98: "vpshab", 0x99: "vpshaw", 0x9A: "vpshad", 0x9B: "vpshaq", 0xC1: "vphaddbw", 0xC2: "vphaddbd",
