@@ -48,7 +48,7 @@ XMM_OPS = {"Vx", "Vss", "Vsd", "Vq", "Wx", "Wss", "Wsd", "Wq", "Wd", "Wh", "Ux",
 MMX_OPS = {"Pq", "Qq", "Qd", "Nq"}
 # SSE instructions without a VEX form, and VEX ones without an EVEX form.
 NO_VEX = ("sha", "movnti", "cvtpi2", "cvtps2pi", "cvttps2pi", "cvtpd2pi", "cvttpd2pi", "movq2dq", "movdq2q",
-          "extrq", "insertq", "gf2p8", "aesenc128", "aesdec128", "aesenc256", "aesdec256")
+          "extrq", "insertq", "movntss", "movntsd", "aesenc128", "aesdec128", "aesenc256", "aesdec256")
 NO_EVEX = ("ptest", "pcmpestr", "pcmpistr", "movmsk", "pmovmskb", "maskmov", "lddqu", "phadd", "phsub", "psign",
            "dpp", "round", "blend", "pblend", "hadd", "hsub", "addsub", "mpsadbw", "ldmxcsr", "stmxcsr",
            "phminpos", "aesimc", "aeskeygen", "pclmul", "vtest", "vmaskmov", "vpmaskmov", "vperm2", "vzero",
@@ -295,7 +295,7 @@ add(1, 0x23, "mov Dd,Rd")
 sse(0x28, {"np": "movaps Vx,Wx", "66": "movapd Vx,Wx"})
 sse(0x29, {"np": "movaps Wx,Vx", "66": "movapd Wx,Vx"})
 sse(0x2A, {"np": "cvtpi2ps Vx,Qq", "66": "cvtpi2pd Vx,Qq", "f3": "cvtsi2ss Vx,Ey", "f2": "cvtsi2sd Vx,Ey"})
-sse(0x2B, {"np": "movntps Mx,Vx", "66": "movntpd Mx,Vx"})
+sse(0x2B, {"np": "movntps Mx,Vx", "66": "movntpd Mx,Vx", "f3": "movntss Md,Vx", "f2": "movntsd Mq,Vx"})
 sse(0x2C, {"np": "cvttps2pi Pq,Wq", "66": "cvttpd2pi Pq,Wx", "f3": "cvttss2si Gd,Wss", "f2": "cvttsd2si Gd,Wsd"})
 sse(0x2D, {"np": "cvtps2pi Pq,Wq", "66": "cvtpd2pi Pq,Wx", "f3": "cvtss2si Gd,Wss", "f2": "cvtsd2si Gd,Wsd"})
 sse(0x2E, {"np": "ucomiss Vx,Wss", "66": "ucomisd Vx,Wsd"})
@@ -361,6 +361,10 @@ for reg, name, o in [(0, "fxsave", "M"), (1, "fxrstor", "M"), (2, "ldmxcsr", "Md
 add(1, 0xAE, "lfence", reg=5, mod=1)
 add(1, 0xAE, "mfence", reg=6, mod=1)
 add(1, 0xAE, "sfence", reg=7, mod=1)
+add(1, 0xAE, "ptwrite Ed", reg=4, pfx="f3")
+add(1, 0xAE, "incsspd Rd", reg=5, mod=1, pfx="f3")
+add(1, 0xAE, "clrssbsy Md", reg=6, mod=0, pfx="f3")
+add(1, 0x01, "rstorssp Mq", reg=5, mod=0, pfx="f3")
 add(1, 0xB8, "popcnt Gv,Ev", pfx="f3")
 group(1, 0xBA, ["", "", "", "", "bt", "bts", "btr", "btc"], "Ev,Ib")
 add(1, 0xBC, "tzcnt Gv,Ev", pfx="f3")
@@ -426,6 +430,7 @@ add(2, 0xCF, "gf2p8mulb Vx,Wx", pfx="66")
 for op, name in {0xDC: "aesenc128kl", 0xDD: "aesdec128kl", 0xDE: "aesenc256kl", 0xDF: "aesdec256kl"}.items():
     add(2, op, name + " Vx,M", pfx="f3", mod=0)
 group(2, 0xD8, ["aesencwide128kl", "aesdecwide128kl", "aesencwide256kl", "aesdecwide256kl"], "M", mod=0, pfx="f3")
+add(2, 0xDC, "loadiwkey Vx,Ux", pfx="f3", mod=1)
 add(2, 0xFA, "encodekey128 Gd,Ed", pfx="f3", mod=1)
 add(2, 0xFB, "encodekey256 Gd,Ed", pfx="f3", mod=1)
 # Encodings that exist only with a VEX prefix are marked with a leading "*"
@@ -455,6 +460,9 @@ for p, name in [("np", "bzhi Gd,Ed,Bv"), ("f3", "pext Gd,Bv,Ed"), ("f2", "pdep G
 add(2, 0xF6, "*mulx Gd,Bv,Ed", pfx="f2")
 add(2, 0xF6, "adcx Gd,Ed", pfx="66")
 add(2, 0xF6, "adox Gd,Ed", pfx="f3")
+# Shadow stacks (CET) and PTWRITE.
+add(2, 0xF6, "wrssd Md,Gd", pfx="np", mod=0)
+add(2, 0xF5, "wrussd Md,Gd", pfx="66", mod=0)
 for p, name in [("np", "bextr Gd,Ed,Bv"), ("66", "shlx Gd,Ed,Bv"), ("f3", "sarx Gd,Ed,Bv"), ("f2", "shrx Gd,Ed,Bv")]:
     add(2, 0xF7, "*" + name, pfx=p)
 entries[(2, 0xF3)] = [(p, r, mo, rm, "*" + n, ops, VEX) for (p, r, mo, rm, n, ops, e) in entries[(2, 0xF3)]]
@@ -478,6 +486,8 @@ for op, name in {0x5C: "fmaddsubps", 0x5D: "fmaddsubpd", 0x5E: "fmsubaddps", 0x5
                  0x6E: "fmsubss", 0x6F: "fmsubsd", 0x78: "fnmaddps", 0x79: "fnmaddpd", 0x7A: "fnmaddss",
                  0x7B: "fnmaddsd", 0x7C: "fnmsubps", 0x7D: "fnmsubpd", 0x7E: "fnmsubss", 0x7F: "fnmsubsd"}.items():
     add(3, op, "*v" + name + " Vx,Hx,Wx,Lx", pfx="66", enc=VEX)
+for op in (0x48, 0x49):
+    add(3, op, "*vpermil2p%s Vx,Hx,Wx,Lx" % "sd"[op & 1], pfx="66", enc=VEX)
 # Opmask instructions (VEX only): the b/d forms with 66, the w/q ones without.
 for op, name in {0x41: "kand", 0x42: "kandn", 0x44: "knot", 0x45: "kor", 0x46: "kxnor", 0x47: "kxor",
                  0x4A: "kadd", 0x4B: "kunpck", 0x98: "kortest", 0x99: "ktest"}.items():
@@ -508,7 +518,8 @@ EVEX38 = {0x10: "vpsrlvw", 0x11: "vpsravw", 0x12: "vpsllvw", 0x14: "vprorvd", 0x
           0xB4: "vpmadd52luq", 0xB5: "vpmadd52huq", 0xC4: "vpconflictd", 0xC8: "vexp2ps", 0xCA: "vrcp28ps",
           0xCB: "vrcp28ss", 0xCC: "vrsqrt28ps", 0xCD: "vrsqrt28ss"}
 for op, name in EVEX38.items():
-    add(2, op, "*" + name + " Vx,Hx,Wx", pfx="66", enc=EVEX)
+    # The dot products exist with VEX too (AVX-VNNI).
+    add(2, op, "*" + name + " Vx,Hx,Wx", pfx="66", enc=EVEX | (VEX if 0x50 <= op <= 0x53 else 0))
 EVEX3A = {0x03: "valignd", 0x08: "vrndscaleps", 0x09: "vrndscalepd", 0x0A: "vrndscaless", 0x0B: "vrndscalesd",
           0x1A: "vinsertf32x8", 0x1B: "vextractf32x8", 0x1E: "vpcmpud", 0x1F: "vpcmpd", 0x23: "vshuff32x4",
           0x25: "vpternlogd", 0x26: "vgetmantps", 0x27: "vgetmantss", 0x3A: "vinserti32x8",
