@@ -632,34 +632,25 @@ def matches(row, pfx, reg, mod, rm):
     return (p < 0 or p == pfx) and (r < 0 or r == reg) and (md < 0 or md == mod) and (m < 0 or m == rm)
 
 
-def reg_mask(rows):
-    """Bits reg (memory forms) and 8 + reg (register forms) of the legacy forms."""
-    mask = 0
-    for pfx, reg, mod, rm, mnem, ops, enc in rows:
-        if not enc & LEG:
-            continue
-        for r in (range(8) if reg < 0 else [reg]):
-            for md in ([0, 1] if mod < 0 else [mod]):
-                mask |= 1 << (r + 8 * md)
-    return mask
-
-
-def needs_form_check(m, op):
-    """Whether, in the legacy encoding, some mandatory prefix or ModRM.rm has
-    no form where the reg mask alone says the encoding is defined."""
-    rows = [r for r in entries.get((m, op), []) if r[6] & LEG]
-    if not rows or (m, op) == (1, 0x0F):
-        return 0
-    mask = reg_mask(rows)
-    for pfx in range(4):
-        for mod in range(2):
-            for reg in range(8):
-                if not mask >> (reg + 8 * mod) & 1:
-                    continue
-                for rm in range(8):
-                    if not any(matches(r, pfx, reg, mod, rm) for r in rows):
-                        return 1
-    return 0
+def legacy_masks(m, op, pfx):
+    """(defined, lookup) with mandatory prefix pfx: bits reg (memory forms) and
+    8 + reg (register forms) where the legacy encoding is defined for every
+    ModRM.rm, and where only for some (the decoder then looks the form up).
+    0xffff, 0 for an opcode whose ModRM.reg does not select."""
+    if (m, op) not in entries:
+        return 0xFFFF, 0
+    if (m, op) == (1, 0x0F):   # 3DNow!: the immediate byte says
+        return 0, 0xFFFF
+    rows = [r for r in entries[(m, op)] if r[6] & LEG]
+    defined = lookup = 0
+    for mod in range(2):
+        for reg in range(8):
+            n = sum(any(matches(r, pfx, reg, mod, rm) for r in rows) for rm in range(8))
+            if n == 8:
+                defined |= 1 << (reg + 8 * mod)
+            elif n:
+                lookup |= 1 << (reg + 8 * mod)
+    return defined, lookup
 
 
 def main(out):
@@ -681,8 +672,9 @@ def main(out):
             "struct TForm { uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Encodings; uint8_t Operands[4]; };",
             "// An immediate that depends on the mandatory prefix (legacy encoding only).",
             "struct TPrefixImmediate { uint8_t Map, Opcode, Prefix, Kind; };",
-            "extern const uint8_t kLengthFlags[kMapCount][256];", "extern const uint16_t kRegMask[kMapCount][256];",
-            "extern const uint8_t kFormCheck[kMapCount][256];", "extern const uint8_t kLockable[2][256];",
+            "extern const uint8_t kLengthFlags[kMapCount][256];",
+            "// By mandatory prefix (0 none, 1 66, 2 F3, 3 F2), for the legacy maps 0 to 3.",
+            "extern const uint16_t kRegMask[4][4][256];", "extern const uint16_t kFormCheck[4][4][256];", "extern const uint8_t kLockable[2][256];",
             "extern const TPrefixImmediate kPrefixImmediates[%d];" % len(PREFIX_IMMEDIATES),
             "extern const char* const kMnemonics[];", "extern const uint16_t kMnemonicBad;",
             "extern const TForm kForms[];", "extern const uint16_t kFormIndex[kMapCount][256][2];",
@@ -694,19 +686,20 @@ def main(out):
         row = [length_flags(m, op) for op in range(256)]
         lines.append("  {" + ",".join("0x%02x" % v for v in row) + "},")
     lines.append("};")
-    lines.append("// Per opcode, the ModRM.reg values that have a legacy form: low byte memory")
-    lines.append("// forms, high byte register forms (0xffff where ModRM.reg does not select).")
-    lines.append("const uint16_t kRegMask[kMapCount][256] = {")
-    for m in range(NMAPS):
-        row = [reg_mask(entries[(m, op)]) if (m, op) in entries else 0xFFFF for op in range(256)]
-        lines.append("  {" + ",".join("0x%04x" % v for v in row) + "},")
-    lines.append("};")
-    lines.append("// 1 where the legacy encoding is defined only for some mandatory prefixes or")
-    lines.append("// ModRM.rm values of a ModRM.reg: the decoder then looks its form up.")
-    lines.append("const uint8_t kFormCheck[kMapCount][256] = {")
-    for m in range(NMAPS):
-        lines.append("  {" + ",".join(str(needs_form_check(m, op)) for op in range(256)) + "},")
-    lines.append("};")
+    lines.append("// By mandatory prefix, per opcode, the ModRM.reg values whose legacy encoding")
+    lines.append("// is defined for every ModRM.rm: low byte memory forms, high byte register")
+    lines.append("// forms (0xffff where ModRM.reg does not select).")
+    for name, k in (("kRegMask", 0), ("kFormCheck", 1)):
+        if k:
+            lines.append("// The same bits where it is defined only for some ModRM.rm values: the")
+            lines.append("// decoder then looks its form up.")
+        lines.append("const uint16_t %s[4][4][256] = {" % name)
+        for pfx in range(4):
+            lines.append("  {")
+            for m in range(4):
+                lines.append("    {" + ",".join("0x%04x" % legacy_masks(m, op, pfx)[k] for op in range(256)) + "},")
+            lines.append("  },")
+        lines.append("};")
     lines.append("// The ModRM.reg values of the memory forms that take LOCK (one-byte and 0F maps).")
     lines.append("const uint8_t kLockable[2][256] = {")
     for m in range(2):

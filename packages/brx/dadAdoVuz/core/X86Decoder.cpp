@@ -94,14 +94,30 @@ bool Truncated(const uint8_t* code, size_t available, uint16_t prefixes, TDecode
 // immediates, and the target of relative and absolute indirect transfers.
 // Inlined into both entry paths of Decode so that the common path, with no
 // prefixes and the legacy encoding, has its constants folded in.
+// The rest of the validity check of DecodeOperands, for `o` decoded so far.
+bool DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue);
+
+// Sets o.Valid: valid so far and, by its form, defined.
+__attribute__((noinline, cold)) bool FinishByForm(TDecodedInstruction& o, bool valid, uint32_t immValue) {
+    o.Valid = valid && DefinedEncoding(o, immValue);
+    return o.Valid;
+}
+
+bool DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue) {
+    if (o.Encoding == ENC_LEGACY && o.Map == 1 && o.OpcodeByte == 0x0F) return k3DNow[immValue & 0xFF] != kMnemonicBad;
+    const TForm* form = FindForm(o);
+    return form && (o.Encoding == ENC_LEGACY || o.VexV == 0 || UsesVexV(*form));
+}
+
 __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, size_t available, size_t limit, size_t p,
                                                           uint32_t address, unsigned map, uint8_t b, uint8_t flags,
-                                                          uint16_t prefixes, uint8_t encoding,
+                                                          uint16_t prefixes, uint8_t mandatory, uint8_t encoding,
                                                           TDecodedInstruction& o) {
     o.Map = (uint8_t)map;
     o.OpcodeByte = b;
     o.OpcodeOffset = (uint8_t)(p - 1);
     bool valid = !(flags & F_INVALID);
+    bool lookup = encoding != ENC_LEGACY;  // the form decides (see the end)
     if (encoding == ENC_XOP) {
         o.Opcode = 0x8F00 | b;  // map 4 to 6: XOP maps 8, 9, 0A
     } else if (map == 0) {
@@ -153,9 +169,15 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
                 p += disp;
             }
         }
-        // Opcodes whose ModRM.reg does not select have all 16 bits set.
-        const uint16_t mask = kRegMask[map][b];
-        if (encoding == ENC_LEGACY && !((mask >> (((modrm >> 3) & 7) + (mod == 3 ? 8 : 0))) & 1)) valid = false;
+        // Opcodes whose ModRM.reg does not select have all 16 bits set. Where
+        // only some prefixes or ModRM.rm values are defined, the form decides.
+        if (encoding == ENC_LEGACY) {
+            const unsigned selector = ((modrm >> 3) & 7) + ((modrm >> 6) == 3 ? 8 : 0);
+            if (!((kRegMask[mandatory][map][b] >> selector) & 1)) {
+                if ((kFormCheck[mandatory][map][b] >> selector) & 1) lookup = true;
+                else valid = false;
+            }
+        }
         // LOCK only on the read-modify-write instructions with a memory destination.
         if ((prefixes & PFX_LOCK) &&
             (mod == 3 || map > 1 || encoding != ENC_LEGACY || !((kLockable[map][b] >> ((modrm >> 3) & 7)) & 1)))
@@ -201,16 +223,11 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
         o.TargetSize = 4;
         o.MemoryTarget = (uint32_t)dispValue;
     }
-    // Where ModRM.reg alone does not tell (mandatory prefixes, ModRM.rm), and
-    // for every VEX, XOP and EVEX instruction, the encoding is defined when
-    // it has a form.
-    if (valid && (encoding != ENC_LEGACY || kFormCheck[map][b])) {
-        const TForm* form = FindForm(o);
-        valid = form && (encoding == ENC_LEGACY || o.VexV == 0 || UsesVexV(*form));
-    }
-    // 3DNow!: the immediate byte is the opcode.
-    if (valid && map == 1 && b == 0x0F && encoding == ENC_LEGACY && k3DNow[immValue & 0xFF] == kMnemonicBad)
-        valid = false;
+    // For every VEX, XOP and EVEX instruction, and where ModRM.reg alone does
+    // not tell, the encoding is defined when it has a form; 3DNow! when its
+    // immediate byte names an operation. Out of line: the common instructions
+    // need none of it.
+    if (__builtin_expect(lookup, 0)) return FinishByForm(o, valid, immValue);
     o.Valid = valid;
     return valid;
 }
@@ -282,10 +299,10 @@ bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedIns
     if (limit >= kLongestPlain) {
         const uint8_t first = code[0];
         if (!(kLengthFlags[0][first] & (F_PREFIX | F_SPECIAL)))
-            return DecodeOperands(code, available, limit, 1, address, 0, first, kLengthFlags[0][first], 0,
+            return DecodeOperands(code, available, limit, 1, address, 0, first, kLengthFlags[0][first], 0, 0,
                                   ENC_LEGACY, o);
         if (first == 0x0F && code[1] != 0x38 && code[1] != 0x3A)
-            return DecodeOperands(code, available, limit, 2, address, 1, code[1], kLengthFlags[1][code[1]], 0,
+            return DecodeOperands(code, available, limit, 2, address, 1, code[1], kLengthFlags[1][code[1]], 0, 0,
                                   ENC_LEGACY, o);
     }
 
@@ -387,7 +404,8 @@ bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedIns
         if (o.Encoding != ENC_LEGACY && (prefixes & (PFX_OPSIZE | PFX_REP | PFX_REPNE | PFX_LOCK)))
             flags |= F_INVALID;
     }
-    return DecodeOperands(code, available, limit, p, address, map, b, flags, prefixes, o.Encoding, o);
+    return DecodeOperands(code, available, limit, p, address, map, b, flags, prefixes, o.MandatoryPrefix, o.Encoding,
+                          o);
 }
 
 }  // namespace core

@@ -17,8 +17,9 @@ struct TForm { uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Encodings
 // An immediate that depends on the mandatory prefix (legacy encoding only).
 struct TPrefixImmediate { uint8_t Map, Opcode, Prefix, Kind; };
 extern const uint8_t kLengthFlags[kMapCount][256];
-extern const uint16_t kRegMask[kMapCount][256];
-extern const uint8_t kFormCheck[kMapCount][256];
+// By mandatory prefix (0 none, 1 66, 2 F3, 3 F2), for the legacy maps 0 to 3.
+extern const uint16_t kRegMask[4][4][256];
+extern const uint16_t kFormCheck[4][4][256];
 extern const uint8_t kLockable[2][256];
 extern const TPrefixImmediate kPrefixImmediates[2];
 extern const char* const kMnemonics[];
