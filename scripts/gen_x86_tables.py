@@ -5,8 +5,8 @@ One source of truth: every opcode is written once below as
 "mnemonic operands" in the operand notation of the processor manuals
 (Eb, Gv, Iz, Jb, Vx, Wss, ...). From it the script derives both tables:
 
-  * the length table: for each opcode of the four maps (one-byte, 0F, 0F38,
-    0F3A) whether a ModRM byte follows, which immediate or displacement
+  * the length table: for each opcode of the maps (one-byte, 0F, 0F38,
+    0F3A, the XOP maps) whether a ModRM byte follows, which immediate or displacement
     follows, whether the byte is a prefix or an escape, or undefined;
   * the text table: mnemonic and operand codes, selected by mandatory
     prefix, ModRM.reg, register/memory form and ModRM.rm, with the
