@@ -5,11 +5,16 @@ One source of truth: every opcode is written once below as
 "mnemonic operands" in the operand notation of the processor manuals
 (Eb, Gv, Iz, Jb, Vx, Wss, ...). From it the script derives both tables:
 
-  * the length table: for each opcode of the four maps (one-byte, 0F, 0F38,
-    0F3A) whether a ModRM byte follows, which immediate or displacement
+  * the length table: for each opcode of the maps (one-byte, 0F, 0F38,
+    0F3A, the XOP maps) whether a ModRM byte follows, which immediate or displacement
     follows, whether the byte is a prefix or an escape, or undefined;
   * the text table: mnemonic and operand codes, selected by mandatory
-    prefix, ModRM.reg, register/memory form and ModRM.rm.
+    prefix, ModRM.reg, register/memory form and ModRM.rm, with the
+    encodings (legacy, VEX, XOP, EVEX) each form exists in;
+  * which opcodes need their forms looked up to know whether an encoding is
+    defined (where ModRM.reg alone does not tell), and which take LOCK.
+
+Maps 4 to 6 are the XOP maps 8, 9 and 0A.
 
 Usage: gen_x86_tables.py OUTPUT_DIR   (writes X86Tables.h and X86Tables.cpp)
 """
@@ -27,14 +32,30 @@ Ib Ibs Iw Iz Jb Jz Ob Ov Ap
 AL CL DX AX eAX ONE ES CS SS DS FS GS ST0 STi
 Zb Zv Xb Xv Yb Yv
 Vx Vss Vsd Vq Wx Wss Wsd Wq Wd Wh Ux Hx Lx Pq Qq Qd Nq Mdq Bv
+KG KE KH
 """.split()
 MODRM_OPS = {"Eb", "Ew", "Ed", "Ev", "Ey", "Ep", "M", "Mb", "Mw", "Md", "Mq", "Mt", "Mx", "Mp", "Ms", "Ma", "Gb",
              "Gw", "Gd", "Gv", "Sw", "Cd", "Dd", "Rd", "STi", "Vx", "Vss", "Vsd", "Vq", "Wx", "Wss", "Wsd", "Wq",
-             "Wd", "Wh", "Ux", "Pq", "Qq", "Qd", "Nq", "Mdq"}
+             "Wd", "Wh", "Ux", "Pq", "Qq", "Qd", "Nq", "Mdq", "KG", "KE"}
 IMM_KIND = {"Ib": 1, "Ibs": 1, "Iw": 2, "Iz": 3, "Jb": 4, "Jz": 5, "Ob": 6, "Ov": 6, "Ap": 7}
 # Length flag bits (kept in step with X86Decoder.cpp).
 F_MODRM, F_PREFIX, F_SPECIAL, F_INVALID = 0x10, 0x20, 0x40, 0x80
-IMM_ENTER, IMM_GROUP3 = 8, 9
+IMM_ENTER, IMM_GROUP3, IMM_IB_IB = 8, 9, 10
+NMAPS = 7
+# Encodings a form exists in: bit 1 << TEncoding (legacy, VEX, XOP, EVEX).
+LEG, VEX, XOP, EVEX = 1, 2, 4, 8
+XMM_OPS = {"Vx", "Vss", "Vsd", "Vq", "Wx", "Wss", "Wsd", "Wq", "Wd", "Wh", "Ux", "Hx", "Lx"}
+MMX_OPS = {"Pq", "Qq", "Qd", "Nq"}
+# SSE instructions without a VEX form, and VEX ones without an EVEX form.
+NO_VEX = ("sha", "movnti", "cvtpi2", "cvtps2pi", "cvttps2pi", "cvtpd2pi", "cvttpd2pi", "movq2dq", "movdq2q",
+          "extrq", "insertq", "movntss", "movntsd", "aesenc128", "aesdec128", "aesenc256", "aesdec256")
+NO_EVEX = ("ptest", "pcmpestr", "pcmpistr", "movmsk", "pmovmskb", "maskmov", "lddqu", "phadd", "phsub", "psign",
+           "dpp", "round", "blend", "pblend", "hadd", "hsub", "addsub", "mpsadbw", "ldmxcsr", "stmxcsr",
+           "phminpos", "aesimc", "aeskeygen", "pclmul", "vtest", "vmaskmov", "vpmaskmov", "vperm2", "vzero",
+           "pabs", "pmulhrsw", "pmaddubsw", "vbroadcastf128", "vbroadcasti128", "vpblendd", "vblendv", "vpblendv",
+           "andn", "blsr", "blsmsk", "blsi", "bzhi", "pext", "pdep", "mulx", "bextr", "shlx", "sarx", "shrx",
+           "rorx", "vfmadd", "vfmsub", "vfnmadd", "vfnmsub", "vfmaddsub", "vfmsubadd", "vgather", "vpgather",
+           "vcvtph2ps", "vcvtps2ph", "vinsertf128", "vextractf128", "vinserti128", "vextracti128")
 
 CC = ["o", "no", "b", "ae", "e", "ne", "be", "a", "s", "ns", "p", "np", "l", "ge", "le", "g"]
 
@@ -43,19 +64,40 @@ entries = {}
 special = {}  # (map, opcode) -> length flag override
 
 
-def add(m, op, text, pfx="", reg=-1, mod=-1, rm=-1):
+def encodings_of(m, mnem, ops):
+    """Where an instruction given only by its legacy form exists too."""
+    if m >= 4:
+        return XOP
+    name = mnem.lstrip("*")
+    xmm = any(o in XMM_OPS for o in ops) and not any(o in MMX_OPS for o in ops)
+    vex = xmm and not name.startswith(NO_VEX)
+    evex = vex and not name.lstrip("v").startswith(tuple(n.lstrip("v") for n in NO_EVEX))
+    if mnem.startswith("*"):   # exists only with a VEX prefix
+        return VEX | (EVEX if evex and not name.startswith(NO_EVEX) else 0)
+    return LEG | (VEX if vex else 0) | (EVEX if evex else 0)
+
+
+def add(m, op, text, pfx="", reg=-1, mod=-1, rm=-1, enc=None):
     parts = text.split(None, 1)
     mnem = parts[0]
     ops = parts[1].split(",") if len(parts) > 1 else []
     for o in ops:
         assert o in OPERANDS, (hex(op), text, o)
-    entries.setdefault((m, op), []).append((PFX[pfx], reg, mod, rm, mnem, ops))
+    if enc is None:
+        enc = encodings_of(m, mnem, ops)
+    # An operand that is only a register (Ux, Nq) or only memory (M...)
+    # leaves the other form of ModRM undefined.
+    if mod < 0 and any(o in ("Ux", "Nq") for o in ops):
+        mod = 1
+    elif mod < 0 and any(o[0] == "M" for o in ops):
+        mod = 0
+    entries.setdefault((m, op), []).append((PFX[pfx], reg, mod, rm, mnem, ops, enc))
 
 
-def group(m, op, names, ops, mod=-1, pfx=""):
+def group(m, op, names, ops, mod=-1, pfx="", enc=None):
     for reg, name in enumerate(names):
         if name:
-            add(m, op, name + (" " + ops if ops else ""), pfx=pfx, reg=reg, mod=mod)
+            add(m, op, name + (" " + ops if ops else ""), pfx=pfx, reg=reg, mod=mod, enc=enc)
 
 
 # ---------------------------------------------------------------- one-byte map
@@ -205,7 +247,10 @@ for reg, (name, o) in enumerate([("sgdt", "Ms"), ("sidt", "Ms"), ("lgdt", "Ms"),
         add(1, 0x01, name + " " + o, reg=reg, mod=0)
 for modrm, name in {0xC1: "vmcall", 0xC2: "vmlaunch", 0xC3: "vmresume", 0xC4: "vmxoff", 0xC8: "monitor",
                     0xC9: "mwait", 0xCA: "clac", 0xCB: "stac", 0xD0: "xgetbv", 0xD1: "xsetbv", 0xD5: "xend",
-                    0xD6: "xtest", 0xF8: "swapgs", 0xF9: "rdtscp"}.items():
+                    0xD6: "xtest", 0xF9: "rdtscp", 0xCF: "encls", 0xD7: "enclu", 0xC0: "enclv",
+                    0xD8: "vmrun", 0xD9: "vmmcall", 0xDA: "vmload", 0xDB: "vmsave", 0xDC: "stgi", 0xDD: "clgi",
+                    0xDE: "skinit", 0xDF: "invlpga", 0xE8: "serialize", 0xEE: "rdpkru", 0xEF: "wrpkru",
+                    0xFA: "monitorx", 0xFB: "mwaitx", 0xFC: "clzero", 0xFD: "rdpru"}.items():
     add(1, 0x01, name, mod=1, reg=(modrm >> 3) & 7, rm=modrm & 7)
 add(1, 0x01, "smsw Ew", mod=1, reg=4)
 add(1, 0x01, "lmsw Ew", mod=1, reg=6)
@@ -241,12 +286,16 @@ for op in range(0x19, 0x1F):
     add(1, op, "nop Ev")
 add(1, 0x1E, "endbr32", pfx="f3", mod=1, reg=7, rm=3)
 add(1, 0x1F, "nop Ev")
-for op, t in [(0x20, "mov Rd,Cd"), (0x21, "mov Rd,Dd"), (0x22, "mov Cd,Rd"), (0x23, "mov Dd,Rd")]:
-    add(1, op, t)
+# CR0 and CR2 to CR4 exist (CR8 only in 64-bit mode); all eight debug registers do.
+for reg in (0, 2, 3, 4):
+    add(1, 0x20, "mov Rd,Cd", reg=reg)
+    add(1, 0x22, "mov Cd,Rd", reg=reg)
+add(1, 0x21, "mov Rd,Dd")
+add(1, 0x23, "mov Dd,Rd")
 sse(0x28, {"np": "movaps Vx,Wx", "66": "movapd Vx,Wx"})
 sse(0x29, {"np": "movaps Wx,Vx", "66": "movapd Wx,Vx"})
 sse(0x2A, {"np": "cvtpi2ps Vx,Qq", "66": "cvtpi2pd Vx,Qq", "f3": "cvtsi2ss Vx,Ey", "f2": "cvtsi2sd Vx,Ey"})
-sse(0x2B, {"np": "movntps Mx,Vx", "66": "movntpd Mx,Vx"})
+sse(0x2B, {"np": "movntps Mx,Vx", "66": "movntpd Mx,Vx", "f3": "movntss Md,Vx", "f2": "movntsd Mq,Vx"})
 sse(0x2C, {"np": "cvttps2pi Pq,Wq", "66": "cvttpd2pi Pq,Wx", "f3": "cvttss2si Gd,Wss", "f2": "cvttsd2si Gd,Wsd"})
 sse(0x2D, {"np": "cvtps2pi Pq,Wq", "66": "cvtpd2pi Pq,Wx", "f3": "cvtss2si Gd,Wss", "f2": "cvtsd2si Gd,Wsd"})
 sse(0x2E, {"np": "ucomiss Vx,Wss", "66": "ucomisd Vx,Wsd"})
@@ -292,8 +341,16 @@ for op, rows in [(0x71, {2: "psrlw", 4: "psraw", 6: "psllw"}), (0x72, {2: "psrld
 add(1, 0x73, "psrldq Ux,Ib", pfx="66", reg=3, mod=1)
 add(1, 0x73, "pslldq Ux,Ib", pfx="66", reg=7, mod=1)
 add(1, 0x77, "emms")
+add(1, 0x77, "*vzeroupper", pfx="np", enc=VEX)   # vzeroall with VEX.L set
 add(1, 0x78, "vmread Ed,Gd", pfx="np")
 add(1, 0x79, "vmwrite Gd,Ed", pfx="np")
+# EXTRQ and INSERTQ: register forms only; with 66 or F2, 0F 78 carries two
+# imm8 where vmread carries none (the decoder asks PREFIX_IMMEDIATES).
+add(1, 0x78, "extrq Ux,Ib,Ib", pfx="66", reg=0, mod=1)
+add(1, 0x78, "insertq Vx,Ux,Ib,Ib", pfx="f2", mod=1)
+add(1, 0x79, "extrq Vx,Ux", pfx="66", mod=1)
+add(1, 0x79, "insertq Vx,Ux", pfx="f2", mod=1)
+special[(1, 0x78)] = F_MODRM
 sse(0x7C, {"66": "haddpd Vx,Wx", "f2": "haddps Vx,Wx"})
 sse(0x7D, {"66": "hsubpd Vx,Wx", "f2": "hsubps Vx,Wx"})
 sse(0x7E, {"np": "movd Ey,Pq", "66": "movd Ey,Vx", "f3": "movq Vx,Wq"})
@@ -304,6 +361,10 @@ for reg, name, o in [(0, "fxsave", "M"), (1, "fxrstor", "M"), (2, "ldmxcsr", "Md
 add(1, 0xAE, "lfence", reg=5, mod=1)
 add(1, 0xAE, "mfence", reg=6, mod=1)
 add(1, 0xAE, "sfence", reg=7, mod=1)
+add(1, 0xAE, "ptwrite Ed", reg=4, pfx="f3")
+add(1, 0xAE, "incsspd Rd", reg=5, mod=1, pfx="f3")
+add(1, 0xAE, "clrssbsy Md", reg=6, mod=0, pfx="f3")
+add(1, 0x01, "rstorssp Mq", reg=5, mod=0, pfx="f3")
 add(1, 0xB8, "popcnt Gv,Ev", pfx="f3")
 group(1, 0xBA, ["", "", "", "", "bt", "bts", "btr", "btc"], "Ev,Ib")
 add(1, 0xBC, "tzcnt Gv,Ev", pfx="f3")
@@ -321,6 +382,10 @@ add(1, 0xC7, "vmxon Mq", reg=6, mod=0, pfx="f3")
 add(1, 0xC7, "vmptrst Mq", reg=7, mod=0)
 add(1, 0xC7, "rdrand Ev", reg=6, mod=1)
 add(1, 0xC7, "rdseed Ev", reg=7, mod=1)
+add(1, 0xC7, "rdpid Rd", reg=7, mod=1, pfx="f3")
+add(1, 0xC7, "xrstors M", reg=3, mod=0, pfx="np")
+add(1, 0xC7, "xsavec M", reg=4, mod=0, pfx="np")
+add(1, 0xC7, "xsaves M", reg=5, mod=0, pfx="np")
 for r in range(8):
     add(1, 0xC8 + r, "bswap Zv")
 sse(0xD0, {"66": "addsubpd Vx,Wx", "f2": "addsubps Vx,Wx"})
@@ -356,6 +421,18 @@ add(2, 0xF0, "crc32 Gd,Eb", pfx="f2")
 add(2, 0xF0, "movbe Gv,M", mod=0)
 add(2, 0xF1, "crc32 Gd,Ev", pfx="f2")
 add(2, 0xF1, "movbe M,Gv", mod=0)
+add(2, 0xF9, "movdiri Md,Gd", pfx="np", mod=0)
+add(2, 0xF8, "movdir64b Gd,M", pfx="66", mod=0)
+add(2, 0xF8, "enqcmds Gd,M", pfx="f3", mod=0)
+add(2, 0xF8, "enqcmd Gd,M", pfx="f2", mod=0)
+add(2, 0xCF, "gf2p8mulb Vx,Wx", pfx="66")
+# Key Locker.
+for op, name in {0xDC: "aesenc128kl", 0xDD: "aesdec128kl", 0xDE: "aesenc256kl", 0xDF: "aesdec256kl"}.items():
+    add(2, op, name + " Vx,M", pfx="f3", mod=0)
+group(2, 0xD8, ["aesencwide128kl", "aesdecwide128kl", "aesencwide256kl", "aesdecwide256kl"], "M", mod=0, pfx="f3")
+add(2, 0xDC, "loadiwkey Vx,Ux", pfx="f3", mod=1)
+add(2, 0xFA, "encodekey128 Gd,Ed", pfx="f3", mod=1)
+add(2, 0xFB, "encodekey256 Gd,Ed", pfx="f3", mod=1)
 # Encodings that exist only with a VEX prefix are marked with a leading "*"
 # and carry their full name; the others get a "v" in front under VEX.
 VEX38 = {0x0C: "permilps", 0x0D: "permilpd", 0x0E: "testps", 0x0F: "testpd", 0x13: "cvtph2ps", 0x16: "permps",
@@ -381,9 +458,14 @@ group(2, 0xF3, ["", "blsr", "blsmsk", "blsi"], "Bv,Ed", pfx="np")
 for p, name in [("np", "bzhi Gd,Ed,Bv"), ("f3", "pext Gd,Bv,Ed"), ("f2", "pdep Gd,Bv,Ed")]:
     add(2, 0xF5, "*" + name, pfx=p)
 add(2, 0xF6, "*mulx Gd,Bv,Ed", pfx="f2")
+add(2, 0xF6, "adcx Gd,Ed", pfx="66")
+add(2, 0xF6, "adox Gd,Ed", pfx="f3")
+# Shadow stacks (CET) and PTWRITE.
+add(2, 0xF6, "wrssd Md,Gd", pfx="np", mod=0)
+add(2, 0xF5, "wrussd Md,Gd", pfx="66", mod=0)
 for p, name in [("np", "bextr Gd,Ed,Bv"), ("66", "shlx Gd,Ed,Bv"), ("f3", "sarx Gd,Ed,Bv"), ("f2", "shrx Gd,Ed,Bv")]:
     add(2, 0xF7, "*" + name, pfx=p)
-entries[(2, 0xF3)] = [(p, r, mo, rm, "*" + n, ops) for (p, r, mo, rm, n, ops) in entries[(2, 0xF3)]]
+entries[(2, 0xF3)] = [(p, r, mo, rm, "*" + n, ops, VEX) for (p, r, mo, rm, n, ops, e) in entries[(2, 0xF3)]]
 
 # ---------------------------------------------------------------- 0F3A map
 SSE41I = {0x08: "roundps Vx,Wx", 0x09: "roundpd Vx,Wx", 0x0A: "roundss Vx,Wss", 0x0B: "roundsd Vx,Wsd",
@@ -396,6 +478,108 @@ for op, t in SSE41I.items():
     add(3, op, t + ",Ib", pfx="66")
 add(3, 0x0F, "palignr Pq,Qq,Ib", pfx="np")
 add(3, 0xCC, "sha1rnds4 Vx,Wx,Ib", pfx="np")
+add(3, 0xCE, "gf2p8affineqb Vx,Wx,Ib", pfx="66")
+add(3, 0xCF, "gf2p8affineinvqb Vx,Wx,Ib", pfx="66")
+# FMA4: four operands, the fourth register in the immediate's high bits.
+for op, name in {0x5C: "fmaddsubps", 0x5D: "fmaddsubpd", 0x5E: "fmsubaddps", 0x5F: "fmsubaddpd", 0x68: "fmaddps",
+                 0x69: "fmaddpd", 0x6A: "fmaddss", 0x6B: "fmaddsd", 0x6C: "fmsubps", 0x6D: "fmsubpd",
+                 0x6E: "fmsubss", 0x6F: "fmsubsd", 0x78: "fnmaddps", 0x79: "fnmaddpd", 0x7A: "fnmaddss",
+                 0x7B: "fnmaddsd", 0x7C: "fnmsubps", 0x7D: "fnmsubpd", 0x7E: "fnmsubss", 0x7F: "fnmsubsd"}.items():
+    add(3, op, "*v" + name + " Vx,Hx,Wx,Lx", pfx="66", enc=VEX)
+for op in (0x48, 0x49):
+    add(3, op, "*vpermil2p%s Vx,Hx,Wx,Lx" % "sd"[op & 1], pfx="66", enc=VEX)
+# Opmask instructions (VEX only): the b/d forms with 66, the w/q ones without.
+for op, name in {0x41: "kand", 0x42: "kandn", 0x44: "knot", 0x45: "kor", 0x46: "kxnor", 0x47: "kxor",
+                 0x4A: "kadd", 0x4B: "kunpck", 0x98: "kortest", 0x99: "ktest"}.items():
+    ops = "KG,KE" if op in (0x44, 0x98, 0x99) else "KG,KH,KE"
+    add(1, op, "*%sw %s" % (name, ops), pfx="np", mod=1, enc=VEX)
+    add(1, op, "*%sb %s" % (name, ops), pfx="66", mod=1, enc=VEX)
+for p, size in [("np", "w"), ("66", "b")]:
+    add(1, 0x90, "*kmov%s KG,KE" % size, pfx=p, enc=VEX)
+    add(1, 0x91, "*kmov%s M,KG" % size, pfx=p, mod=0, enc=VEX)
+    add(1, 0x92, "*kmov%s KG,Rd" % size, pfx=p, mod=1, enc=VEX)
+    add(1, 0x93, "*kmov%s Gd,KE" % size, pfx=p, mod=1, enc=VEX)
+add(1, 0x92, "*kmovd KG,Rd", pfx="f2", mod=1, enc=VEX)
+add(1, 0x93, "*kmovd Gd,KE", pfx="f2", mod=1, enc=VEX)
+for op, name in {0x30: "kshiftrb", 0x31: "kshiftrd", 0x32: "kshiftlb", 0x33: "kshiftld"}.items():
+    add(3, op, "*%s KG,KE,Ib" % name, pfx="66", mod=1, enc=VEX)
+# EVEX only (AVX-512): lengths as for their map; names of the doubleword forms.
+EVEX38 = {0x10: "vpsrlvw", 0x11: "vpsravw", 0x12: "vpsllvw", 0x14: "vprorvd", 0x15: "vprolvd",
+          0x1B: "vbroadcastf32x8", 0x1F: "vpabsq", 0x26: "vptestmb", 0x27: "vptestmd", 0x2C: "vscalefps",
+          0x2D: "vscalefss", 0x42: "vgetexpps", 0x43: "vgetexpss", 0x44: "vplzcntd", 0x4C: "vrcp14ps",
+          0x4D: "vrcp14ss", 0x4E: "vrsqrt14ps", 0x4F: "vrsqrt14ss", 0x50: "vpdpbusd", 0x51: "vpdpbusds",
+          0x52: "vpdpwssd", 0x53: "vpdpwssds", 0x54: "vpopcntb", 0x55: "vpopcntd", 0x5B: "vbroadcasti32x8",
+          0x62: "vpexpandb", 0x63: "vpcompressb", 0x64: "vpblendmd", 0x65: "vblendmps", 0x66: "vpblendmb",
+          0x70: "vpshldvw", 0x71: "vpshldvd", 0x72: "vpshrdvw", 0x73: "vpshrdvd", 0x75: "vpermi2b",
+          0x76: "vpermi2d", 0x77: "vpermi2ps", 0x7A: "vpbroadcastb", 0x7B: "vpbroadcastw", 0x7C: "vpbroadcastd",
+          0x7D: "vpermt2b", 0x7E: "vpermt2d", 0x7F: "vpermt2ps", 0x83: "vpmultishiftqb", 0x88: "vexpandps",
+          0x89: "vpexpandd", 0x8A: "vcompressps", 0x8B: "vpcompressd", 0x8D: "vpermb", 0x8F: "vpshufbitqmb",
+          0xA0: "vpscatterdd", 0xA1: "vpscatterqd", 0xA2: "vscatterdps", 0xA3: "vscatterqps",
+          0xB4: "vpmadd52luq", 0xB5: "vpmadd52huq", 0xC4: "vpconflictd", 0xC8: "vexp2ps", 0xCA: "vrcp28ps",
+          0xCB: "vrcp28ss", 0xCC: "vrsqrt28ps", 0xCD: "vrsqrt28ss"}
+for op, name in EVEX38.items():
+    # The dot products exist with VEX too (AVX-VNNI).
+    add(2, op, "*" + name + " Vx,Hx,Wx", pfx="66", enc=EVEX | (VEX if 0x50 <= op <= 0x53 else 0))
+EVEX3A = {0x03: "valignd", 0x08: "vrndscaleps", 0x09: "vrndscalepd", 0x0A: "vrndscaless", 0x0B: "vrndscalesd",
+          0x1A: "vinsertf32x8", 0x1B: "vextractf32x8", 0x1E: "vpcmpud", 0x1F: "vpcmpd", 0x23: "vshuff32x4",
+          0x25: "vpternlogd", 0x26: "vgetmantps", 0x27: "vgetmantss", 0x3A: "vinserti32x8",
+          0x3B: "vextracti32x8", 0x3E: "vpcmpub", 0x3F: "vpcmpb", 0x42: "vdbpsadbw", 0x43: "vshufi32x4",
+          0x50: "vrangeps", 0x51: "vrangess", 0x54: "vfixupimmps", 0x55: "vfixupimmss", 0x56: "vreduceps",
+          0x57: "vreducess", 0x66: "vfpclassps", 0x67: "vfpclassss", 0x70: "vpshldw", 0x71: "vpshldd",
+          0x72: "vpshrdw", 0x73: "vpshrdd"}
+for op, name in EVEX3A.items():
+    add(3, op, "*" + name + " Vx,Hx,Wx,Ib", pfx="66", enc=EVEX)
+for op, name in {0x18: "vinsertf32x4", 0x19: "vextractf32x4", 0x38: "vinserti32x4", 0x39: "vextracti32x4"}.items():
+    add(3, op, "*" + name + " Vx,Hx,Wx,Ib", pfx="66", enc=EVEX)
+for op, name in {0x78: "vcvttps2udq", 0x79: "vcvtps2udq", 0x7A: "vcvtudq2pd", 0x7B: "vcvtusi2ss"}.items():
+    add(1, op, "*" + name + " Vx,Wx", enc=EVEX)
+
+# ---------------------------------------------------------------- XOP maps 8, 9, 0A (tables 4, 5, 6)
+XOP8 = {0x85: "vpmacssww", 0x86: "vpmacsswd", 0x87: "vpmacssdql", 0x8E: "vpmacssdd", 0x8F: "vpmacssdqh",
+        0x95: "vpmacsww", 0x96: "vpmacswd", 0x97: "vpmacsdql", 0x9E: "vpmacsdd", 0x9F: "vpmacsdqh",
+        0xA2: "vpcmov", 0xA3: "vpperm", 0xA6: "vpmadcsswd", 0xB6: "vpmadcswd"}
+for op, name in XOP8.items():
+    add(4, op, "*" + name + " Vx,Hx,Wx,Lx", pfx="np")
+for op, name in {0xC0: "vprotb", 0xC1: "vprotw", 0xC2: "vprotd", 0xC3: "vprotq"}.items():
+    add(4, op, "*" + name + " Vx,Wx,Ib", pfx="np")
+for i, name in enumerate(["vpcomb", "vpcomw", "vpcomd", "vpcomq"]):
+    add(4, 0xCC + i, "*" + name + " Vx,Hx,Wx,Ib", pfx="np")
+    add(4, 0xEC + i, "*" + name.replace("vpcom", "vpcomu") + " Vx,Hx,Wx,Ib", pfx="np")
+group(5, 0x01, ["", "*blcfill", "*blsfill", "*blcs", "*tzmsk", "*blcic", "*blsic", "*t1mskc"], "Bv,Ed", pfx="np")
+group(5, 0x02, ["", "*blcmsk", "", "", "", "", "*blci"], "Bv,Ed", pfx="np")
+add(5, 0x12, "*llwpcb Rd", pfx="np", reg=0, mod=1)
+add(5, 0x12, "*slwpcb Rd", pfx="np", reg=1, mod=1)
+XOP9 = {0x80: "vfrczps", 0x81: "vfrczpd", 0x82: "vfrczss", 0x83: "vfrczsd", 0x90: "vprotb", 0x91: "vprotw",
+        0x92: "vprotd", 0x93: "vprotq", 0x94: "vpshlb", 0x95: "vpshlw", 0x96: "vpshld", 0x97: "vpshlq",
+        0x98: "vpshab", 0x99: "vpshaw", 0x9A: "vpshad", 0x9B: "vpshaq", 0xC1: "vphaddbw", 0xC2: "vphaddbd",
+        0xC3: "vphaddbq", 0xC6: "vphaddwd", 0xC7: "vphaddwq", 0xCB: "vphadddq", 0xD1: "vphaddubw",
+        0xD2: "vphaddubd", 0xD3: "vphaddubq", 0xD6: "vphadduwd", 0xD7: "vphadduwq", 0xDB: "vphaddudq",
+        0xE1: "vphsubbw", 0xE2: "vphsubwd", 0xE3: "vphsubdq"}
+for op, name in XOP9.items():
+    add(5, op, "*" + name + (" Vx,Wx,Hx" if 0x90 <= op <= 0x9B else " Vx,Wx"), pfx="np")
+add(6, 0x10, "*bextr Gd,Ed,Iz", pfx="np")
+add(6, 0x12, "*lwpins Bv,Ed,Iz", pfx="np", reg=0)
+add(6, 0x12, "*lwpval Bv,Ed,Iz", pfx="np", reg=1)
+for (m, op) in list(entries):
+    if m == 4:
+        special[(4, op)] = F_MODRM | 1
+    elif m == 5:
+        special[(5, op)] = F_MODRM
+
+# LOCK is allowed only on these read-modify-write instructions with a memory
+# destination: per opcode, the ModRM.reg values that take it.
+LOCKABLE = {}
+for base in range(0, 0x40, 8):
+    if base != 0x38:   # cmp writes nothing
+        LOCKABLE[(0, base)] = LOCKABLE[(0, base + 1)] = 0xFF
+for op in (0x80, 0x81, 0x82, 0x83):
+    LOCKABLE[(0, op)] = 0x7F
+LOCKABLE.update({(0, 0x86): 0xFF, (0, 0x87): 0xFF, (0, 0xF6): 0x0C, (0, 0xF7): 0x0C, (0, 0xFE): 0x03,
+                 (0, 0xFF): 0x03, (1, 0xAB): 0xFF, (1, 0xB3): 0xFF, (1, 0xBB): 0xFF, (1, 0xB0): 0xFF,
+                 (1, 0xB1): 0xFF, (1, 0xC0): 0xFF, (1, 0xC1): 0xFF, (1, 0xBA): 0xE0, (1, 0xC7): 0x02})
+# Opcodes whose immediate depends on the mandatory prefix: (map, opcode,
+# prefix) -> length kind; the decoder applies them to the legacy encoding.
+PREFIX_IMMEDIATES = {(1, 0x78, P66): IMM_IB_IB, (1, 0x78, PF2): IMM_IB_IB}
 VEX3A = {0x00: "permq", 0x01: "permpd", 0x02: "pblendd", 0x04: "permilps", 0x05: "permilpd", 0x06: "perm2f128",
          0x18: "insertf128", 0x19: "extractf128", 0x1D: "cvtps2ph", 0x38: "inserti128", 0x39: "extracti128",
          0x46: "perm2i128", 0x4A: "blendvps", 0x4B: "blendvpd", 0x4C: "pblendvb"}
@@ -443,46 +627,87 @@ def specificity(row):
     return -((pfx >= 0) * 8 + (rm >= 0) * 4 + (reg >= 0) * 2 + (mod >= 0))
 
 
+def matches(row, pfx, reg, mod, rm):
+    p, r, md, m = row[:4]
+    return (p < 0 or p == pfx) and (r < 0 or r == reg) and (md < 0 or md == mod) and (m < 0 or m == rm)
+
+
+def legacy_masks(m, op, pfx):
+    """(defined, lookup) with mandatory prefix pfx: bits reg (memory forms) and
+    8 + reg (register forms) where the legacy encoding is defined for every
+    ModRM.rm, and where only for some (the decoder then looks the form up).
+    0xffff, 0 for an opcode whose ModRM.reg does not select."""
+    if (m, op) not in entries:
+        return 0xFFFF, 0
+    if (m, op) == (1, 0x0F):   # 3DNow!: the immediate byte says
+        return 0, 0xFFFF
+    rows = [r for r in entries[(m, op)] if r[6] & LEG]
+    defined = lookup = 0
+    for mod in range(2):
+        for reg in range(8):
+            n = sum(any(matches(r, pfx, reg, mod, rm) for r in rows) for rm in range(8))
+            if n == 8:
+                defined |= 1 << (reg + 8 * mod)
+            elif n:
+                lookup |= 1 << (reg + 8 * mod)
+    return defined, lookup
+
+
 def main(out):
     mnems = sorted({r[4] for rows in entries.values() for r in rows} | set(THREE_DNOW.values()) | {"(bad)"})
     mnem_index = {n: i for i, n in enumerate(mnems)}
     head = ["// Generated by scripts/gen_x86_tables.py; do not edit. Regenerate with that script.",
-            "// Opcode tables of the disassembler: lengths and texts of the four opcode maps.",
+            "// Opcode tables of the disassembler: lengths and texts of the opcode maps (one-byte, 0F,",
+            "// 0F38, 0F3A, and the XOP maps 8, 9 and 0A as maps 4 to 6).",
             "#pragma once", "#include <stdint.h>", "namespace dadAdoVuz {", "namespace core {",
             "enum TOperandCode : uint8_t { OP_NONE, %s };" % ", ".join("OP_" + o for o in OPERANDS),
             "enum : uint8_t { F_MODRM = 0x%02x, F_PREFIX = 0x%02x, F_SPECIAL = 0x%02x, F_INVALID = 0x%02x, F_IMM = 0x0f };"
             % (F_MODRM, F_PREFIX, F_SPECIAL, F_INVALID),
-            "enum : uint8_t { IMM_NONE, IMM_B, IMM_W, IMM_Z, IMM_REL8, IMM_RELZ, IMM_MOFFS, IMM_FARPTR, IMM_ENTER, IMM_GROUP3 };",
+            "enum : uint8_t { IMM_NONE, IMM_B, IMM_W, IMM_Z, IMM_REL8, IMM_RELZ, IMM_MOFFS, IMM_FARPTR, IMM_ENTER, IMM_GROUP3,",
+            "                 IMM_IB_IB };",
+            "const unsigned kMapCount = %d;" % NMAPS,
             "// One text form: matched by mandatory prefix (-1 any, 0 none, 1 66, 2 F3, 3 F2),",
-            "// ModRM.reg, register (1) or memory (0) form and ModRM.rm, each -1 for any.",
-            "struct TForm { uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Operands[4]; };",
-            "extern const uint8_t kLengthFlags[4][256];", "extern const uint16_t kRegMask[4][256];",
+            "// ModRM.reg, register (1) or memory (0) form and ModRM.rm, each -1 for any;",
+            "// Encodings has bit 1 << TEncoding for each encoding the form exists in.",
+            "struct TForm { uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Encodings; uint8_t Operands[4]; };",
+            "// An immediate that depends on the mandatory prefix (legacy encoding only).",
+            "struct TPrefixImmediate { uint8_t Map, Opcode, Prefix, Kind; };",
+            "extern const uint8_t kLengthFlags[kMapCount][256];",
+            "// By mandatory prefix (0 none, 1 66, 2 F3, 3 F2), for the legacy maps 0 to 3.",
+            "extern const uint16_t kRegMask[4][4][256];", "extern const uint16_t kFormCheck[4][4][256];", "extern const uint8_t kLockable[2][256];",
+            "extern const TPrefixImmediate kPrefixImmediates[%d];" % len(PREFIX_IMMEDIATES),
             "extern const char* const kMnemonics[];", "extern const uint16_t kMnemonicBad;",
-            "extern const TForm kForms[];", "extern const uint16_t kFormIndex[4][256][2];",
+            "extern const TForm kForms[];", "extern const uint16_t kFormIndex[kMapCount][256][2];",
             "extern const uint16_t k3DNow[256];", "}  // namespace core", "}  // namespace dadAdoVuz"]
     lines = ["// Generated by scripts/gen_x86_tables.py; do not edit. Regenerate with that script.",
              '#include "X86Tables.h"', "namespace dadAdoVuz {", "namespace core {"]
-    lines.append("const uint8_t kLengthFlags[4][256] = {")
-    for m in range(4):
+    lines.append("const uint8_t kLengthFlags[kMapCount][256] = {")
+    for m in range(NMAPS):
         row = [length_flags(m, op) for op in range(256)]
         lines.append("  {" + ",".join("0x%02x" % v for v in row) + "},")
     lines.append("};")
-    lines.append("// Per opcode, the ModRM.reg values that have a form: low byte memory forms,")
-    lines.append("// high byte register forms (0xffff where ModRM.reg does not select).")
-    lines.append("const uint16_t kRegMask[4][256] = {")
-    for m in range(4):
-        row = []
-        for op in range(256):
-            rows = entries.get((m, op), [])
-            mask = 0
-            for pfx, reg, mod, rm, mnem, ops in rows:
-                regs = range(8) if reg < 0 else [reg]
-                mods = [0, 1] if mod < 0 else [mod]
-                for r in regs:
-                    for md in mods:
-                        mask |= 1 << (r + 8 * md)
-            row.append(mask if rows else 0xFFFF)
-        lines.append("  {" + ",".join("0x%04x" % v for v in row) + "},")
+    lines.append("// By mandatory prefix, per opcode, the ModRM.reg values whose legacy encoding")
+    lines.append("// is defined for every ModRM.rm: low byte memory forms, high byte register")
+    lines.append("// forms (0xffff where ModRM.reg does not select).")
+    for name, k in (("kRegMask", 0), ("kFormCheck", 1)):
+        if k:
+            lines.append("// The same bits where it is defined only for some ModRM.rm values: the")
+            lines.append("// decoder then looks its form up.")
+        lines.append("const uint16_t %s[4][4][256] = {" % name)
+        for pfx in range(4):
+            lines.append("  {")
+            for m in range(4):
+                lines.append("    {" + ",".join("0x%04x" % legacy_masks(m, op, pfx)[k] for op in range(256)) + "},")
+            lines.append("  },")
+        lines.append("};")
+    lines.append("// The ModRM.reg values of the memory forms that take LOCK (one-byte and 0F maps).")
+    lines.append("const uint8_t kLockable[2][256] = {")
+    for m in range(2):
+        lines.append("  {" + ",".join("0x%02x" % LOCKABLE.get((m, op), 0) for op in range(256)) + "},")
+    lines.append("};")
+    lines.append("const TPrefixImmediate kPrefixImmediates[%d] = {" % len(PREFIX_IMMEDIATES))
+    for (m, op, pfx), kind in sorted(PREFIX_IMMEDIATES.items()):
+        lines.append("  {%d, 0x%02x, %d, %d}," % (m, op, pfx, kind))
     lines.append("};")
     lines.append("const char* const kMnemonics[%d] = {" % len(mnems))
     for i in range(0, len(mnems), 8):
@@ -490,19 +715,19 @@ def main(out):
     lines.append("};")
     lines.append("const uint16_t kMnemonicBad = %d;" % mnem_index["(bad)"])
     forms = []
-    index = [[(0, 0)] * 256 for _ in range(4)]
-    for m in range(4):
+    index = [[(0, 0)] * 256 for _ in range(NMAPS)]
+    for m in range(NMAPS):
         for op in range(256):
             rows = sorted(entries.get((m, op), []), key=specificity)
             index[m][op] = (len(forms), len(rows))
             forms.extend(rows)
     lines.append("const TForm kForms[%d] = {" % len(forms))
-    for pfx, reg, mod, rm, mnem, ops in forms:
+    for pfx, reg, mod, rm, mnem, ops, enc in forms:
         o = ["OP_" + x for x in ops] + ["OP_NONE"] * (4 - len(ops))
-        lines.append("  {%d, %d, %d, %d, %d, {%s}}," % (mnem_index[mnem], pfx, reg, mod, rm, ", ".join(o)))
+        lines.append("  {%d, %d, %d, %d, %d, 0x%x, {%s}}," % (mnem_index[mnem], pfx, reg, mod, rm, enc, ", ".join(o)))
     lines.append("};")
-    lines.append("const uint16_t kFormIndex[4][256][2] = {")
-    for m in range(4):
+    lines.append("const uint16_t kFormIndex[kMapCount][256][2] = {")
+    for m in range(NMAPS):
         lines.append("  {" + ",".join("{%d,%d}" % index[m][op] for op in range(256)) + "},")
     lines.append("};")
     lines.append("const uint16_t k3DNow[256] = {")

@@ -28,6 +28,9 @@ packages=(
   libgnutls30:i386
   # the test CA and server certificates of the SMTP-over-TLS tests
   openssl
+  # an independent x86 decoder for the disassembler's random-bytes differential
+  # test, and the host compiler that builds its host-side program
+  libzydis-dev gcc
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "SuiteFramework.h"
 #include "System.h"
 #include "core/CrashReporterUnit.h"
+#include "dadAdoVuz.h"
 #include "dirAvaZuru.h"
 #include "dozEduva.h"
 #include "rurUzi.h"
@@ -29,6 +30,8 @@ static const TUnitEntry units[] = {
     // The crash reporter's support units, then the crash reporter.
     {verUduzore_Initialization, verUduzore_Finalization},
     {vuzAzore_Initialization, vuzAzore_Finalization},
+    // The disassembler before the stack tracer, which hands it its symbol names.
+    {dadAdoVuz_Initialization, dadAdoVuz_Finalization},
     {durOvivaVavez_Initialization, durOvivaVavez_Finalization},
     {zivOzedo_Initialization, zivOzedo_Finalization},
     {dozEduva_Initialization, dozEduva_Finalization},

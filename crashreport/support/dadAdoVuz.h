@@ -90,3 +90,14 @@ typedef bool (*TSymbolNameProc)(const void* address, std::string& name);
 BRX_API void SetSymbolNameProc(TSymbolNameProc proc);
 
 }  // namespace dadAdoVuz
+
+extern "C" {
+// Initialisation and finalisation of the unit, in unit-table order (before
+// the stack tracer, which hands it its symbol-name source when it
+// initialises). Further calls after the first of each only count; the last
+// finalisation drops a symbol-name source still set. Never raise.
+BRX_API void dadAdoVuz_Initialization();
+BRX_API void dadAdoVuz_Finalization();
+// How many times the unit is initialised and not yet finalised.
+BRX_API int dadAdoVuz_InitCount();
+}

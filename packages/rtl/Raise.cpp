@@ -69,7 +69,8 @@ TObject* ObjectOf(EXCEPTION_RECORD* record, void** address) {
     return proc ? proc(record) : nullptr;
 }
 
-bool IsFloatCode(DWORD code) { return code >= 0xC000008D && code <= 0xC0000093 && code != 0xC000008C; }
+// The x87 exception codes (0xC000008D to 0xC0000093).
+bool IsFloatCode(DWORD code) { return code >= STATUS_FLOAT_DENORMAL_OPERAND && code <= STATUS_FLOAT_UNDERFLOW; }
 
 // ---- try/except ------------------------------------------------------------------
 struct TExceptFrame {

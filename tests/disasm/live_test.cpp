@@ -269,6 +269,31 @@ TEST_F(Pages, CallTargetsAreNamed) {
     EXPECT_NE(text.find("<_brx.bpl!"), std::string::npos) << "names the tracer lacks come from exports";
 }
 
+// The unit's entries: they count; the name source stays set through an
+// inner finalisation and is dropped by the last one.
+TEST_F(Pages, UnitEntriesCountAndTheLastFinalisationDropsTheNameSource) {
+    uint8_t* f = Code({0x90, 0x90, 0x90, 0x90, 0x90, 0xC3}, 64);
+    const int32_t d = (int32_t)((uintptr_t)base_ - (uintptr_t)(f + 5));
+    f[0] = 0xE8;
+    memcpy(f + 1, &d, 4);
+    const int before = dadAdoVuz_InitCount();
+    dadAdoVuz_Initialization();
+    dadAdoVuz_Initialization();
+    EXPECT_EQ(dadAdoVuz_InitCount(), before + 2);
+    SetSymbolNameProc(NameForTest);
+    std::string text;
+    dadAdoVuz_Finalization();
+    EXPECT_EQ(dadAdoVuz_InitCount(), before + 1);
+    ParseFunctionEx(f, text, f, 1, true);
+    EXPECT_NE(text.find("<TracerName>"), std::string::npos) << text;
+    for (int i = 0; i <= before; ++i) dadAdoVuz_Finalization();
+    dadAdoVuz_Finalization();  // one more than there were initialisations
+    EXPECT_EQ(dadAdoVuz_InitCount(), 0);
+    ParseFunctionEx(f, text, f, 1, true);
+    EXPECT_EQ(text.find("<TracerName>"), std::string::npos) << text;
+    SetSymbolNameProc(nullptr);
+}
+
 TEST(SolveW9xDebugMode, IsTheDestinationOnTheNtFamily) {
     int routine = 0;
     EXPECT_EQ(SolveW9xDebugMode(&routine), &routine);

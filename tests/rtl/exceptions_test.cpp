@@ -257,6 +257,29 @@ TEST(SystemExceptions, RealFaultsAreCaught) {
     }
 }
 
+// A float exception that was caught leaves no exception pending in the x87
+// status word: with it pending, the next waiting x87 instruction (here the
+// fwait after the handler, with the exception still unmasked) would fault
+// again, far from the division. The guard's own clearing is what is tested,
+// so the status word is read before anything else touches the unit.
+TEST(SystemExceptions, CaughtFloatExceptionLeavesNonePending) {
+    unsigned short inHandler = 0xFFFF, afterwards = 0xFFFF;
+    bool caught = System::TryExcept([] { FloatDivideByZero(); }, [&](System::TObject*) {
+        unsigned short sw;
+        __asm__ volatile("fnstsw %0" : "=m"(sw));
+        inHandler = sw;
+    });
+    bool faultedAgain = System::TryExcept([] { __asm__ volatile("fwait"); }, [](System::TObject*) {});
+    __asm__ volatile("fnstsw %0" : "=m"(afterwards));
+    unsigned short standard = 0x037F;
+    __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(standard));
+    EXPECT_TRUE(caught);
+    // Exception flags (bits 0-5), the stack fault (6) and the summary (7).
+    EXPECT_EQ(inHandler & 0xFF, 0) << std::hex << inHandler;
+    EXPECT_FALSE(faultedAgain);
+    EXPECT_EQ(afterwards & 0xFF, 0) << std::hex << afterwards;
+}
+
 namespace {
 volatile int depthSink;
 volatile int depthLimit = 0x7FFFFFFF;   // out of the compiler's sight: the recursion has an end on paper

@@ -47,6 +47,26 @@ class FrameworkStops(ShellTest):
                 self.assertEqual(notes[-1], "final " + DEFAULT_TITLE)
 
 
+class UnitTable(ShellTest):
+    SUPPORT_UNITS = ["verUduzore", "vuzAzore", "dadAdoVuz", "durOvivaVavez", "zivOzedo", "dozEduva", "dirAvaZuru",
+                     "rurUzi"]
+
+    def test_every_support_unit_initialised_once_before_the_framework(self):
+        # The framework's start-up stops at once (no module package): the
+        # unit table has run by then.
+        remove(self.copy)
+        prog = self.start()
+        box = self.auto.wait(cls="#32770", text="Nimbo3x", timeout_ms=30000, exe=self.copy.path("Orq.exe"))
+        self.assertIsNotNone(box, "no message box")
+        self.press_ok(box)
+        self.assertEqual(prog.wait(30), 0)
+        inits = [n[len("init "):] for n in self.copy.notes() if n.startswith("init ")]
+        # The disassembler before the stack tracer that hands it its names.
+        self.assertEqual([u for u in inits if u != "Dranvel"], self.SUPPORT_UNITS, inits)
+        self.assertIn("Dranvel", inits)
+        self.assertGreater(inits.index("Dranvel"), inits.index("rurUzi"), inits)
+
+
 class FrameworkRaises(ShellTest):
     box = False
 
@@ -71,7 +91,8 @@ class UnitRaisesAtStartUp(ShellTest):
         # program closes as after any problem it cannot go on from.
         prog = self.start({"ORQ_DOUBLE_RAISE_AT_START": "1"})
         self.assertEqual(prog.wait(60), 1)
-        self.assertEqual(self.copy.notes(), ["raise at start"])
+        # Nothing after the raise: no finalisation ran ("final ..." would follow).
+        self.assertEqual(self.copy.notes()[-2:], ["init Dranvel", "raise at start"])
 
 
 if __name__ == "__main__":

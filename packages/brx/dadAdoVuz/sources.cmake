@@ -11,7 +11,8 @@ list(APPEND BRX_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/Guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dadAdoVuz.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ExportNames.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Disassembly.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/Disassembly.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Unit.cpp)
 list(APPEND BRX_LIBS dadadovuz_core)
 # The decoder clears its 60-byte result for every instruction: plain stores,
 # not "rep stos", whose start-up costs as much as the rest of a decode.

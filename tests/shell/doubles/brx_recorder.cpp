@@ -1,10 +1,11 @@
 // A recording double of _brx.bpl for end-to-end tests of the shell. It
 // stands beside a test copy of Orq.exe in place of the real package, which
-// lies there renamed _brxreal.dll; every export but two is forwarded to it
-// (see make_forwarding_def.py). The three it implements note one line each in
-// the file that ORQ_DOUBLE_LOG names, then do the real package's work:
+// lies there renamed _brxreal.dll; every export but those below is forwarded
+// to it (see make_forwarding_def.py). Those it implements note one line each
+// in the file that ORQ_DOUBLE_LOG names, then do the real package's work:
 //   LoadBPL <name> title=<Application.Title> help=<Application.HelpFile>
 //   final title=<Application.Title> help=<Application.HelpFile>   (Dranvel's finalisation)
+//   init <unit>   (the initialisation of Dranvel and of each support unit)
 //   raise at start   (Dranvel's initialisation, when ORQ_DOUBLE_RAISE_AT_START
 //                     is set: it raises instead, a unit failing at start-up)
 #include <windows.h>
@@ -41,19 +42,35 @@ template <class F> F Real(const char* name) {
 }
 }  // namespace
 
-extern "C" {
-void Dranvel_LoadBPL(const std::string& name) {
-    Note("LoadBPL " + name + " " + Application());
-    if (auto real = Real<void (*)(const std::string&)>("Dranvel_LoadBPL")) real(name);
-}
+// An initialisation noted, then the real one.
+#define ORQ_NOTED_INIT(unit)                                                   \
+    void unit##_Initialization() {                                             \
+        Note("init " #unit);                                                   \
+        if (auto real = Real<void (*)()>(#unit "_Initialization")) real();     \
+    }
 
+extern "C" {
 void Dranvel_Initialization() {
+    Note("init Dranvel");
     char flag[8];
     if (GetEnvironmentVariableA("ORQ_DOUBLE_RAISE_AT_START", flag, sizeof flag)) {
         Note("raise at start");
         Sysutils::RaiseNew<Sysutils::Exception>("Falha proposital ao iniciar a unidade Dranvel.");
     }
     if (auto real = Real<void (*)()>("Dranvel_Initialization")) real();
+}
+ORQ_NOTED_INIT(verUduzore)
+ORQ_NOTED_INIT(vuzAzore)
+ORQ_NOTED_INIT(durOvivaVavez)
+ORQ_NOTED_INIT(dadAdoVuz)
+ORQ_NOTED_INIT(zivOzedo)
+ORQ_NOTED_INIT(dozEduva)
+ORQ_NOTED_INIT(dirAvaZuru)
+ORQ_NOTED_INIT(rurUzi)
+
+void Dranvel_LoadBPL(const std::string& name) {
+    Note("LoadBPL " + name + " " + Application());
+    if (auto real = Real<void (*)(const std::string&)>("Dranvel_LoadBPL")) real(name);
 }
 
 void Dranvel_Finalization() {

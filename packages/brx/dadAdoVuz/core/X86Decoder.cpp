@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "X86Forms.h"
 #include "X86Tables.h"
 
 namespace dadAdoVuz {
@@ -61,9 +62,11 @@ constexpr TImmediateSizes kImmediateSizes[16] = {
     {{4, 2, 4, 2}, 2},  // IMM_FARPTR
     {{2, 2, 2, 2}, 1},  // IMM_ENTER
     {{0, 0, 0, 0}, 0},  // IMM_GROUP3: see ImmediateSize
+    {{1, 1, 1, 1}, 1},  // IMM_IB_IB
 };
 static_assert(IMM_NONE == 0 && IMM_B == 1 && IMM_W == 2 && IMM_Z == 3 && IMM_REL8 == 4 && IMM_RELZ == 5 &&
-                  IMM_MOFFS == 6 && IMM_FARPTR == 7 && IMM_ENTER == 8 && IMM_GROUP3 == 9 && F_IMM == 15,
+                  IMM_MOFFS == 6 && IMM_FARPTR == 7 && IMM_ENTER == 8 && IMM_GROUP3 == 9 && IMM_IB_IB == 10 &&
+                  F_IMM == 15,
               "the rows of kImmediateSizes follow the length kinds");
 
 // The immediate bytes an opcode's length kind asks for.
@@ -91,16 +94,32 @@ bool Truncated(const uint8_t* code, size_t available, uint16_t prefixes, TDecode
 // immediates, and the target of relative and absolute indirect transfers.
 // Inlined into both entry paths of Decode so that the common path, with no
 // prefixes and the legacy encoding, has its constants folded in.
+// The rest of the validity check of DecodeOperands, for `o` decoded so far.
+bool DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue);
+
+// Sets o.Valid: valid so far and, by its form, defined.
+__attribute__((noinline, cold)) bool FinishByForm(TDecodedInstruction& o, bool valid, uint32_t immValue) {
+    o.Valid = valid && DefinedEncoding(o, immValue);
+    return o.Valid;
+}
+
+bool DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue) {
+    if (o.Encoding == ENC_LEGACY && o.Map == 1 && o.OpcodeByte == 0x0F) return k3DNow[immValue & 0xFF] != kMnemonicBad;
+    const TForm* form = FindForm(o);
+    return form && (o.Encoding == ENC_LEGACY || o.VexV == 0 || UsesVexV(*form));
+}
+
 __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, size_t available, size_t limit, size_t p,
                                                           uint32_t address, unsigned map, uint8_t b, uint8_t flags,
-                                                          unsigned extraImm, uint16_t prefixes, uint8_t encoding,
+                                                          uint16_t prefixes, uint8_t mandatory, uint8_t encoding,
                                                           TDecodedInstruction& o) {
     o.Map = (uint8_t)map;
     o.OpcodeByte = b;
     o.OpcodeOffset = (uint8_t)(p - 1);
     bool valid = !(flags & F_INVALID);
+    bool lookup = encoding != ENC_LEGACY;  // the form decides (see the end)
     if (encoding == ENC_XOP) {
-        o.Opcode = 0x8F00 | b;
+        o.Opcode = 0x8F00 | b;  // map 4 to 6: XOP maps 8, 9, 0A
     } else if (map == 0) {
         o.Opcode = b;
     } else if (map == 1) {
@@ -120,7 +139,10 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
         o.HasModRm = true;
         o.ModRm = modrm;
         o.ModRmOffset = (uint8_t)p++;
-        const unsigned mod = modrm >> 6;
+        // MOV to and from control and debug registers: the processor takes
+        // the ModRM byte as a register form whatever its mod field says.
+        const bool registerOnly = map == 1 && (b & 0xFC) == 0x20 && encoding == ENC_LEGACY;
+        const unsigned mod = registerOnly ? 3 : modrm >> 6;
         unsigned disp = 0;
         if (mod != 3) {
             if (prefixes & PFX_ADSIZE) {
@@ -147,14 +169,26 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
                 p += disp;
             }
         }
-        // Opcodes whose ModRM.reg does not select have all 16 bits set.
-        const uint16_t mask = kRegMask[map][b];
-        if (encoding == ENC_LEGACY && !((mask >> (((modrm >> 3) & 7) + (mod == 3 ? 8 : 0))) & 1)) valid = false;
+        // Opcodes whose ModRM.reg does not select have all 16 bits set. Where
+        // only some prefixes or ModRM.rm values are defined, the form decides.
+        if (encoding == ENC_LEGACY) {
+            const unsigned selector = ((modrm >> 3) & 7) + ((modrm >> 6) == 3 ? 8 : 0);
+            if (!((kRegMask[mandatory][map][b] >> selector) & 1)) {
+                if ((kFormCheck[mandatory][map][b] >> selector) & 1) lookup = true;
+                else valid = false;
+            }
+        }
+        // LOCK only on the read-modify-write instructions with a memory destination.
+        if ((prefixes & PFX_LOCK) &&
+            (mod == 3 || map > 1 || encoding != ENC_LEGACY || !((kLockable[map][b] >> ((modrm >> 3) & 7)) & 1)))
+            valid = false;
+    } else if (prefixes & PFX_LOCK) {
+        valid = false;
     }
 
     const unsigned kind = flags & F_IMM;
     unsigned second = 0;
-    const unsigned imm = ImmediateSize(kind, prefixes, modrm, b, second) + extraImm;
+    const unsigned imm = ImmediateSize(kind, prefixes, modrm, b, second);
     size_t immOffset = 0;
     uint32_t immValue = 0;
     if (imm) {
@@ -189,6 +223,11 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
         o.TargetSize = 4;
         o.MemoryTarget = (uint32_t)dispValue;
     }
+    // For every VEX, XOP and EVEX instruction, and where ModRM.reg alone does
+    // not tell, the encoding is defined when it has a form; 3DNow! when its
+    // immediate byte names an operation. Out of line: the common instructions
+    // need none of it.
+    if (__builtin_expect(lookup, 0)) return FinishByForm(o, valid, immValue);
     o.Valid = valid;
     return valid;
 }
@@ -198,6 +237,57 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
 const size_t kLongestPlain = 12;
 
 }  // namespace
+
+namespace {
+
+// The SSE operations with a single source: under VEX they keep two operands.
+bool SingleSource(const char* m) {
+    static const char* const unary[] = {"mov", "ucom", "com", "cvtt", "cvtp", "cvtdq", "pshuf", "sqrtp", "rcpp",
+                                        "rsqrtp", "pmov", "ptest", "pabs", "lddqu", "extr", "pextr", "phmin",
+                                        "round", "aesimc", "aeskeygen", "pcmp", "maskmov", "cvtss2si",
+                                        "cvtsd2si"};
+    // vmovss/vmovsd (register forms), the compares and the scalar rounds take
+    // two sources; so do the loads of a half register (vmovlps xmm1,xmm2,m64).
+    static const char* const binary[] = {"movss", "movsd", "roundss", "roundsd", "movlps", "movlpd", "movhps",
+                                         "movhpd", "movhlps", "movlhps", "pshufb"};
+    for (const char* b : binary)
+        if (!strcmp(m, b)) return false;
+    if (!strncmp(m, "pcmpeq", 6) || !strncmp(m, "pcmpgt", 6)) return false;
+    for (const char* u : unary)
+        if (!strncmp(m, u, strlen(u))) return true;
+    return false;
+}
+
+}  // namespace
+
+bool UsesVexV(const TForm& f) {
+    const char* name = kMnemonics[f.Mnemonic];
+    if (name[0] == '*') {
+        for (uint8_t op : f.Operands)
+            if (op == OP_Hx || op == OP_Bv || op == OP_KH || op == OP_Lx) return true;
+        return false;
+    }
+    if (f.Operands[1] == OP_NONE) return false;
+    // The stores of a half register keep one source (0F 13, 0F 17).
+    if ((f.Operands[0] == OP_Mq) && !strncmp(name, "mov", 3)) return false;
+    return !SingleSource(name);
+}
+
+const TForm* FindForm(const TDecodedInstruction& d) {
+    const uint16_t* ix = kFormIndex[d.Map][d.OpcodeByte];
+    const int reg = (d.ModRm >> 3) & 7, rm = d.ModRm & 7, mod = (d.ModRm >> 6) == 3 ? 1 : 0;
+    const uint8_t encoding = (uint8_t)(1u << d.Encoding);
+    for (unsigned i = 0; i < ix[1]; ++i) {
+        const TForm& f = kForms[ix[0] + i];
+        if (!(f.Encodings & encoding)) continue;
+        if (f.Prefix >= 0 && f.Prefix != d.MandatoryPrefix) continue;
+        if (f.Reg >= 0 && (!d.HasModRm || f.Reg != reg)) continue;
+        if (f.Mod >= 0 && (!d.HasModRm || f.Mod != mod)) continue;
+        if (f.Rm >= 0 && (!d.HasModRm || f.Rm != rm)) continue;
+        return &f;
+    }
+    return nullptr;
+}
 
 bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedInstruction& o) {
     memset(&o, 0, sizeof o);
@@ -239,7 +329,6 @@ bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedIns
     o.MandatoryPrefix = lastRep ? lastRep : ((prefixes & PFX_OPSIZE) ? 1 : 0);
     unsigned map = 0;
     uint8_t flags = kLengthFlags[0][b];
-    unsigned extraImm = 0;  // XOP map 0A carries an imm32
     ++p;
     if (b == 0x0F) {
         if (p >= limit) return Truncated(code, available, prefixes, o);
@@ -251,6 +340,8 @@ bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedIns
             b = code[p++];
         }
         flags = kLengthFlags[map][b];
+        for (const TPrefixImmediate& e : kPrefixImmediates)
+            if (e.Map == map && e.Opcode == b && e.Prefix == o.MandatoryPrefix) flags = (flags & ~F_IMM) | e.Kind;
     } else if (flags & F_SPECIAL) {
         // C4/C5/62 are VEX/EVEX only in their register form (les, lds and
         // bound need memory); 8F is XOP when its map field is 8 or more.
@@ -300,12 +391,21 @@ bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedIns
             p += 2;
             if (p >= limit) return Truncated(code, available, prefixes, o);
             b = code[p++];
-            flags = F_MODRM | (xmap == 8 ? IMM_B : 0) | (xmap > 10 ? F_INVALID : 0);
-            if (xmap == 10) extraImm = 4;
-            map = 1;
+            if (xmap > 10) {
+                flags = F_MODRM | F_INVALID;
+                map = 1;
+            } else {
+                map = 4 + (xmap - 8);
+                flags = kLengthFlags[map][b];
+            }
         }
+        // 66, F2, F3 and LOCK are not allowed before VEX, XOP and EVEX: the
+        // prefix carries their meaning.
+        if (o.Encoding != ENC_LEGACY && (prefixes & (PFX_OPSIZE | PFX_REP | PFX_REPNE | PFX_LOCK)))
+            flags |= F_INVALID;
     }
-    return DecodeOperands(code, available, limit, p, address, map, b, flags, extraImm, prefixes, o.Encoding, o);
+    return DecodeOperands(code, available, limit, p, address, map, b, flags, prefixes, o.MandatoryPrefix, o.Encoding,
+                          o);
 }
 
 }  // namespace core

@@ -32,7 +32,7 @@ struct TDecodedInstruction {
     bool Valid;            // a defined instruction, whole within the bytes given
     uint8_t Length;        // bytes taken; at least 1 even when not valid
     uint32_t Opcode;       // see the opcode values above
-    uint8_t Map;           // 0 one-byte, 1 0F, 2 0F38, 3 0F3A (3DNow!: 1)
+    uint8_t Map;           // 0 one-byte, 1 0F, 2 0F38, 3 0F3A (3DNow!: 1), 4 to 6 the XOP maps 8, 9, 0A
     uint8_t OpcodeByte;    // the last opcode byte
     uint8_t OpcodeOffset;  // offset of OpcodeByte
     uint16_t Prefixes;     // TPrefix bits

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "X86Decoder.h"
+#include "X86Forms.h"
 #include "X86Tables.h"
 
 namespace dadAdoVuz {
@@ -34,26 +35,6 @@ const char* SegmentName(uint8_t prefix) {
         case 0x65: return "gs";
         default: return nullptr;
     }
-}
-
-// Picks the text form for the instruction: the most specific one whose
-// prefix, ModRM.reg, register/memory form and ModRM.rm match.
-const TForm* FindForm(const TDecodedInstruction& d) {
-    const uint16_t* ix = kFormIndex[d.Map][d.OpcodeByte];
-    const int reg = (d.ModRm >> 3) & 7, rm = d.ModRm & 7, mod = (d.ModRm >> 6) == 3 ? 1 : 0;
-    for (unsigned i = 0; i < ix[1]; ++i) {
-        const TForm& f = kForms[ix[0] + i];
-        const bool vexOnly = kMnemonics[f.Mnemonic][0] == '*';
-        if (vexOnly != (d.Encoding != ENC_LEGACY)) {
-            if (vexOnly) continue;
-        }
-        if (f.Prefix >= 0 && f.Prefix != d.MandatoryPrefix) continue;
-        if (f.Reg >= 0 && (!d.HasModRm || f.Reg != reg)) continue;
-        if (f.Mod >= 0 && (!d.HasModRm || f.Mod != mod)) continue;
-        if (f.Rm >= 0 && (!d.HasModRm || f.Rm != rm)) continue;
-        return &f;
-    }
-    return nullptr;
 }
 
 struct TFormatter {
@@ -166,7 +147,11 @@ struct TFormatter {
         switch (code) {
             case OP_Eb: if (regForm) { out += kReg8[rm]; return; } break;
             case OP_Ew: if (regForm) { out += kReg16[rm]; return; } break;
-            case OP_Ed: case OP_Ey: case OP_Rd: if (regForm) { out += kReg32[rm]; return; } break;
+            case OP_Ed: case OP_Ey: if (regForm) { out += kReg32[rm]; return; } break;
+            case OP_Rd: out += kReg32[rm]; return;  // mov to or from CRn/DRn: a register whatever mod says
+            case OP_KG: out += "k"; out += (char)('0' + reg); return;
+            case OP_KH: out += "k"; out += (char)('0' + (d.VexV & 7)); return;
+            case OP_KE: if (regForm) { out += "k"; out += (char)('0' + rm); return; } break;
             case OP_Ev: if (regForm) { out += op16 ? kReg16[rm] : kReg32[rm]; return; } break;
             case OP_Gb: out += kReg8[reg]; return;
             case OP_Gw: out += kReg16[reg]; return;
@@ -220,18 +205,6 @@ struct TFormatter {
         Memory(code);
     }
 };
-
-// Under VEX, whether a legacy two-operand form gains the vvvv source (when
-// vvvv names xmm0 it cannot be told from "unused" by the bits alone).
-bool TakesSecondSource(const char* m) {
-    static const char* const unary[] = {"mov", "ucom", "com", "cvtt", "cvtp", "cvtdq", "pshuf", "sqrtp", "rcpp",
-                                        "rsqrtp", "pmov", "ptest", "pabs", "lddqu", "extr", "pextr", "phmin",
-                                        "round", "aesimc", "aeskeygen", "pcmp"};
-    for (const char* u : unary)
-        if (!strncmp(m, u, strlen(u))) return !strcmp(m, "movss") || !strcmp(m, "movsd") || !strncmp(m, "pcmpeq", 6) ||
-                                             !strncmp(m, "pcmpgt", 6) || !strcmp(m, "roundss") || !strcmp(m, "roundsd");
-    return true;
-}
 
 bool IsString(const char* m) {
     static const char* const names[] = {"movs", "cmps", "stos", "lods", "scas", "ins", "outs"};
@@ -295,8 +268,7 @@ void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32
         f.Operand(op, code);
         ++count;
         // Under VEX the second source sits between destination and first source.
-        if (count == 1 && d.Encoding != ENC_LEGACY && !vexOnly && form->Operands[1] != OP_NONE &&
-            (d.VexV != 0 || TakesSecondSource(name))) {
+        if (count == 1 && d.Encoding != ENC_LEGACY && !vexOnly && UsesVexV(*form)) {
             operands += ",";
             f.Operand(OP_Hx, code);
         }
