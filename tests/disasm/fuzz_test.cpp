@@ -14,37 +14,10 @@
 
 using namespace dadAdoVuz::core;
 
+#include "PageEdge.h"
+
 namespace {
 
-struct TRandom {
-    uint32_t state;
-    uint32_t Next() {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-};
-
-// Two pages: the first committed read-write, the second PAGE_NOACCESS.
-class PageEdge {
-public:
-    PageEdge() {
-        base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * kPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-        DWORD old;
-        if (base_) VirtualProtect(base_ + kPage, kPage, PAGE_NOACCESS, &old);
-    }
-    ~PageEdge() {
-        if (base_) VirtualFree(base_, 0, MEM_RELEASE);
-    }
-    // n bytes that end exactly at the inaccessible page.
-    uint8_t* Tail(size_t n) { return base_ + kPage - n; }
-    bool ok() const { return base_ != nullptr; }
-    static const size_t kPage = 4096;
-
-private:
-    uint8_t* base_;
-};
 
 // The invariants every decode must keep, whatever the bytes.
 void CheckInvariants(const uint8_t* code, size_t available, const TDecodedInstruction& d, uint32_t address) {

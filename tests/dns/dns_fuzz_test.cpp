@@ -11,39 +11,10 @@
 #include "dns_test_util.h"
 #include "dns_vectors.h"
 
+#include "PageEdge.h"
+
 namespace {
 
-struct TRandom {
-    uint32_t state;
-    uint32_t Next() {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-};
-
-class PageEdge {
-public:
-    PageEdge() {
-        base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * kPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-        DWORD old;
-        if (base_) VirtualProtect(base_ + kPage, kPage, PAGE_NOACCESS, &old);
-    }
-    ~PageEdge() {
-        if (base_) VirtualFree(base_, 0, MEM_RELEASE);
-    }
-    uint8_t* Place(const std::vector<uint8_t>& bytes) {
-        uint8_t* p = base_ + kPage - bytes.size();
-        if (!bytes.empty()) memcpy(p, bytes.data(), bytes.size());
-        return p;
-    }
-    bool ok() const { return base_ != nullptr; }
-    static const size_t kPage = 4096;
-
-private:
-    uint8_t* base_;
-};
 
 const char* KindName(TDnsReplyKind k) {
     return k == DnsForeignReply ? "foreign" : k == DnsMalformedReply ? "malformed" : "read";

@@ -97,6 +97,16 @@ class ShellTest(unittest.TestCase):
         self.assertIsNotNone(form, "the main window did not appear")
         return prog, form
 
+    def open_diagnostics(self):
+        """Orq.exe's main window and its diagnostics screen: (program, main
+        window, screen, the screen's buttons by caption)."""
+        prog, form = self.start_main_window()
+        self.assertTrue(self.auto.click(self.child(form["hwnd"], "Falhas do programa", cls="button")["hwnd"]))
+        diag = self.auto.wait(cls="TfrmOrq00112", text="Diagn\xf3stico de falhas", pid=form["pid"])
+        self.assertIsNotNone(diag, "the diagnostics screen did not open")
+        buttons = {w["text"]: w for w in self.auto.tree(diag["hwnd"]) if w["class"].lower() == "button"}
+        return prog, form, diag, buttons
+
     def child(self, parent, text, cls=None):
         found = [w for w in self.auto.tree(parent) if w["text"] == text and (cls is None or w["class"].lower() == cls)]
         self.assertTrue(found, "no window %r under %s" % (text, parent))

@@ -44,14 +44,6 @@ class Diagnostics(ShellTest):
     record = False
     box = False
 
-    def open_diagnostics(self):
-        prog, form = self.start_main_window()
-        self.assertTrue(self.auto.click(self.child(form["hwnd"], "Falhas do programa", cls="button")["hwnd"]))
-        diag = self.auto.wait(cls="TfrmOrq00112", text="Diagn\xf3stico de falhas", pid=form["pid"])
-        self.assertIsNotNone(diag, "the diagnostics screen did not open")
-        buttons = {w["text"]: w for w in self.auto.tree(diag["hwnd"]) if w["class"].lower() == "button"}
-        return prog, form, diag, buttons
-
     def test_buttons_and_failures_the_program_survives(self):
         prog, form, diag, buttons = self.open_diagnostics()
         self.assertEqual(sorted(buttons), sorted(CAPTIONS))

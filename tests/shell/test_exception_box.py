@@ -16,14 +16,6 @@ CONTINUE, RESTART, CLOSE = "Continuar aplica\xe7\xe3o", "Reinicar aplica\xe7\xe3
 class ExceptionBox(ShellTest):
     record = False
 
-    def open_diagnostics(self):
-        prog, form = self.start_main_window()
-        self.assertTrue(self.auto.click(self.child(form["hwnd"], "Falhas do programa", cls="button")["hwnd"]))
-        diag = self.auto.wait(cls="TfrmOrq00112", text="Diagn\xf3stico de falhas", pid=form["pid"])
-        self.assertIsNotNone(diag, "the diagnostics screen did not open")
-        buttons = {w["text"]: w for w in self.auto.tree(diag["hwnd"]) if w["class"].lower() == "button"}
-        return prog, form, buttons
-
     def exception_box(self, pid):
         box = self.auto.wait(cls=BOX_CLASS, pid=pid, timeout_ms=20000)
         self.assertIsNotNone(box, "no exception box")
@@ -45,7 +37,7 @@ class ExceptionBox(ShellTest):
         return [mark + r for r in text.split(mark)[1:]]
 
     def test_continue_then_close(self):
-        prog, form, buttons = self.open_diagnostics()
+        prog, form, _, buttons = self.open_diagnostics()
         cases = [("Exce\xe7\xe3o com mensagem de duas linhas", "Exception"),
                  ("Divis\xe3o inteira por zero", "EDivByZero"),
                  ("Viola\xe7\xe3o de acesso: leitura do endere\xe7o 0", "EAccessViolation")]
@@ -63,7 +55,7 @@ class ExceptionBox(ShellTest):
         self.assertEqual(prog.wait(30), 1)
 
     def test_run_time_error_at_exit_is_reported_in_the_box(self):
-        prog, form, buttons = self.open_diagnostics()
+        prog, form, _, buttons = self.open_diagnostics()
         self.assertTrue(self.auto.click(buttons["Erro de execu\xe7\xe3o ao terminar o programa"]["hwnd"]))
         box = self.exception_box(form["pid"])
         self.assertIn("classe do erro    : ZovUravadedo", self.reports()[-1])
@@ -72,7 +64,7 @@ class ExceptionBox(ShellTest):
 
     def test_an_exception_in_a_thread_object_is_reported_with_its_thread(self):
         # Through the thread hooks: TThread's Execute of ORQ00110.bpl.
-        prog, form, buttons = self.open_diagnostics()
+        prog, form, _, buttons = self.open_diagnostics()
         self.assertTrue(self.auto.click(buttons["Exce\xe7\xe3o no Execute de uma TThread"]["hwnd"]))
         box = self.exception_box(form["pid"])
         self.assertIn("Falha proposital no Execute de uma TThread..", [w["text"] for w in self.auto.tree(box["hwnd"])])
@@ -87,7 +79,7 @@ class ExceptionBox(ShellTest):
         self.assertEqual(prog.wait(30), 0)
 
     def test_restart_ends_with_2_and_starts_a_new_instance(self):
-        prog, form, buttons = self.open_diagnostics()
+        prog, form, _, buttons = self.open_diagnostics()
         self.assertTrue(self.auto.click(buttons["Divis\xe3o inteira por zero"]["hwnd"]))
         self.press(self.exception_box(form["pid"]), RESTART)
         self.assertEqual(prog.wait(30), 2)
