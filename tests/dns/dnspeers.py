@@ -16,8 +16,10 @@ import os
 import select
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
+import unittest
 import time
 
 from dnslib import CLASS, MX, NS, QTYPE, RR, SOA, A, DNSHeader, DNSRecord
@@ -271,3 +273,34 @@ def run_probe(hosts, addresses, dead_resolver, timeout=120):
         if len(parts) == 3:
             rows.append((parts[0], parts[1], int(parts[2])))
     return rows
+
+
+class PeerCase(unittest.TestCase):
+    """A test with DNS peers in its own 127.26.BLOCK.0/24 block, skipped where
+    no private mount namespace can be made; the peers stop with the test."""
+    BLOCK = None
+    PROBE_TIMEOUT = 120
+
+    def setUp(self):
+        problem = namespace_problem()
+        if problem:
+            self.skipTest("no private mount namespace for the test's hosts file: " + problem)
+        self.p = block(self.BLOCK)
+        self.log = QueryLog()
+        self.peers = []
+        # A cleanup, not tearDown: it also runs when a later peer of setUp fails.
+        self.addCleanup(self._stop_peers)
+
+    def _stop_peers(self):
+        for p in reversed(self.peers):
+            p.stop()
+
+    def ip(self, n):
+        return self.p + str(n)
+
+    def probe(self, hosts, *addresses):
+        rows = run_probe(hosts, addresses, dead_resolver=self.ip(254), timeout=self.PROBE_TIMEOUT)
+        if os.environ.get("ORQ_DNS_LOG") == "1":
+            sys.stderr.write("\n%s query log:\n%s\n%s\n" % (self.id(), self.log.text(), rows))
+        self.assertEqual([r[0] for r in rows], list(addresses))
+        return rows

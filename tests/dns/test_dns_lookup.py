@@ -9,7 +9,7 @@ import unittest
 
 from dnslib import QTYPE, DNSHeader, DNSQuestion, DNSRecord
 
-from dnspeers import (ROOTS, QueryLog, RawPeer, ZoneServers, block, mx_answer, namespace_problem, ns_answer,
+from dnspeers import (PeerCase, ROOTS, QueryLog, RawPeer, ZoneServers, block, mx_answer, namespace_problem, ns_answer,
                       qname_of, referral, reply_to, run_probe, soa_only)
 from orqtest import main
 
@@ -17,35 +17,13 @@ PROBLEM = namespace_problem()
 VERBOSE = os.environ.get("ORQ_DNS_LOG") == "1"
 
 
+
 def under(name, zone):
     return name == zone or name.endswith("." + zone)
 
 
-class LookupCase(unittest.TestCase):
-    BLOCK = None
-
-    def setUp(self):
-        if PROBLEM:
-            self.skipTest("no private mount namespace for the test's hosts file: " + PROBLEM)
-        self.p = block(self.BLOCK)
-        self.log = QueryLog()
-        self.peers = []
-        # A cleanup, not tearDown: it also runs when a later peer of setUp fails.
-        self.addCleanup(self._stop_peers)
-
-    def _stop_peers(self):
-        for p in reversed(self.peers):
-            p.stop()
-
-    def ip(self, n):
-        return self.p + str(n)
-
-    def probe(self, hosts, *addresses):
-        rows = run_probe(hosts, addresses, dead_resolver=self.ip(254))
-        if VERBOSE:
-            sys.stderr.write("\n%s query log:\n%s\n%s\n" % (self.id(), self.log.text(), rows))
-        self.assertEqual([r[0] for r in rows], list(addresses))
-        return rows
+class LookupCase(PeerCase):
+    pass
 
 
 class ReferralChain(LookupCase):

@@ -7,38 +7,16 @@ import os
 import sys
 import unittest
 
-from dnspeers import ROOTS, QueryLog, RawPeer, ZoneServers, block, namespace_problem, referral, run_probe
+from dnspeers import PeerCase, ROOTS, QueryLog, RawPeer, ZoneServers, block, namespace_problem, referral, run_probe
 from orqtest import main
 
 PROBLEM = namespace_problem()
 VERBOSE = os.environ.get("ORQ_DNS_LOG") == "1"
 
 
-class TimeoutCase(unittest.TestCase):
-    BLOCK = None
 
-    def setUp(self):
-        if PROBLEM:
-            self.skipTest("no private mount namespace for the test's hosts file: " + PROBLEM)
-        self.p = block(self.BLOCK)
-        self.log = QueryLog()
-        self.peers = []
-        # A cleanup, not tearDown: it also runs when a later peer of setUp fails.
-        self.addCleanup(self._stop_peers)
-
-    def _stop_peers(self):
-        for p in reversed(self.peers):
-            p.stop()
-
-    def ip(self, n):
-        return self.p + str(n)
-
-    def probe(self, hosts, *addresses):
-        rows = run_probe(hosts, addresses, dead_resolver=self.ip(254), timeout=150)
-        if VERBOSE:
-            sys.stderr.write("\n%s query log:\n%s\n%s\n" % (self.id(), self.log.text(), rows))
-        self.assertEqual([r[0] for r in rows], list(addresses))
-        return rows
+class TimeoutCase(PeerCase):
+    PROBE_TIMEOUT = 150
 
 
 def silent(peer, address, request, client):
