@@ -33,6 +33,10 @@ struct TThreadRegistryHeader {
 static_assert(sizeof(TThreadRegistryEntry) == 28, "registry entries are 28 bytes");
 static_assert(sizeof(TThreadRegistryHeader) == 20, "the registry header is 20 bytes");
 
+// Every walk over the list stops after this many entries: a list damaged
+// into a loop must not hold its lock for ever.
+const unsigned kMaxRegistryEntries = 65536;
+
 // This module's view of the header; nil while not attached.
 extern TThreadRegistryHeader* ThreadRegistry;
 
