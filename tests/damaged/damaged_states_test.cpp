@@ -206,6 +206,19 @@ int RunChild(const std::string& name, const char* outPath) {
     ComposeBugReport(false, obj, (void*)&RunChild, GetCurrentThreadId(), 0, 0, false, report);
     Fact("compose_ms", GetTickCount() - start);
     if (name == "object_in_guard_page") Fact("guard_kept", HasGuard(obj));
+    if (name == "module_table_replaced") {
+        // This program's image gets another symbol table in its place (its
+        // stamp changes, as with a module replaced at the same address with
+        // the same size and time stamp): the old table must not name code.
+        Fact("first_named", report.find("RunChild") != std::string::npos);
+        HRSRC info = FindResourceA(nullptr, "CODEMAP", "REZ");
+        uint32_t* table = info ? (uint32_t*)LockResource(LoadResource(nullptr, info)) : nullptr;
+        DWORD old;
+        if (table && VirtualProtect(table, 16, PAGE_READWRITE, &old)) table[2] ^= 0x5A5A5A5A;  // its CRC
+        Fact("table_changed", table != nullptr);
+        ComposeBugReport(false, obj, (void*)&RunChild, GetCurrentThreadId(), 0, 0, false, report);
+        Fact("second_named", report.find("RunChild") != std::string::npos);
+    }
     if (name == "registry_loop") {
         // Registering must not wait for ever behind a damaged list.
         HANDLE t = CreateThread(nullptr, 0, RegisterLate, nullptr, 0, nullptr);
@@ -343,6 +356,12 @@ const TCase kCases[] = {
              creator |= l.find(" (TForja?" "?- linha?falsa):") != std::string::npos;
          EXPECT_TRUE(creator);
          EXPECT_FALSE(HasLine(r.Report, "- linha\tfalsa):"));
+     }},
+    {"module_table_replaced",
+     [](const TChildResult& r) {
+         EXPECT_EQ(r.Fact("first_named"), 1ul);
+         EXPECT_EQ(r.Fact("table_changed"), 1ul);
+         EXPECT_EQ(r.Fact("second_named"), 0ul);
      }},
 };
 
