@@ -92,6 +92,39 @@ DWORD WINAPI RegisterLate(void*) {
     return 0;
 }
 
+// Counts the exception objects the run-time library makes of system
+// exceptions (each one costs the module's file name, texts, allocations).
+System::TObject*(REG* g_makeObject)(EXCEPTION_RECORD*);
+volatile LONG g_objectsMade;
+System::TObject* REG CountingObjProc(EXCEPTION_RECORD* record) {
+    InterlockedIncrement(&g_objectsMade);
+    return g_makeObject(record);
+}
+
+// Counts the faults met (first chance), to show that the case meets some.
+volatile LONG g_faults;
+LONG CALLBACK CountFaults(EXCEPTION_POINTERS* info) {
+    DWORD code = info->ExceptionRecord->ExceptionCode;
+    if (code == STATUS_ACCESS_VIOLATION || code == STATUS_GUARD_PAGE_VIOLATION) InterlockedIncrement(&g_faults);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// A stack of garbage for the tracer: addresses of released, reserved and
+// guarded memory, and a frame chain that leads into them.
+uint32_t g_garbage[4096];
+void FillGarbage() {
+    char* released = (char*)VirtualAlloc(nullptr, 0x10000, MEM_COMMIT, PAGE_READWRITE);
+    VirtualFree(released, 0, MEM_RELEASE);
+    char* reserved = (char*)VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
+    char* guarded = (char*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT, PAGE_READWRITE | PAGE_GUARD);
+    const uint32_t code = (uint32_t)(uintptr_t)&EndAtOnce;
+    for (unsigned i = 0; i < 4096; ++i) {
+        const uint32_t pick[] = {(uint32_t)(uintptr_t)released + 0x40 * (i % 64), (uint32_t)(uintptr_t)reserved + 8 * i,
+                                 (uint32_t)(uintptr_t)guarded + 4 * (i % 1024), code + 1 + i % 50};
+        g_garbage[i] = pick[i % 4];
+    }
+}
+
 // Sets up the damaged state of one case; returns the exception object to
 // report (nil: a plain exception of the class Exception).
 System::TObject* Damage(const std::string& name) {
@@ -206,6 +239,26 @@ int RunChild(const std::string& name, const char* outPath) {
     ComposeBugReport(false, obj, (void*)&RunChild, GetCurrentThreadId(), 0, 0, false, report);
     Fact("compose_ms", GetTickCount() - start);
     if (name == "object_in_guard_page") Fact("guard_kept", HasGuard(obj));
+    if (name == "trace_over_garbage") {
+        // The failing thread's stack and frame pointers lead into garbage:
+        // the tracer's reads fail quietly, no exception object is made.
+        FillGarbage();
+        g_makeObject = System_ExceptObjProc;
+        System_ExceptObjProc = CountingObjProc;
+        g_objectsMade = 0;
+        void* counter = AddVectoredExceptionHandler(1, CountFaults);
+        start = GetTickCount();
+        ComposeBugReport(false, obj, (void*)&RunChild, GetCurrentThreadId(), (DWORD)(uintptr_t)g_garbage,
+                         g_garbage[0], false, report);
+        Fact("compose_ms", GetTickCount() - start);
+        RemoveVectoredExceptionHandler(counter);
+        Fact("faults_met", g_faults);
+        Fact("objects_made", g_objectsMade);
+        // The count sees what a guard of the run-time library makes.
+        System::TryExcept([] { g_garbage[0] = *(volatile uint32_t*)(uintptr_t)g_garbage[1]; }, [](System::TObject*) {});
+        Fact("objects_made_by_a_guard", g_objectsMade);
+        System_ExceptObjProc = g_makeObject;
+    }
     if (name == "module_table_replaced") {
         // This program's image gets another symbol table in its place (its
         // stamp changes, as with a module replaced at the same address with
@@ -240,10 +293,17 @@ struct TChildResult {
     bool Ended = false;
     DWORD ExitCode = 0;
     std::string Facts, Report;
+    // The value of a fact (the largest when the child gave it more than
+    // once, as the composition time); ~0 when it gave none.
     unsigned long Fact(const char* key) const {
-        std::string k = std::string(key) + "=";
-        size_t at = Facts.find(k);
-        return at == std::string::npos ? ~0ul : strtoul(Facts.c_str() + at + k.size(), nullptr, 10);
+        const std::string k = std::string(key) + "=";
+        unsigned long value = ~0ul;
+        for (const std::string& line : Lines(Facts))
+            if (line.compare(0, k.size(), k) == 0) {
+                unsigned long v = strtoul(line.c_str() + k.size(), nullptr, 10);
+                value = value == ~0ul || v > value ? v : value;
+            }
+        return value;
     }
 };
 
@@ -362,6 +422,12 @@ const TCase kCases[] = {
          EXPECT_EQ(r.Fact("first_named"), 1ul);
          EXPECT_EQ(r.Fact("table_changed"), 1ul);
          EXPECT_EQ(r.Fact("second_named"), 0ul);
+     }},
+    {"trace_over_garbage",
+     [](const TChildResult& r) {
+         EXPECT_GT(r.Fact("faults_met"), 0ul);
+         EXPECT_EQ(r.Fact("objects_made"), 0ul);
+         EXPECT_EQ(r.Fact("objects_made_by_a_guard"), 1ul);
      }},
 };
 
