@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Sysutils.h"
+#include "ProcessView.h"
 #include "System.h"
 #include "core/CrashHelpers.h"
 #include "core/ThreadRegistry.h"
@@ -239,6 +240,29 @@ int RunChild(const std::string& name, const char* outPath) {
     ComposeBugReport(false, obj, (void*)&RunChild, GetCurrentThreadId(), 0, 0, false, report);
     Fact("compose_ms", GetTickCount() - start);
     if (name == "object_in_guard_page") Fact("guard_kept", HasGuard(obj));
+    if (name == "loader_list_loop") {
+        // The loader's list closes on itself behind its head (as a list read
+        // while it changes can): its readers stop at an entry met again.
+        uint32_t ldr = 0, first = 0, last = 0;
+        ProcessView::ReadValue(ProcessView::ProcessBlock() + ProcessView::kPebLdr, ldr);
+        const uint32_t head = ldr + ProcessView::kLdrInLoadOrder;
+        ProcessView::ReadValue(head, first);
+        ProcessView::ReadValue(head + 4, last);
+        unsigned modules = 0;
+        ProcessView::ForEachLoadedModule([](uint32_t, uint32_t, uint32_t, void* n) { return ++*(unsigned*)n, true; },
+                                         &modules);
+        uint32_t* lastNext = (uint32_t*)(uintptr_t)last;
+        *lastNext = first;
+        unsigned visits = 0;
+        ProcessView::ForEachLoadedModule([](uint32_t, uint32_t, uint32_t, void* n) { return ++*(unsigned*)n, true; },
+                                         &visits);
+        start = GetTickCount();
+        ComposeBugReport(false, obj, (void*)&RunChild, GetCurrentThreadId(), 0, 0, false, report);
+        Fact("compose_ms", GetTickCount() - start);
+        *lastNext = head;
+        Fact("modules", modules);
+        Fact("visits", visits);
+    }
     if (name == "trace_over_garbage") {
         // The failing thread's stack and frame pointers lead into garbage:
         // the tracer's reads fail quietly, no exception object is made.
@@ -428,6 +452,12 @@ const TCase kCases[] = {
          EXPECT_GT(r.Fact("faults_met"), 0ul);
          EXPECT_EQ(r.Fact("objects_made"), 0ul);
          EXPECT_EQ(r.Fact("objects_made_by_a_guard"), 1ul);
+     }},
+    {"loader_list_loop",
+     [](const TChildResult& r) {
+         EXPECT_GT(r.Fact("modules"), 3ul);
+         EXPECT_LE(r.Fact("visits"), 3 * r.Fact("modules"));
+         EXPECT_NE(r.Report.find("damaged_states.exe"), std::string::npos);
      }},
 };
 
