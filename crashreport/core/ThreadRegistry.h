@@ -61,6 +61,7 @@ void DetachThreadRegistry();
 // Adds, updates or removes the entry of a thread (see the rules in the .cpp).
 // An empty name with creator address 0 removes the entry. Nothing happens
 // when the registry is not attached. Waits for the list lock without limit.
+// Each call also removes, in one pass, the entries of threads that have ended.
 void SetThreadInfo(DWORD threadId, HANDLE threadHandle, const char* name, const char* creatorText,
                    DWORD creatorAddr, DWORD creatorTid);
 // SetThreadInfo(id, 0, name, "", 0, 0): an empty name removes the entry.
