@@ -105,7 +105,9 @@ std::string GetExceptMessage(System::TObject* obj) {
     std::string text;
     if (obj) {
         if (InheritsFromName(obj, "ZovUravadedo") || InheritsFromName(obj, "Exception")) {
-            // The message's own fields (its text and length), read as plain words.
+            // The message's own fields, read as plain words: the C++ library's
+            // string begins with its text's address and its length.
+            static_assert(sizeof(std::string) == 24, "a string is address, length, buffer");
             struct { uint32_t Text, Length; } message;
             const Sysutils::Exception* e = static_cast<Sysutils::Exception*>(obj);
             if (!ProcessView::ReadValue((uint32_t)(uintptr_t)&e->Message, message) ||
