@@ -1,6 +1,7 @@
 // Small helpers that several parts of the crash reporter share.
 #pragma once
 #include <windows.h>
+#include <stdint.h>
 #include <string>
 
 namespace System { struct TObject; }
@@ -23,10 +24,28 @@ bool LoaderLockHeld();
 
 // True when the object's class or one of its ancestors is named exactly
 // `name` (letter case counts); false for nil or an object that cannot be read.
+// The objects are read without faulting and without raising; a class chain
+// that loops, or is deeper than 64 classes, gives false where it stops.
 bool InheritsFromName(System::TObject* obj, const char* name);
 // The message of an exception object (of a class named, or descending from
 // one named, "Exception" or "ZovUravadedo"), else its class name; control
 // characters (codes 0 to 31) removed; "Unknown" when that leaves nothing.
+// A message is read as ReadForeignText reads it (at most kForeignTextMax
+// characters, a longer one marked as cut).
 std::string GetExceptMessage(System::TObject* obj);
-// The class name of the object; "Unknown" for nil, a fault or an empty name.
+// The class name of the object; "Unknown" for nil, a fault or an empty name;
+// control characters shown as "?".
 std::string GetExceptClass(System::TObject* obj);
+
+// Texts read from memory that may be damaged (exception messages, registry
+// entries): at most kForeignTextMax characters; a longer one is cut there and
+// ends with kForeignTextCut.
+const uint32_t kForeignTextMax = 64 * 1024;
+const char* const kForeignTextCut = " [...]";
+// Copies length characters from address into text (bounded as above),
+// without faulting; a text whose memory ends before its length is cut where
+// it ends (and marked so); false (text empty) when nothing can be read.
+bool ReadForeignText(uint32_t address, uint32_t length, std::string& text);
+// The text with every control character (codes 0 to 31 and 127) shown as
+// "?": a name from the process that must stay on its line of the report.
+std::string OneLine(std::string text);

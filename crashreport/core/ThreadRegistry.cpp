@@ -95,7 +95,9 @@ void SetThreadInfoLocked(TThreadRegistryHeader* reg, DWORD threadId, HANDLE thre
     // from it.
     TThreadRegistryEntry* old = nullptr;
     SIZE_T oldSize = 0;
-    for (TThreadRegistryEntry** link = &reg->Head; *link; link = &(*link)->Next) {
+    unsigned steps = 0;
+    for (TThreadRegistryEntry** link = &reg->Head; *link && steps < kMaxRegistryEntries;
+         link = &(*link)->Next, ++steps) {
         if ((*link)->ThreadId != threadId) continue;
         old = *link;
         *link = old->Next;
@@ -147,13 +149,22 @@ void SetThreadInfoLocked(TThreadRegistryHeader* reg, DWORD threadId, HANDLE thre
         LocalFree(old);
     }
 
-    // Clean-up: the first entry of an ended thread goes through a nested call,
-    // which in turn removes the next one; the list lock is re-entrant.
-    for (TThreadRegistryEntry* e = reg->Head; e; e = e->Next) {
-        if (EntrySize(e) > 24 && e->Handle && WaitForSingleObject(e->Handle, 0) == WAIT_OBJECT_0) {
-            SetThreadInfo(e->ThreadId, 0, "", "", 0, 0);
-            break;
+    // Clean-up, in one pass: the entries of threads that have ended. A walk
+    // of at most kMaxRegistryEntries steps, so that a list damaged into a
+    // loop cannot keep the lock for ever.
+    steps = 0;
+    for (TThreadRegistryEntry** link = &reg->Head; *link && steps < kMaxRegistryEntries; ++steps) {
+        TThreadRegistryEntry* e = *link;
+        const SIZE_T size = EntrySize(e);
+        if (size <= 24 || !e->Handle || WaitForSingleObject(e->Handle, 0) != WAIT_OBJECT_0) {
+            link = &e->Next;
+            continue;
         }
+        *link = e->Next;
+        CloseHandle(e->Handle);
+        if (e->Name) LocalFree(e->Name);
+        if (e->CreatorText) LocalFree(e->CreatorText);
+        LocalFree(e);
     }
 }
 

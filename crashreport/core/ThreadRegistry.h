@@ -33,6 +33,10 @@ struct TThreadRegistryHeader {
 static_assert(sizeof(TThreadRegistryEntry) == 28, "registry entries are 28 bytes");
 static_assert(sizeof(TThreadRegistryHeader) == 20, "the registry header is 20 bytes");
 
+// Every walk over the list stops after this many entries: a list damaged
+// into a loop must not hold its lock for ever.
+const unsigned kMaxRegistryEntries = 65536;
+
 // This module's view of the header; nil while not attached.
 extern TThreadRegistryHeader* ThreadRegistry;
 
@@ -57,6 +61,7 @@ void DetachThreadRegistry();
 // Adds, updates or removes the entry of a thread (see the rules in the .cpp).
 // An empty name with creator address 0 removes the entry. Nothing happens
 // when the registry is not attached. Waits for the list lock without limit.
+// Each call also removes, in one pass, the entries of threads that have ended.
 void SetThreadInfo(DWORD threadId, HANDLE threadHandle, const char* name, const char* creatorText,
                    DWORD creatorAddr, DWORD creatorTid);
 // SetThreadInfo(id, 0, name, "", 0, 0): an empty name removes the entry.

@@ -26,7 +26,8 @@ struct TSavedEntry {
 };
 
 void CopyEntry(DWORD threadId, TSavedEntry& saved) {
-    for (TThreadRegistryEntry* e = ThreadRegistry->Head; e; e = e->Next) {
+    unsigned steps = 0;  // a list damaged into a loop ends the search
+    for (TThreadRegistryEntry* e = ThreadRegistry->Head; e && steps < kMaxRegistryEntries; e = e->Next, ++steps) {
         if (e->ThreadId != threadId) continue;
         saved.Found = true;
         if (e->Name) saved.Name = e->Name;

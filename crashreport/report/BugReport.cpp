@@ -2,8 +2,11 @@
 // list and disassembly, around the header.
 #include "report/BugReport.h"
 
+#include <string.h>
+#include <unordered_set>
 #include <vector>
 
+#include "ProcessView.h"
 #include "System.h"
 #include "core/CrashHelpers.h"
 #include "core/CrashThreads.h"
@@ -44,28 +47,52 @@ struct TRegistrySnapshot {
     }
 };
 
+// A zero-terminated text of a registry entry, read to a bound.
+std::string EntryText(const char* address) {
+    std::string text;
+    char page[0x1000];
+    for (uint32_t at = (uint32_t)(uintptr_t)address; at && text.size() < kForeignTextMax;) {
+        uint32_t chunk = 0x1000 - (at & 0xFFF);
+        if (!ProcessView::Read(at, chunk, page)) break;
+        const char* end = (const char*)memchr(page, 0, chunk);
+        text.append(page, end ? end - page : chunk);
+        if (end) return text;
+        at += chunk;
+    }
+    if (text.size() > kForeignTextMax) text.resize(kForeignTextMax);
+    if (!text.empty()) text += kForeignTextCut;
+    return text;
+}
+
 // Copies the entries (all of them, or only onlyId's when it is not 0); called
-// with the list lock held. Entries are read under a guard: a damaged list
-// gives what was read before the fault.
+// with the list lock held. The list may be damaged: entries are read through
+// the process view, and the walk ends at an unreadable entry, at one met
+// before (a loop) or after kMaxRegistryEntries; what was read before counts.
 void CopyRegistryEntries(DWORD onlyId, TRegistrySnapshot& snapshot) {
-    for (TThreadRegistryEntry* e = ThreadRegistry->Head; e; e = e->Next) {
-        if (onlyId && e->ThreadId != onlyId) continue;
+    std::unordered_set<uint32_t> visited, threads;
+    uint32_t at = 0;
+    if (!ProcessView::ReadValue((uint32_t)(uintptr_t)&ThreadRegistry->Head, at)) return;
+    for (unsigned steps = 0; at && steps < kMaxRegistryEntries; ++steps) {
+        if (!visited.insert(at).second) return;
+        TThreadRegistryEntry e;
+        if (!ProcessView::Read(at, 12, &e)) return;
+        const uint32_t next = (uint32_t)(uintptr_t)e.Next;
         // A thread has one entry; the first one found counts.
-        if (snapshot.Find(e->ThreadId)) continue;
+        if ((onlyId && e.ThreadId != onlyId) || !threads.insert(e.ThreadId).second) {
+            at = next;
+            continue;
+        }
         snapshot.Entries.emplace_back();
         TRegistryFacts& facts = snapshot.Entries.back();
-        facts.ThreadId = e->ThreadId;
-        if (e->Name) facts.Name = e->Name;
-        if (EntrySize(e) > 12) {
-            System::TryExcept(
-                [&] {
-                    facts.CreatorAddr = e->CreatorAddr;
-                    facts.CreatorTid = e->CreatorTid;
-                    if (e->CreatorText) facts.CreatorText = e->CreatorText;
-                },
-                [](System::TObject*) {});
+        facts.ThreadId = e.ThreadId;
+        facts.Name = EntryText(e.Name);
+        if (EntrySize((TThreadRegistryEntry*)(uintptr_t)at) > 12 && ProcessView::Read(at + 12, 12, &e.CreatorText)) {
+            facts.CreatorAddr = e.CreatorAddr;
+            facts.CreatorTid = e.CreatorTid;
+            facts.CreatorText = EntryText(e.CreatorText);
         }
         if (onlyId) return;
+        at = next;
     }
 }
 
@@ -92,8 +119,10 @@ std::string NameFromSnapshot(const TRegistrySnapshot& snapshot, DWORD threadId, 
     if (creationAddr) *creationAddr = facts->CreatorAddr;
     if (creatorTid) *creatorTid = facts->CreatorTid;
     if (!forced && facts->Name == "-") return "";
-    if (!facts->Name.empty() && facts->Name != "-") return facts->Name + " (" + Hex(threadId) + ")";
-    if (!facts->CreatorText.empty()) fallback += " (" + facts->CreatorText + ")";
+    // Names come from the threads themselves: shown on one line, so that no
+    // name can make lines of its own in the report.
+    if (!facts->Name.empty() && facts->Name != "-") return OneLine(facts->Name) + " (" + Hex(threadId) + ")";
+    if (!facts->CreatorText.empty()) fallback += " (" + OneLine(facts->CreatorText) + ")";
     return fallback;
 }
 

@@ -87,12 +87,26 @@ struct THandlerGuard {
 
 __attribute__((noinline)) void JumpBack(TExceptFrame* f) { __builtin_longjmp(f->Jump, 1); }
 
+// Touching a guard page clears its guard before the fault is raised. On
+// another thread's stack that guard is what grows the stack: a guard that
+// ends such a fault puts it back. (A thread's own guard page never gets
+// here: the system grows that stack without raising.)
+void RestoreGuardPage(const EXCEPTION_RECORD* r) {
+    if (r->ExceptionCode != STATUS_GUARD_PAGE_VIOLATION || r->NumberParameters < 2) return;
+    void* page = reinterpret_cast<void*>(r->ExceptionInformation[1] & ~(ULONG_PTR)0xFFF);
+    MEMORY_BASIC_INFORMATION mbi;
+    if (!VirtualQuery(page, &mbi, sizeof mbi) || mbi.State != MEM_COMMIT || (mbi.Protect & PAGE_GUARD)) return;
+    DWORD old;
+    VirtualProtect(page, 1, mbi.Protect | PAGE_GUARD, &old);
+}
+
 EXCEPTION_DISPOSITION __cdecl ExceptHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT*, void*) {
     if (record->ExceptionFlags & kUnwinding) return ExceptionContinueSearch;
     auto* f = static_cast<TExceptFrame*>(frame);
     void* address;
     TObject* obj = ObjectOf(record, &address);
     if (!obj) return ExceptionContinueSearch;
+    RestoreGuardPage(record);
     f->Record = *record;
     f->Record.ExceptionRecord = nullptr;
     f->Raise.ExceptAddr = address;

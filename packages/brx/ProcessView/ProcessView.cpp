@@ -35,7 +35,13 @@ void ForEachLoadedModule(TVisitModule visit, void* context) {
     uint32_t ldr = 0, link;
     if (!ReadValue(ProcessBlock() + kPebLdr, ldr) || !ldr || !ReadValue(ldr + kLdrInLoadOrder, link)) return;
     const uint32_t head = ldr + kLdrInLoadOrder;
-    for (int guard = 0; link != head && link && guard < 2048; ++guard) {
+    // A list changing under the walk (no lock is held) or damaged can loop
+    // without passing the head: an entry met again ends the walk (Brent's
+    // way: one remembered entry, moved on at every power of two).
+    uint32_t mark = 0;
+    for (int step = 0, power = 1; link != head && link && step < 2048; ++step) {
+        if (link == mark) return;
+        if (step + 1 == power) mark = link, power *= 2;
         uint32_t entry[9];  // Flink, Blink, ... DllBase (+0x18), EntryPoint, SizeOfImage (+0x20)
         if (!Read(link, sizeof entry, entry)) return;
         if (!visit(entry[kEntryDllBase / 4], entry[kEntrySizeOfImage / 4], link, context)) return;

@@ -69,6 +69,7 @@ bool ReadImage(uint32_t base, TModuleInfo& m) {
     m.Base = base;
     m.End = base + image.Nt.OptionalHeader.SizeOfImage;
     m.TimeDateStamp = image.Nt.FileHeader.TimeDateStamp;
+    m.CheckSum = image.Nt.OptionalHeader.CheckSum;
     m.CodeCount = 0;
     for (unsigned i = 0; i < image.SectionCount && m.CodeCount < 8; ++i) {
         IMAGE_SECTION_HEADER s;
@@ -140,7 +141,8 @@ bool FindCodeMapResource(const TModuleInfo& m, uint32_t& address, uint32_t& size
 void LoadSymbols(TModuleInfo& m) {
     m.SymbolsTried = true;
     uint32_t address, size;
-    if (!FindCodeMapResource(m, address, size)) return;
+    if (!FindCodeMapResource(m, address, size) || !ReadBytes(address, m.MapStamp, sizeof m.MapStamp)) return;
+    m.MapAddress = address;
     void* resource = Alloc(size);
     if (!resource) return;
     if (ReadBytes(address, resource, size)) {
@@ -202,6 +204,23 @@ void LoadExports(TModuleInfo& m) {
     Release(entries);
 }
 
+// Whether the image at m.Base is still the one m describes. An image
+// unloaded and another loaded in its place can have the same size and
+// stamp (a rebuilt module, a copy with other contents): its own check sum
+// and its symbol resource's stamp tell them apart.
+bool SameIdentity(TModuleInfo& m) {
+    ProcessView::TImageHeaders image;
+    if (!ProcessView::ReadImageHeaders(m.Base, image) || m.Base + image.Nt.OptionalHeader.SizeOfImage != m.End ||
+        image.Nt.FileHeader.TimeDateStamp != m.TimeDateStamp || image.Nt.OptionalHeader.CheckSum != m.CheckSum)
+        return false;
+    if (m.MapAddress) {
+        uint32_t stamp[4];
+        return ReadBytes(m.MapAddress, stamp, sizeof stamp) && memcmp(stamp, m.MapStamp, sizeof stamp) == 0;
+    }
+    uint32_t address, size;
+    return !m.SymbolsTried || !FindCodeMapResource(m, address, size);
+}
+
 }  // namespace
 
 TTracerLock::TTracerLock(unsigned timeoutMs) : held(false) {
@@ -227,8 +246,12 @@ void RefreshModules() {
         [](uint32_t base, uint32_t size, uint32_t link, void*) {
             TModuleInfo* same = ModuleAt(base);
             if (same && same->Base == base && same->End - same->Base == size) {
-                same->Seen = true;  // known already: its headers are not read again
-                return true;
+                if (SameIdentity(*same)) {
+                    same->Seen = true;  // known already: its tables are kept
+                    return true;
+                }
+                ReleaseModule(*same);  // another image in the same place
+                same->Base = base;
             }
             TModuleInfo fresh;
             memset(&fresh, 0, sizeof fresh);

@@ -12,7 +12,7 @@ struct TExportEntry { uint32_t Rva, NameRva; };
 
 struct TModuleInfo {
     uint32_t Base, End;              // the image, [Base, End)
-    uint32_t TimeDateStamp;
+    uint32_t TimeDateStamp, CheckSum;
     char Name[64];                   // file name, code page 1252
     uint32_t CodeLo[8], CodeHi[8];   // executable sections, absolute
     int CodeCount;
@@ -20,6 +20,10 @@ struct TModuleInfo {
     bool Seen;                       // found by the latest refresh
     // Read on first use:
     bool SymbolsTried, ExportsTried;
+    // The symbol resource as it was read: where, and its first 16 bytes (its
+    // length, check sum and key), to tell when the image there was replaced.
+    uint32_t MapAddress;
+    uint32_t MapStamp[4];
     void* MapBuffer;                 // deciphered table (private heap), or nil
     TCodeMap Map;                    // valid when MapBuffer is set
     TExportEntry* Exports;           // sorted by Rva (private heap), or nil
