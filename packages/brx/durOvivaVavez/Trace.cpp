@@ -28,6 +28,7 @@ struct TLine {
     char Routine[200];
     uint32_t RoutineOffset;
     bool HasRoutine, HasSymbols, InModule;
+    int Repeats;               // identical frames right below this one, shown as a note
 };
 
 // Fills the line for address; lookup is the byte to name (address - 1 for a
@@ -117,6 +118,11 @@ std::string Format(const TLine* lines, int count, bool relative) {
             out += "?";
         }
         while (!out.empty() && out.back() == ' ') out.pop_back();
+        if (l.Repeats) {
+            // A recursion keeps its depth: one line, and how often it repeats.
+            wsprintfA(buf, "\r\n   ... mais %d %s", l.Repeats, l.Repeats == 1 ? "vez" : "vezes");
+            out += buf;
+        }
     }
     return out;
 }
@@ -189,10 +195,15 @@ void TraceBody(TTraceArgs& a) {
         lines[n].Mark = f.Kind == fkUnconfirmed ? '?' : ' ';
         // Option A hides modules without symbols, but never the current address.
         if (a.OptionA && f.Kind != fkCurrent && !lines[n].HasSymbols) continue;
-        // One frame, one line: a copy of the same return address next to it
-        // (recursion from one call site, or a stale copy) adds nothing.
+        // Copies of the same return address next to each other: a recursion
+        // from one call site keeps its depth (one line, and the count of the
+        // other frames in a note below it); an unconfirmed copy (a stale one)
+        // adds nothing.
         if (n && lines[n - 1].Address == f.Address) {
-            if (f.Kind != fkUnconfirmed) lines[n - 1].Mark = ' ';
+            if (f.Kind != fkUnconfirmed) {
+                if (lines[n - 1].Mark == ' ') ++lines[n - 1].Repeats;
+                lines[n - 1].Mark = ' ';
+            }
             continue;
         }
         ++n;
