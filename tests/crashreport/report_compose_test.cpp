@@ -316,3 +316,44 @@ TEST(ComposeBugReport, ClassAndMessageLines) {
     CrashReportSettings.reportAllThreads = On;
     CrashReportSettings.reportModules = On;
 }
+
+// Code outside every module (no symbol table, no exports): the routine's
+// start is unknown, and the disassembly still shows the instructions before
+// the fault, found backwards from it, with or without the option.
+TEST(ComposeBugReport, DisassemblyWithoutTheRoutineStartShowsTheInstructionsBefore) {
+    unsigned char* code = (unsigned char*)VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_EXECUTE_READWRITE);
+    ASSERT_NE(code, nullptr);
+    for (int i = 0; i < 40; ++i) {  // mov eax,0x11223344
+        const unsigned char mov[5] = {0xB8, 0x44, 0x33, 0x22, 0x11};
+        memcpy(code + 5 * i, mov, 5);
+    }
+    unsigned char* fault = code + 5 * 30;
+    fault[0] = 0x8B, fault[1] = 0x00;  // mov eax,[eax]
+    for (int i = 2; i < 64; ++i) fault[i] = 0x90;
+    CrashReportSettings.reportAllThreads = Off;
+    CrashReportSettings.reportModules = Off;
+    Sysutils::Exception* e = System::Create<Sysutils::Exception>("Sem motivo.");
+    for (TSettingBool option : {On, Off}) {
+        CrashReportSettings.disassemblyOption = option;
+        std::string r = ComposeBugReport(false, e, fault, GetCurrentThreadId(), 0, 0, false);
+        const std::string heading = "\r\n\r\ndesassemblando:\r\n";
+        size_t at = r.find(heading);
+        ASSERT_NE(at, std::string::npos) << r;
+        std::vector<std::string> lines = Lines(r.substr(at + heading.size()));
+        size_t marked = 0;
+        while (marked < lines.size() && lines[marked].compare(0, 2, "> ") != 0) ++marked;
+        ASSERT_LT(marked, lines.size()) << r;
+        EXPECT_EQ(marked, (size_t)CrashReportSettings.disassemblyCount) << r.substr(at);
+        for (size_t k = 0; k < marked; ++k) {
+            char address[16];
+            wsprintfA(address, "  %08X  B8 ", (unsigned)(uintptr_t)(fault - 5 * (marked - k)));
+            EXPECT_EQ(lines[k].compare(0, strlen(address), address), 0) << lines[k];
+        }
+        EXPECT_EQ(lines.size(), marked + 1 + CrashReportSettings.disassemblyCount) << r.substr(at);
+    }
+    CrashReportSettings.disassemblyOption = On;
+    CrashReportSettings.reportAllThreads = On;
+    CrashReportSettings.reportModules = On;
+    System::Free(e);
+    VirtualFree(code, 0, MEM_RELEASE);
+}
