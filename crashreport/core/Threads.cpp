@@ -186,17 +186,42 @@ struct THeapProbe {
     HANDLE Thread, Request, Done;
     DWORD Id;
     volatile LONG Requested, Completed, Stop;  // rounds asked for and finished
+    volatile LONG Listed;                      // the last round that could list the heaps
+    // The heap handles, in memory of the probe's own (VirtualAlloc takes no
+    // heap's lock), grown when the process has more heaps than it holds.
+    HANDLE* Heaps;
+    DWORD Capacity;
 };
 THeapProbe probe;
 
+// Locks and unlocks every heap of the process; false when they could not be
+// listed. A count beyond the buffer comes back with nothing written: the
+// list is asked for again with room for that many.
+bool LockEveryHeap() {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        DWORD n = probe.Capacity ? GetProcessHeaps(probe.Capacity, probe.Heaps) : 0;
+        if (probe.Capacity && n == 0) return false;
+        if (probe.Capacity && n <= probe.Capacity) {
+            for (DWORD i = 0; i < n; ++i)
+                if (HeapLock(probe.Heaps[i])) HeapUnlock(probe.Heaps[i]);
+            return true;
+        }
+        // Room for the heaps counted and for a few made meanwhile.
+        DWORD capacity = (n > 1024 ? n : 1024) + 64;
+        HANDLE* heaps = (HANDLE*)VirtualAlloc(nullptr, capacity * sizeof(HANDLE), MEM_COMMIT, PAGE_READWRITE);
+        if (!heaps) return false;
+        if (probe.Heaps) VirtualFree(probe.Heaps, 0, MEM_RELEASE);
+        probe.Heaps = heaps;
+        probe.Capacity = capacity;
+    }
+    return false;
+}
+
 DWORD WINAPI ProbeHeaps(void*) {
-    static HANDLE heaps[1024];
     while (!probe.Stop) {
         WaitForSingleObject(probe.Request, INFINITE);
         LONG round = probe.Requested;
-        DWORD n = GetProcessHeaps(1024, heaps);
-        for (DWORD i = 0; i < n && i < 1024; ++i)
-            if (HeapLock(heaps[i])) HeapUnlock(heaps[i]);
+        if (!probe.Stop && LockEveryHeap()) probe.Listed = round;
         probe.Completed = round;
         SetEvent(probe.Done);
     }
@@ -233,6 +258,7 @@ void StopFreezeProbe() {
     CloseHandle(probe.Thread);
     CloseHandle(probe.Request);
     CloseHandle(probe.Done);
+    if (probe.Heaps) VirtualFree(probe.Heaps, 0, MEM_RELEASE);
     probe = THeapProbe{};
 }
 
@@ -247,18 +273,18 @@ DWORD Remaining(DWORD deadline) {
     return left > 0 ? (DWORD)left : 0;
 }
 
-// True when every heap of the process could be locked just now.
-bool HeapsFree() {
+// True when every heap of the process could be locked just now (within waitMs).
+bool HeapsFree(DWORD waitMs = kProbeMs) {
     if (!probe.Thread) return true;  // no probe: nothing more can be known
     LONG round = InterlockedIncrement(&probe.Requested);
     SetEvent(probe.Request);
     DWORD start = GetTickCount();
     while (probe.Completed < round) {
         DWORD waited = GetTickCount() - start;
-        if (waited >= kProbeMs || WaitForSingleObject(probe.Done, kProbeMs - waited) != WAIT_OBJECT_0)
-            return probe.Completed >= round;
+        if (waited >= waitMs || WaitForSingleObject(probe.Done, waitMs - waited) != WAIT_OBJECT_0) break;
     }
-    return true;
+    // Heaps that could not be listed are not known to be free.
+    return probe.Completed >= round && probe.Listed >= round;
 }
 
 // Waits (until the deadline at most) for the probe to finish every round asked for.
@@ -389,6 +415,8 @@ bool IsFreezeHelperThread(DWORD threadId) {
 }
 
 void SuspendThreadSafely(HANDLE thread) { SuspendWithLocks(thread, nullptr, 2000); }
+
+bool ProbeEveryHeap(DWORD waitMs) { return StartFreezeProbe() && HeapsFree(waitMs); }
 
 void FreezeThreads(bool freeze, bool refresh) {
     System::TryExcept([&] { FreezeThreadsUnguarded(freeze, refresh); }, [](System::TObject*) {});

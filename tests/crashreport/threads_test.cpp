@@ -290,3 +290,25 @@ TEST(ProcessLocks, EveryHeapsLockIsFoundAndToldBusyForItsHolderOnly) {
     DeleteCriticalSection(&programLock);
     EXPECT_FALSE(locks.HeapsUnknown);
 }
+
+// More heaps than the probe's first buffer holds (a process that loads many
+// modules with dbghelp has one heap per module): every one is locked, the
+// last ones too, and a heap held by another thread is told.
+TEST(HeapProbe, LocksEveryHeapHoweverManyThereAre) {
+    std::vector<HANDLE> made;
+    for (int i = 0; i < 1200; ++i) {
+        HANDLE h = HeapCreate(0, 4096, 65536);
+        ASSERT_NE(h, nullptr) << i;
+        made.push_back(h);
+    }
+    HANDLE heaps[1];
+    ASSERT_GT(GetProcessHeaps(1, heaps), 1200u);
+    EXPECT_TRUE(ProbeEveryHeap(10000));
+    {
+        Holder last(Holder::PrivateHeap, made.back());
+        EXPECT_FALSE(ProbeEveryHeap(300)) << "a heap beyond the first thousand is held";
+    }
+    EXPECT_TRUE(ProbeEveryHeap(10000));
+    StopFreezeProbe();
+    for (HANDLE h : made) HeapDestroy(h);
+}
