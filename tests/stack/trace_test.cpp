@@ -143,18 +143,32 @@ struct TChainThread {
         OpenChainState(State);
         Thread = CreateThread(nullptr, 0, Body, this, 0, nullptr);
     }
-    // Waits until the thread is at the chain's end, suspends it and traces it.
+    // Waits until the thread is at the chain's end, suspends it and traces
+    // it. The end is seen, not waited for: the thread is suspended again
+    // until its plain trace shows it inside the system's wait or sleep (a
+    // few seconds at most; then the last trace is the answer).
     std::string TraceSuspended(bool optionA = false, bool optionB = false, bool optionC = false) {
         EXPECT_EQ(WaitForSingleObject(State.Ready, 10000), WAIT_OBJECT_0);
-        Sleep(100);  // from the signal into the wait itself
-        EXPECT_NE(SuspendThread(Thread), DWORD(-1));
-        CONTEXT ctx = {};
-        ctx.ContextFlags = CONTEXT_FULL;
-        EXPECT_TRUE(GetThreadContext(Thread, &ctx));
-        std::string trace = durOvivaVavez::StackTrace(optionA, optionB, optionC, reinterpret_cast<void*>(ctx.Eip),
-                                                      false, false, ctx.Esp, StackTopOf(ctx.Esp), nullptr, nullptr,
-                                                      nullptr, 0, ctx.Ebp);
-        ResumeThread(Thread);
+        const char* inside = End == ceSleep ? "Sleep" : "WaitForSingleObject";
+        std::string trace;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            EXPECT_NE(SuspendThread(Thread), DWORD(-1));
+            CONTEXT ctx = {};
+            ctx.ContextFlags = CONTEXT_FULL;
+            EXPECT_TRUE(GetThreadContext(Thread, &ctx));
+            auto traceWith = [&](bool a, bool b, bool c) {
+                return durOvivaVavez::StackTrace(a, b, c, reinterpret_cast<void*>(ctx.Eip), false, false, ctx.Esp,
+                                                 StackTopOf(ctx.Esp), nullptr, nullptr, nullptr, 0, ctx.Ebp);
+            };
+            std::string plain = traceWith(false, false, false);
+            bool there = false;
+            for (const std::string& line : Lines(plain))
+                there = there || (line.find(".dll") != std::string::npos && line.find(inside) != std::string::npos);
+            trace = optionA || optionB || optionC ? traceWith(optionA, optionB, optionC) : plain;
+            ResumeThread(Thread);
+            if (there) break;
+            Sleep(1);
+        }
         return trace;
     }
     ~TChainThread() { ReleaseChain(State, Thread); }
