@@ -1,5 +1,7 @@
 #include "core/Threads.h"
 #include <tlhelp32.h>
+#include <winternl.h>
+#include <stddef.h>
 #include <string.h>
 #include <string>
 #include "core/ProcessLocks.h"
@@ -32,6 +34,24 @@ bool IsExempt(DWORD id) {
     return false;
 }
 
+// The records as the oldest systems that have them know them: a thread entry
+// of 28 bytes (the size asked for), and the process list of
+// NtQuerySystemInformation, each process's record followed by its threads'
+// (the record is 0x30 bytes shorter before Windows 2000: no I/O counters).
+const DWORD kThreadEntrySize = 28;
+const ULONG kSystemProcessInformation = 5;
+const size_t kThreadCountAt = 4, kProcessIdAt = 0x44;
+const size_t kThreadIdsAt = 0xDC, kThreadIdsAtNt4 = 0xAC, kThreadRecordSize = 64;
+static_assert(sizeof(THREADENTRY32) == kThreadEntrySize, "THREADENTRY32");
+static_assert(SystemProcessInformation == kSystemProcessInformation, "SystemProcessInformation");
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, NumberOfThreads) == kThreadCountAt, "NumberOfThreads");
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId) == kProcessIdAt, "UniqueProcessId");
+static_assert(sizeof(SYSTEM_PROCESS_INFORMATION) + offsetof(SYSTEM_THREAD_INFORMATION, ClientId) +
+                      offsetof(CLIENT_ID, UniqueThread) == kThreadIdsAt,
+              "the first thread's id");
+static_assert(kThreadIdsAt - kThreadIdsAtNt4 == sizeof(IO_COUNTERS), "the record without its I/O counters");
+static_assert(sizeof(SYSTEM_THREAD_INFORMATION) == kThreadRecordSize, "SYSTEM_THREAD_INFORMATION");
+
 }  // namespace
 
 std::vector<DWORD> EnumThreadsToolhelp() {
@@ -46,11 +66,11 @@ std::vector<DWORD> EnumThreadsToolhelp() {
     if (snap == INVALID_HANDLE_VALUE) return ids;
     THREADENTRY32 te;
     memset(&te, 0, sizeof te);
-    te.dwSize = 28;
+    te.dwSize = kThreadEntrySize;
     DWORD self = GetCurrentProcessId();
     for (BOOL ok = first(snap, &te); ok; ok = next(snap, &te)) {
         if (te.th32OwnerProcessID == self) ids.push_back(te.th32ThreadID);
-        te.dwSize = 28;
+        te.dwSize = kThreadEntrySize;
     }
     CloseHandle(snap);
     return ids;
@@ -61,7 +81,7 @@ std::vector<DWORD> EnumThreadsNtQuery() {
     std::vector<DWORD> ids;
     TQuery query = Proc<TQuery>(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation");
     if (!query) return ids;
-    const ULONG kProcessInformation = 5;
+    const ULONG kProcessInformation = kSystemProcessInformation;
     ULONG needed = 0;
     query(kProcessInformation, nullptr, 0, &needed);
     char* buf = nullptr;
@@ -84,17 +104,17 @@ std::vector<DWORD> EnumThreadsNtQuery() {
         OSVERSIONINFOA v;
         v.dwOSVersionInfoSize = sizeof v;
         GetVersionExA(&v);
-        const size_t threadIds = v.dwMajorVersion >= 5 ? 0xDC : 0xAC;
+        const size_t threadIds = v.dwMajorVersion >= 5 ? kThreadIdsAt : kThreadIdsAtNt4;
         DWORD self = GetCurrentProcessId();
         for (size_t at = 0;;) {
             char* entry = buf + at;
             DWORD pid, count, next;
-            memcpy(&pid, entry + 0x44, 4);
-            memcpy(&count, entry + 4, 4);
+            memcpy(&pid, entry + kProcessIdAt, 4);
+            memcpy(&count, entry + kThreadCountAt, 4);
             if (pid == self) {
                 for (DWORD i = 0; i < count; ++i) {
                     DWORD id;
-                    memcpy(&id, entry + threadIds + 64 * i, 4);
+                    memcpy(&id, entry + threadIds + kThreadRecordSize * i, 4);
                     ids.push_back(id);
                 }
                 break;

@@ -247,11 +247,6 @@ std::string StackTrace(bool stackOptionA, bool stackOptionB, bool stackOptionC, 
                        bool failingThread, bool externalException, uint32_t stackPointer, uint32_t stackTop,
                        const void* creationAddress, void** exceptAddr, void** disAsmStart, TProgressHandle progress,
                        uint32_t framePointer) {
-    static bool named;
-    if (!named) {
-        dadAdoVuz::SetSymbolNameProc(NameForDisassembly);
-        named = true;
-    }
     std::string result;
     // The lock is taken outside the guard: a fault unwinds without destructors.
     TTracerLock lock(TraceLockMs);
@@ -299,6 +294,8 @@ bool LookupCode(const void* address, TCodeLocation& location) {
 
 }  // namespace durOvivaVavez
 
+// The disassembler names code from the symbol tables while this unit is
+// initialised, and only then.
 extern "C" {
 void durOvivaVavez_Initialization() { dadAdoVuz::SetSymbolNameProc(durOvivaVavez::NameForDisassembly); }
 void durOvivaVavez_Finalization() { dadAdoVuz::SetSymbolNameProc(nullptr); }
