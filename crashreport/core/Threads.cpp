@@ -256,10 +256,15 @@ bool StartFreezeProbe() {
     probe.Stop = 0;
     probe.Request = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     probe.Done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    // Room for the usual number of heaps, made before any thread is suspended.
+    probe.Capacity = 1024;
+    probe.Heaps = (HANDLE*)VirtualAlloc(nullptr, probe.Capacity * sizeof(HANDLE), MEM_COMMIT, PAGE_READWRITE);
+    if (!probe.Heaps) probe.Capacity = 0;
     if (probe.Request && probe.Done) probe.Thread = CreateThread(nullptr, 0, ProbeHeaps, nullptr, 0, &probe.Id);
     if (!probe.Thread) {
         if (probe.Request) CloseHandle(probe.Request);
         if (probe.Done) CloseHandle(probe.Done);
+        if (probe.Heaps) VirtualFree(probe.Heaps, 0, MEM_RELEASE);
         probe = THeapProbe{};
         return false;
     }
