@@ -44,6 +44,33 @@ function(orq_package target)
   orq_codemap(${target})
 endfunction()
 
+# A library or package that tests load: FILE (the target's name when not
+# given) with ".dll", or ".bpl" as a PACKAGE, in the tests' folder or
+# OUTPUT_DIR, with the build's flags and, like every module we link, its
+# symbol table. ARCHIVE_DIR: where its import library goes.
+function(orq_test_library target)
+  cmake_parse_arguments(P "PACKAGE" "FILE;OUTPUT_DIR;ARCHIVE_DIR" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} SHARED ${P_SOURCES})
+  if(NOT P_FILE)
+    set(P_FILE ${target})
+  endif()
+  if(NOT P_OUTPUT_DIR)
+    set(P_OUTPUT_DIR ${ORQ_TEST_BIN_DIR})
+  endif()
+  if(P_PACKAGE)
+    set(suffix ".bpl")
+  else()
+    set(suffix ".dll")
+  endif()
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${P_FILE} SUFFIX ${suffix}
+    RUNTIME_OUTPUT_DIRECTORY ${P_OUTPUT_DIR})
+  if(P_ARCHIVE_DIR)
+    set_target_properties(${target} PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${P_ARCHIVE_DIR})
+  endif()
+  target_link_libraries(${target} PRIVATE orq_flags ${P_LIBS})
+  orq_codemap(${target})
+endfunction()
+
 function(orq_program target)
   cmake_parse_arguments(P "WIN32;CONSOLE" "OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
   if(P_WIN32)

@@ -1,4 +1,5 @@
 #include "core/ProcessLocks.h"
+#include <stddef.h>
 #include <string.h>
 #include "ProcessView.h"
 #include "durOvivaVavez.h"
@@ -91,6 +92,8 @@ bool ReadableAt(uint32_t address) {
     regions[regionNext++ % 64] = r;
     return r.Readable;
 }
+
+static_assert(offsetof(RTL_CRITICAL_SECTION_DEBUG, CriticalSection) == 4, "the debug record names its section at 4");
 
 bool NamesItself(uint32_t section) {
     RTL_CRITICAL_SECTION cs;

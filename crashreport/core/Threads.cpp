@@ -1,5 +1,7 @@
 #include "core/Threads.h"
 #include <tlhelp32.h>
+#include <winternl.h>
+#include <stddef.h>
 #include <string.h>
 #include <string>
 #include "core/ProcessLocks.h"
@@ -32,6 +34,24 @@ bool IsExempt(DWORD id) {
     return false;
 }
 
+// The records as the oldest systems that have them know them: a thread entry
+// of 28 bytes (the size asked for), and the process list of
+// NtQuerySystemInformation, each process's record followed by its threads'
+// (the record is 0x30 bytes shorter before Windows 2000: no I/O counters).
+const DWORD kThreadEntrySize = 28;
+const ULONG kSystemProcessInformation = 5;
+const size_t kThreadCountAt = 4, kProcessIdAt = 0x44;
+const size_t kThreadIdsAt = 0xDC, kThreadIdsAtNt4 = 0xAC, kThreadRecordSize = 64;
+static_assert(sizeof(THREADENTRY32) == kThreadEntrySize, "THREADENTRY32");
+static_assert(SystemProcessInformation == kSystemProcessInformation, "SystemProcessInformation");
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, NumberOfThreads) == kThreadCountAt, "NumberOfThreads");
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId) == kProcessIdAt, "UniqueProcessId");
+static_assert(sizeof(SYSTEM_PROCESS_INFORMATION) + offsetof(SYSTEM_THREAD_INFORMATION, ClientId) +
+                      offsetof(CLIENT_ID, UniqueThread) == kThreadIdsAt,
+              "the first thread's id");
+static_assert(kThreadIdsAt - kThreadIdsAtNt4 == sizeof(IO_COUNTERS), "the record without its I/O counters");
+static_assert(sizeof(SYSTEM_THREAD_INFORMATION) == kThreadRecordSize, "SYSTEM_THREAD_INFORMATION");
+
 }  // namespace
 
 std::vector<DWORD> EnumThreadsToolhelp() {
@@ -46,11 +66,11 @@ std::vector<DWORD> EnumThreadsToolhelp() {
     if (snap == INVALID_HANDLE_VALUE) return ids;
     THREADENTRY32 te;
     memset(&te, 0, sizeof te);
-    te.dwSize = 28;
+    te.dwSize = kThreadEntrySize;
     DWORD self = GetCurrentProcessId();
     for (BOOL ok = first(snap, &te); ok; ok = next(snap, &te)) {
         if (te.th32OwnerProcessID == self) ids.push_back(te.th32ThreadID);
-        te.dwSize = 28;
+        te.dwSize = kThreadEntrySize;
     }
     CloseHandle(snap);
     return ids;
@@ -61,7 +81,7 @@ std::vector<DWORD> EnumThreadsNtQuery() {
     std::vector<DWORD> ids;
     TQuery query = Proc<TQuery>(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation");
     if (!query) return ids;
-    const ULONG kProcessInformation = 5;
+    const ULONG kProcessInformation = kSystemProcessInformation;
     ULONG needed = 0;
     query(kProcessInformation, nullptr, 0, &needed);
     char* buf = nullptr;
@@ -84,17 +104,17 @@ std::vector<DWORD> EnumThreadsNtQuery() {
         OSVERSIONINFOA v;
         v.dwOSVersionInfoSize = sizeof v;
         GetVersionExA(&v);
-        const size_t threadIds = v.dwMajorVersion >= 5 ? 0xDC : 0xAC;
+        const size_t threadIds = v.dwMajorVersion >= 5 ? kThreadIdsAt : kThreadIdsAtNt4;
         DWORD self = GetCurrentProcessId();
         for (size_t at = 0;;) {
             char* entry = buf + at;
             DWORD pid, count, next;
-            memcpy(&pid, entry + 0x44, 4);
-            memcpy(&count, entry + 4, 4);
+            memcpy(&pid, entry + kProcessIdAt, 4);
+            memcpy(&count, entry + kThreadCountAt, 4);
             if (pid == self) {
                 for (DWORD i = 0; i < count; ++i) {
                     DWORD id;
-                    memcpy(&id, entry + threadIds + 64 * i, 4);
+                    memcpy(&id, entry + threadIds + kThreadRecordSize * i, 4);
                     ids.push_back(id);
                 }
                 break;
@@ -186,17 +206,42 @@ struct THeapProbe {
     HANDLE Thread, Request, Done;
     DWORD Id;
     volatile LONG Requested, Completed, Stop;  // rounds asked for and finished
+    volatile LONG Listed;                      // the last round that could list the heaps
+    // The heap handles, in memory of the probe's own (VirtualAlloc takes no
+    // heap's lock), grown when the process has more heaps than it holds.
+    HANDLE* Heaps;
+    DWORD Capacity;
 };
 THeapProbe probe;
 
+// Locks and unlocks every heap of the process; false when they could not be
+// listed. A count beyond the buffer comes back with nothing written: the
+// list is asked for again with room for that many.
+bool LockEveryHeap() {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        DWORD n = probe.Capacity ? GetProcessHeaps(probe.Capacity, probe.Heaps) : 0;
+        if (probe.Capacity && n == 0) return false;
+        if (probe.Capacity && n <= probe.Capacity) {
+            for (DWORD i = 0; i < n; ++i)
+                if (HeapLock(probe.Heaps[i])) HeapUnlock(probe.Heaps[i]);
+            return true;
+        }
+        // Room for the heaps counted and for a few made meanwhile.
+        DWORD capacity = (n > 1024 ? n : 1024) + 64;
+        HANDLE* heaps = (HANDLE*)VirtualAlloc(nullptr, capacity * sizeof(HANDLE), MEM_COMMIT, PAGE_READWRITE);
+        if (!heaps) return false;
+        if (probe.Heaps) VirtualFree(probe.Heaps, 0, MEM_RELEASE);
+        probe.Heaps = heaps;
+        probe.Capacity = capacity;
+    }
+    return false;
+}
+
 DWORD WINAPI ProbeHeaps(void*) {
-    static HANDLE heaps[1024];
     while (!probe.Stop) {
         WaitForSingleObject(probe.Request, INFINITE);
         LONG round = probe.Requested;
-        DWORD n = GetProcessHeaps(1024, heaps);
-        for (DWORD i = 0; i < n && i < 1024; ++i)
-            if (HeapLock(heaps[i])) HeapUnlock(heaps[i]);
+        if (!probe.Stop && LockEveryHeap()) probe.Listed = round;
         probe.Completed = round;
         SetEvent(probe.Done);
     }
@@ -211,10 +256,15 @@ bool StartFreezeProbe() {
     probe.Stop = 0;
     probe.Request = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     probe.Done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    // Room for the usual number of heaps, made before any thread is suspended.
+    probe.Capacity = 1024;
+    probe.Heaps = (HANDLE*)VirtualAlloc(nullptr, probe.Capacity * sizeof(HANDLE), MEM_COMMIT, PAGE_READWRITE);
+    if (!probe.Heaps) probe.Capacity = 0;
     if (probe.Request && probe.Done) probe.Thread = CreateThread(nullptr, 0, ProbeHeaps, nullptr, 0, &probe.Id);
     if (!probe.Thread) {
         if (probe.Request) CloseHandle(probe.Request);
         if (probe.Done) CloseHandle(probe.Done);
+        if (probe.Heaps) VirtualFree(probe.Heaps, 0, MEM_RELEASE);
         probe = THeapProbe{};
         return false;
     }
@@ -233,6 +283,7 @@ void StopFreezeProbe() {
     CloseHandle(probe.Thread);
     CloseHandle(probe.Request);
     CloseHandle(probe.Done);
+    if (probe.Heaps) VirtualFree(probe.Heaps, 0, MEM_RELEASE);
     probe = THeapProbe{};
 }
 
@@ -247,18 +298,18 @@ DWORD Remaining(DWORD deadline) {
     return left > 0 ? (DWORD)left : 0;
 }
 
-// True when every heap of the process could be locked just now.
-bool HeapsFree() {
+// True when every heap of the process could be locked just now (within waitMs).
+bool HeapsFree(DWORD waitMs = kProbeMs) {
     if (!probe.Thread) return true;  // no probe: nothing more can be known
     LONG round = InterlockedIncrement(&probe.Requested);
     SetEvent(probe.Request);
     DWORD start = GetTickCount();
     while (probe.Completed < round) {
         DWORD waited = GetTickCount() - start;
-        if (waited >= kProbeMs || WaitForSingleObject(probe.Done, kProbeMs - waited) != WAIT_OBJECT_0)
-            return probe.Completed >= round;
+        if (waited >= waitMs || WaitForSingleObject(probe.Done, waitMs - waited) != WAIT_OBJECT_0) break;
     }
-    return true;
+    // Heaps that could not be listed are not known to be free.
+    return probe.Completed >= round && probe.Listed >= round;
 }
 
 // Waits (until the deadline at most) for the probe to finish every round asked for.
@@ -389,6 +440,8 @@ bool IsFreezeHelperThread(DWORD threadId) {
 }
 
 void SuspendThreadSafely(HANDLE thread) { SuspendWithLocks(thread, nullptr, 2000); }
+
+bool ProbeEveryHeap(DWORD waitMs) { return StartFreezeProbe() && HeapsFree(waitMs); }
 
 void FreezeThreads(bool freeze, bool refresh) {
     System::TryExcept([&] { FreezeThreadsUnguarded(freeze, refresh); }, [](System::TObject*) {});

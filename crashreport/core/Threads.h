@@ -75,6 +75,10 @@ bool IsFreezeHelperThread(DWORD threadId);
 // (and checked at each freeze), stopped when it is left.
 bool StartFreezeProbe();
 void StopFreezeProbe();
+// One round of the heap probe (started first when it is not running): true
+// when every heap of the process could be locked within waitMs, however many
+// heaps there are. For tests.
+bool ProbeEveryHeap(DWORD waitMs);
 void AddExemptThread(DWORD threadId);
 // Drops the exempt threads that have ended.
 void PurgeExemptThreads();

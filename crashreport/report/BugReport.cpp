@@ -319,9 +319,11 @@ void GetExceptionSection(TComposition& c, std::string& text) {
 }
 
 std::string GetDisassembly(const TComposition& c) {
-    const void* start = c.DisAsmStart ? c.DisAsmStart : c.ExceptAddr;
+    // Without the routine's start (nil) the disassembler finds the boundaries
+    // before the fault backwards from it: the fault itself as the start would
+    // show none of the instructions before it.
     std::string text;
-    DisAsmHook()(start, text, c.ExceptAddr, CrashReportSettings.disassemblyCount, CrashReportSettings.disassemblyOption);
+    DisAsmHook()(c.DisAsmStart, text, c.ExceptAddr, CrashReportSettings.disassemblyCount, CrashReportSettings.disassemblyOption);
     return text.empty() ? "" : "\r\n\r\ndesassemblando:\r\n" + text;
 }
 

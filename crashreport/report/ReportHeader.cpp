@@ -102,12 +102,26 @@ std::string GetProgramUpTime() {
 }
 
 std::string GetMemoryText() {
-    MEMORYSTATUS status;
-    memset(&status, 0, sizeof status);
-    status.dwLength = 32;
-    GlobalMemoryStatus(&status);
-    uint32_t freeMb = (uint32_t)((status.dwAvailPhys + 524288u) >> 20);
-    uint32_t totalMb = (uint32_t)((status.dwTotalPhys + 524288u) >> 20);
+    // The extended form where kernel32 has it: the plain one caps at 2 GB
+    // for a 32-bit program (and wraps above 4 GB for a large-address-aware one).
+    typedef BOOL(WINAPI * TStatusEx)(MEMORYSTATUSEX*);
+    auto statusEx = (TStatusEx)(void*)GetProcAddress(GetModuleHandleA("kernel32.dll"), "GlobalMemoryStatusEx");
+    uint64_t available = 0, total = 0;
+    MEMORYSTATUSEX ex;
+    memset(&ex, 0, sizeof ex);
+    ex.dwLength = sizeof ex;
+    if (statusEx && statusEx(&ex)) {
+        available = ex.ullAvailPhys;
+        total = ex.ullTotalPhys;
+    } else {
+        MEMORYSTATUS status;
+        memset(&status, 0, sizeof status);
+        status.dwLength = sizeof status;
+        GlobalMemoryStatus(&status);
+        available = status.dwAvailPhys;
+        total = status.dwTotalPhys;
+    }
+    const int64_t freeMb = (int64_t)((available + 524288u) >> 20), totalMb = (int64_t)((total + 524288u) >> 20);
     return IntToStrEx(freeMb, 1, '0') + "/" + IntToStrEx(totalMb, 1, '0') + " MB (livre/total)\r\n";
 }
 

@@ -39,8 +39,12 @@ typedef uint32_t TProgressHandle;
 // frame) reached the candidate's routine, which keeps a frame pointer, and
 // no other value between the two frames returns into that routine; or,
 // beyond the chain, when its own caller is proven. Stale return addresses of finished calls are
-// left out; so is a frame equal to the one above it. Code without frame
-// pointers is traced the same way.
+// left out; so is an unconfirmed copy of the frame above it. Confirmed frames
+// equal to the one above them (a recursion from one call site) show as that
+// one line followed by a note of how many more there are,
+// "   ... mais 28 vezes" ("   ... mais 1 vez"); the trace holds at most 256
+// frames, however few lines they make. Code without frame pointers is traced
+// the same way.
 //
 // A line (columns aligned over the trace):
 //   "0040123D  Orq.exe       Report.cpp     212 +04  ComposeBugReport(...) + 0x2D"

@@ -150,7 +150,14 @@ TEST(ComposeBugReport, ExceptionInAWorkerWhileOtherThreadsWait) {
     EXPECT_LT(tres, dois) << failing;
     EXPECT_LT(dois, um) << failing;
     std::vector<std::string> lines = Lines(failing);
-    ASSERT_GE(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 4u);
+    // Traced from the registers of the raise, not from the thread's own ones
+    // (parked in the handler): the raising routine first, its callers right
+    // below it, no handler or dispatch frames above them.
+    EXPECT_NE(lines[1].find("NivelTres"), std::string::npos) << failing;
+    EXPECT_NE(lines[2].find("NivelDois"), std::string::npos) << failing;
+    EXPECT_NE(lines[3].find("NivelUm"), std::string::npos) << failing;
+    EXPECT_EQ(failing.find("ParkFailingThread"), std::string::npos) << failing;
     EXPECT_EQ(lines[lines.size() - 2], ">> criado por main thread (" + me + ") em:");
     EXPECT_NE(lines.back().find("ExceptionInAWorkerWhileOtherThreadsWait_Test::TestBody"), std::string::npos) << lines.back();
     EXPECT_NE(Section(report, "main thread (" + me + ")").find("TestBody"), std::string::npos);
@@ -183,6 +190,72 @@ TEST(ComposeBugReport, ExceptionInAWorkerWhileOtherThreadsWait) {
     EXPECT_NE(report.substr(report.size() - 2), "\r\n");
     SetThreadName(named.Id(), "");
     SetThreadName(hidden.Id(), "");
+}
+
+// A fault in a worker (an access violation, not a raise): the failing
+// thread's section is traced from the registers of the fault, so the
+// faulting routine is the first line and its callers follow it directly,
+// whatever the thread does meanwhile (parked in a handler here).
+namespace {
+struct TAccessFault {
+    HANDLE caught, composed;
+    DWORD threadId;
+    CONTEXT context;
+    void* address;
+};
+TAccessFault g_access;
+volatile int* volatile g_nowhere;
+
+LONG CALLBACK ParkFaultingThread(EXCEPTION_POINTERS* info) {
+    if (GetCurrentThreadId() != g_access.threadId || info->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
+        return EXCEPTION_CONTINUE_SEARCH;
+    g_access.context = *info->ContextRecord;
+    g_access.address = info->ExceptionRecord->ExceptionAddress;
+    SetEvent(g_access.caught);
+    WaitForSingleObject(g_access.composed, INFINITE);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+}  // namespace
+
+extern "C" __attribute__((noinline)) void FalhaTres() { g_sink = *g_nowhere; }
+extern "C" __attribute__((noinline)) void FalhaDois() { FalhaTres(); g_sink = g_sink + 1; }
+extern "C" __attribute__((noinline)) void FalhaUm() { FalhaDois(); g_sink = g_sink + 1; }
+
+namespace {
+DWORD WINAPI FaultingWorker(void*) {
+    System::TryExcept([] { FalhaUm(); }, [](System::TObject*) {});
+    return 0;
+}
+}  // namespace
+
+TEST(ComposeBugReport, AFaultIsTracedFromTheRegistersOfTheFault) {
+    g_access.caught = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_access.composed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    void* veh = AddVectoredExceptionHandler(1, &ParkFaultingThread);
+    HANDLE worker = CreateThread(nullptr, 0, &FaultingWorker, nullptr, CREATE_SUSPENDED, &g_access.threadId);
+    ASSERT_NE(worker, nullptr);
+    ResumeThread(worker);
+    ASSERT_EQ(WaitForSingleObject(g_access.caught, 20000), WAIT_OBJECT_0);
+    Sysutils::EAccessViolation* e = System::Create<Sysutils::EAccessViolation>("Viola\xe7\xe3o de acesso");
+    std::string report = ComposeBugReport(false, e, g_access.address, g_access.threadId, g_access.context.Esp,
+                                          g_access.context.Ebp, false);
+    SetEvent(g_access.composed);
+    WaitForSingleObject(worker, 20000);
+    CloseHandle(worker);
+    RemoveVectoredExceptionHandler(veh);
+    CloseHandle(g_access.caught);
+    CloseHandle(g_access.composed);
+    System::Free(e);
+    std::string failing = Section(report, "thread " + Hex(g_access.threadId));
+    std::vector<std::string> lines = Lines(failing);
+    ASSERT_GE(lines.size(), 4u) << report;
+    char at[16];
+    wsprintfA(at, "%08X", (unsigned)(uintptr_t)g_access.address);
+    EXPECT_EQ(lines[1].compare(0, 8, at), 0) << failing;
+    EXPECT_NE(lines[1].find("FalhaTres"), std::string::npos) << failing;
+    EXPECT_NE(lines[2].find("FalhaDois"), std::string::npos) << "no handler frames above the callers\n" << failing;
+    EXPECT_NE(lines[3].find("FalhaUm"), std::string::npos) << failing;
+    EXPECT_EQ(failing.find("ParkFaultingThread"), std::string::npos) << failing;
 }
 
 namespace {
@@ -315,4 +388,45 @@ TEST(ComposeBugReport, ClassAndMessageLines) {
     DisAsmHook() = saved;
     CrashReportSettings.reportAllThreads = On;
     CrashReportSettings.reportModules = On;
+}
+
+// Code outside every module (no symbol table, no exports): the routine's
+// start is unknown, and the disassembly still shows the instructions before
+// the fault, found backwards from it, with or without the option.
+TEST(ComposeBugReport, DisassemblyWithoutTheRoutineStartShowsTheInstructionsBefore) {
+    unsigned char* code = (unsigned char*)VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_EXECUTE_READWRITE);
+    ASSERT_NE(code, nullptr);
+    for (int i = 0; i < 40; ++i) {  // mov eax,0x11223344
+        const unsigned char mov[5] = {0xB8, 0x44, 0x33, 0x22, 0x11};
+        memcpy(code + 5 * i, mov, 5);
+    }
+    unsigned char* fault = code + 5 * 30;
+    fault[0] = 0x8B, fault[1] = 0x00;  // mov eax,[eax]
+    for (int i = 2; i < 64; ++i) fault[i] = 0x90;
+    CrashReportSettings.reportAllThreads = Off;
+    CrashReportSettings.reportModules = Off;
+    Sysutils::Exception* e = System::Create<Sysutils::Exception>("Sem motivo.");
+    for (TSettingBool option : {On, Off}) {
+        CrashReportSettings.disassemblyOption = option;
+        std::string r = ComposeBugReport(false, e, fault, GetCurrentThreadId(), 0, 0, false);
+        const std::string heading = "\r\n\r\ndesassemblando:\r\n";
+        size_t at = r.find(heading);
+        ASSERT_NE(at, std::string::npos) << r;
+        std::vector<std::string> lines = Lines(r.substr(at + heading.size()));
+        size_t marked = 0;
+        while (marked < lines.size() && lines[marked].compare(0, 2, "> ") != 0) ++marked;
+        ASSERT_LT(marked, lines.size()) << r;
+        EXPECT_EQ(marked, (size_t)CrashReportSettings.disassemblyCount) << r.substr(at);
+        for (size_t k = 0; k < marked; ++k) {
+            char address[16];
+            wsprintfA(address, "  %08X  B8 ", (unsigned)(uintptr_t)(fault - 5 * (marked - k)));
+            EXPECT_EQ(lines[k].compare(0, strlen(address), address), 0) << lines[k];
+        }
+        EXPECT_EQ(lines.size(), marked + 1 + CrashReportSettings.disassemblyCount) << r.substr(at);
+    }
+    CrashReportSettings.disassemblyOption = On;
+    CrashReportSettings.reportAllThreads = On;
+    CrashReportSettings.reportModules = On;
+    System::Free(e);
+    VirtualFree(code, 0, MEM_RELEASE);
 }

@@ -2,6 +2,7 @@
 // helpers, the module list, the header lines, thread names and the clipboard.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "core/CrashHelpers.h"
@@ -177,6 +178,23 @@ TEST(BugReportHeader, LinesInOrderWithTheirLabels) {
     std::string memory = ValueOf(lines, "mem\xf3ria f\xedsica    : ");
     EXPECT_NE(memory.find(" MB (livre/total)"), std::string::npos) << memory;
     EXPECT_EQ(memory + "\r\n", GetMemoryText().substr(0, memory.size()) + "\r\n");
+}
+
+// The physical memory as the system counts it, beyond 2 GB too (this
+// program is a 32-bit one).
+TEST(BugReportHeader, MemoryLineCountsAllOfThePhysicalMemory) {
+    MEMORYSTATUSEX ex;
+    ex.dwLength = sizeof ex;
+    ASSERT_TRUE(GlobalMemoryStatusEx(&ex));
+    unsigned freeMb = 0, totalMb = 0;
+    std::string text = GetMemoryText();
+    ASSERT_EQ(sscanf(text.c_str(), "%u/%u MB (livre/total)", &freeMb, &totalMb), 2) << text;
+    EXPECT_EQ(text.substr(text.size() - 19), " MB (livre/total)\r\n");
+    EXPECT_EQ(totalMb, (unsigned)((ex.ullTotalPhys + 524288u) >> 20)) << text;
+    // Free memory moves while the test runs: within an eighth of the total.
+    const double exFree = double(ex.ullAvailPhys >> 20);
+    EXPECT_NEAR(double(freeMb), exFree, double(totalMb) / 8) << text;
+    EXPECT_LE(freeMb, totalMb);
 }
 
 TEST(BugReportHeader, DiskLineNamesTheWindowsDriveAndTheExecutablesDrive) {

@@ -37,11 +37,11 @@ struct Spinner {
         }
         return false;
     }
-    // Not counting for 200 ms.
-    bool Stopped() {
-        LONG before = count;
-        Sleep(200);
-        return count == before;
+    // Suspended: its suspend count, seen by suspending it once more, is above 0.
+    bool Suspended() {
+        DWORD count = SuspendThread(thread);
+        if (count != (DWORD)-1) ResumeThread(thread);
+        return count != (DWORD)-1 && count > 0;
     }
 };
 
@@ -90,8 +90,8 @@ TEST(LoaderLock, HeldInsideDllMainOnly) {
 TEST_F(Freezing, SuspendsOthersButNeverTheCallerAndResumesThem) {
     Spinner a, b;
     FreezeThreads(true, true);
-    EXPECT_TRUE(a.Stopped());
-    EXPECT_TRUE(b.Stopped());
+    EXPECT_TRUE(a.Suspended());
+    EXPECT_TRUE(b.Suspended());
     EXPECT_TRUE(Has(FrozenThreadIds, a.id));
     FreezeThreads(false, true);
     EXPECT_TRUE(a.Running());
@@ -110,7 +110,7 @@ TEST_F(Freezing, AThreadBornDuringHandlingIsExemptUntilItEnds) {
     PurgeExemptThreads();  // still running: stays exempt
     FreezeThreads(true, true);
     EXPECT_TRUE(born->Running());
-    EXPECT_TRUE(old.Stopped());
+    EXPECT_TRUE(old.Suspended());
     FreezeThreads(false, true);
 
     delete born;  // ends
@@ -119,25 +119,97 @@ TEST_F(Freezing, AThreadBornDuringHandlingIsExemptUntilItEnds) {
 }
 
 TEST_F(Freezing, AListLockHeldElsewhereLeavesEveryThreadRunning) {
-    Spinner a;
     struct Holder {
-        static DWORD WINAPI Hold(void* taken) {
+        HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        static DWORD WINAPI Hold(void* p) {
+            Holder* h = (Holder*)p;
             WaitForSingleObject(ThreadRegistry->ListMutex, INFINITE);
-            SetEvent((HANDLE)taken);
-            Sleep(3000);
+            SetEvent(h->taken);
+            WaitForSingleObject(h->release, INFINITE);
             ReleaseMutex(ThreadRegistry->ListMutex);
             return 0;
         }
-    };
-    HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE holder = CreateThread(nullptr, 0, Holder::Hold, taken, 0, nullptr);
-    ASSERT_EQ(WaitForSingleObject(taken, 10000), WAIT_OBJECT_0);
-    CloseHandle(taken);
+    } h;
+    HANDLE holder = CreateThread(nullptr, 0, Holder::Hold, &h, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(h.taken, 10000), WAIT_OBJECT_0);
+    Spinner a;  // born after the holder: listed after it
     FreezeThreads(true, true);
+    EXPECT_FALSE(a.Suspended());
     EXPECT_TRUE(a.Running());
     FreezeThreads(false, true);
+    SetEvent(h.release);
     WaitForSingleObject(holder, 10000);
     CloseHandle(holder);
+    CloseHandle(h.taken);
+    CloseHandle(h.release);
+}
+
+namespace {
+DWORD WINAPI TakeAndEnd(void* mutex) { return WaitForSingleObject((HANDLE)mutex, INFINITE); }
+}  // namespace
+
+// A lock whose owner ended inside it is had all the same (and let go), but
+// it does not count: the thread is not suspended that time.
+TEST_F(Freezing, AnAbandonedLockDoesNotCountAsObtained) {
+    HANDLE hook = CreateMutexA(nullptr, FALSE, HookThreadMutexName().c_str());
+    const struct { const char* label; HANDLE mutex; } cases[] = {{"list lock", ThreadRegistry->ListMutex},
+                                                                 {"HookTThread", hook}};
+    for (const auto& c : cases) {
+        HANDLE taker = CreateThread(nullptr, 0, TakeAndEnd, c.mutex, 0, nullptr);
+        ASSERT_EQ(WaitForSingleObject(taker, 10000), WAIT_OBJECT_0) << c.label;
+        CloseHandle(taker);
+        Spinner a;
+        SuspendThreadSafely(a.thread);
+        EXPECT_FALSE(a.Suspended()) << c.label << ": suspended under an abandoned lock";
+        SuspendThreadSafely(a.thread);
+        EXPECT_TRUE(a.Suspended()) << c.label << ": the lock is free again";
+        ResumeThread(a.thread);
+    }
+    CloseHandle(hook);
+}
+
+namespace {
+// Takes and leaves the loader lock in a loop, about half its time inside.
+struct LoaderLockTaker {
+    volatile LONG stop = 0;
+    DWORD id = 0;
+    HANDLE thread = nullptr;
+    static DWORD WINAPI Run(void* p) {
+        LoaderLockTaker* t = (LoaderLockTaker*)p;
+        CRITICAL_SECTION* loader = (CRITICAL_SECTION*)LoaderLockSection();
+        while (!t->stop) {
+            EnterCriticalSection(loader);
+            for (volatile int k = 0; k < 20000; ++k) {}
+            LeaveCriticalSection(loader);
+            for (volatile int k = 0; k < 20000; ++k) {}
+        }
+        return 0;
+    }
+    LoaderLockTaker() { thread = CreateThread(nullptr, 0, Run, this, 0, &id); }
+    ~LoaderLockTaker() {
+        stop = 1;
+        WaitForSingleObject(thread, 10000);
+        CloseHandle(thread);
+    }
+};
+}  // namespace
+
+// The freeze keeps a thread that takes the loader lock only at a moment when
+// it holds it not; and it does keep it at such a moment.
+TEST_F(Freezing, KeepsAThreadOnlyWhileItHoldsNotTheLoaderLock) {
+    LoaderLockTaker taker;
+    int kept = 0;
+    for (int i = 0; i < 10; ++i) {
+        FreezeThreads(true, true);
+        TFrozenThread state;
+        if (FindFrozenThread(taker.id, state)) {
+            ++kept;
+            EXPECT_FALSE(LockBusyFor(LoaderLockSection(), taker.id)) << "kept inside the loader lock";
+        }
+        FreezeThreads(false, true);
+    }
+    EXPECT_GT(kept, 0);
 }
 
 TEST(SuspendThreadSafely, WithoutARegistryNothingIsSuspended) {
@@ -203,8 +275,9 @@ TEST_F(Freezing, KeepsNoThreadThatHoldsALockOfTheReportAndRecordsTheOthers) {
         Spinner spinner;
         HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         DWORD waiterId;
+        // Held by nobody: the waiter has its own wait (the freeze retries
+        // it until it stops at a safe moment).
         HANDLE waiter = CreateThread(nullptr, 0, WaitForever, never, 0, &waiterId);
-        Sleep(50);  // the waiter is in its wait
         FreezeThreads(true, true);
         TFrozenThread state;
         const struct { const char* label; DWORD id; } holders[] = {
@@ -221,7 +294,7 @@ TEST_F(Freezing, KeepsNoThreadThatHoldsALockOfTheReportAndRecordsTheOthers) {
             EXPECT_LT(state.StackPointer, state.StackTop);
             EXPECT_LE(state.StackTop - state.StackPointer, 1u << 20) << "the stack's used part";
         }
-        EXPECT_TRUE(spinner.Stopped());
+        EXPECT_TRUE(spinner.Suspended());
         FreezeThreads(false, true);
         EXPECT_FALSE(FindFrozenThread(spinner.id, state)) << "the record ends with the freeze";
         EXPECT_TRUE(spinner.Running());
@@ -289,4 +362,26 @@ TEST(ProcessLocks, EveryHeapsLockIsFoundAndToldBusyForItsHolderOnly) {
     EXPECT_TRUE(judged(&programLock)) << "a lock in this program's data";
     DeleteCriticalSection(&programLock);
     EXPECT_FALSE(locks.HeapsUnknown);
+}
+
+// More heaps than the probe's first buffer holds (a process that loads many
+// modules with dbghelp has one heap per module): every one is locked, the
+// last ones too, and a heap held by another thread is told.
+TEST(HeapProbe, LocksEveryHeapHoweverManyThereAre) {
+    std::vector<HANDLE> made;
+    for (int i = 0; i < 1200; ++i) {
+        HANDLE h = HeapCreate(0, 4096, 65536);
+        ASSERT_NE(h, nullptr) << i;
+        made.push_back(h);
+    }
+    HANDLE heaps[1];
+    ASSERT_GT(GetProcessHeaps(1, heaps), 1200u);
+    EXPECT_TRUE(ProbeEveryHeap(10000));
+    {
+        Holder last(Holder::PrivateHeap, made.back());
+        EXPECT_FALSE(ProbeEveryHeap(300)) << "a heap beyond the first thousand is held";
+    }
+    EXPECT_TRUE(ProbeEveryHeap(10000));
+    StopFreezeProbe();
+    for (HANDLE h : made) HeapDestroy(h);
 }

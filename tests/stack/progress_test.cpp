@@ -18,7 +18,10 @@ TEST(Progress, ShowsWeightedProgressWithoutActivation) {
     double fraction = -1;
     ProgressWindow(p, &fraction);
     EXPECT_EQ(fraction, 0.0);
-    Sleep(300);  // longer than the indicator waits before it shows
+    // Past the time the indicator waits before it shows (250 ms), by the
+    // clock it reads, counted from after its start.
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start <= 250) Sleep(10);
     ProgressAreaDone(p);
     // Its own thread makes the window (on a loaded machine not at once).
     HWND window = nullptr;

@@ -6,6 +6,8 @@
 // addresses between its live frames.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <ctype.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -141,18 +143,32 @@ struct TChainThread {
         OpenChainState(State);
         Thread = CreateThread(nullptr, 0, Body, this, 0, nullptr);
     }
-    // Waits until the thread is at the chain's end, suspends it and traces it.
+    // Waits until the thread is at the chain's end, suspends it and traces
+    // it. The end is seen, not waited for: the thread is suspended again
+    // until its plain trace shows it inside the system's wait or sleep (a
+    // few seconds at most; then the last trace is the answer).
     std::string TraceSuspended(bool optionA = false, bool optionB = false, bool optionC = false) {
         EXPECT_EQ(WaitForSingleObject(State.Ready, 10000), WAIT_OBJECT_0);
-        Sleep(100);  // from the signal into the wait itself
-        EXPECT_NE(SuspendThread(Thread), DWORD(-1));
-        CONTEXT ctx = {};
-        ctx.ContextFlags = CONTEXT_FULL;
-        EXPECT_TRUE(GetThreadContext(Thread, &ctx));
-        std::string trace = durOvivaVavez::StackTrace(optionA, optionB, optionC, reinterpret_cast<void*>(ctx.Eip),
-                                                      false, false, ctx.Esp, StackTopOf(ctx.Esp), nullptr, nullptr,
-                                                      nullptr, 0, ctx.Ebp);
-        ResumeThread(Thread);
+        const char* inside = End == ceSleep ? "Sleep" : "WaitForSingleObject";
+        std::string trace;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            EXPECT_NE(SuspendThread(Thread), DWORD(-1));
+            CONTEXT ctx = {};
+            ctx.ContextFlags = CONTEXT_FULL;
+            EXPECT_TRUE(GetThreadContext(Thread, &ctx));
+            auto traceWith = [&](bool a, bool b, bool c) {
+                return durOvivaVavez::StackTrace(a, b, c, reinterpret_cast<void*>(ctx.Eip), false, false, ctx.Esp,
+                                                 StackTopOf(ctx.Esp), nullptr, nullptr, nullptr, 0, ctx.Ebp);
+            };
+            std::string plain = traceWith(false, false, false);
+            bool there = false;
+            for (const std::string& line : Lines(plain))
+                there = there || (line.find(".dll") != std::string::npos && line.find(inside) != std::string::npos);
+            trace = optionA || optionB || optionC ? traceWith(optionA, optionB, optionC) : plain;
+            ResumeThread(Thread);
+            if (there) break;
+            Sleep(1);
+        }
         return trace;
     }
     ~TChainThread() { ReleaseChain(State, Thread); }
@@ -309,6 +325,60 @@ TEST(StackTrace, RaiseStartsAtTheRaisingRoutineWithoutTheRaise) {
         EXPECT_EQ(raised.ExceptAddr, raised.RaiseAddress) << c.Case.Label << ": raised by our code, not the library's";
     }
     RemoveVectoredExceptionHandler(handler);
+}
+
+// A recursion: its own thread traced from the deepest level.
+std::string recursionTrace;
+__attribute__((noinline)) void TraceHere() {
+    // The caller's registers as they are after this call returns.
+    uint32_t esp = uint32_t(__builtin_frame_address(0)) + 8, ebp = *static_cast<uint32_t*>(__builtin_frame_address(0));
+    recursionTrace = durOvivaVavez::StackTrace(false, false, false, __builtin_return_address(0), false, false, esp,
+                                               StackTopOf(esp), nullptr, nullptr, nullptr, 0, ebp);
+}
+volatile int recursionSink;
+__attribute__((noinline)) int Recurse(int depth) {
+    if (depth == 0) TraceHere();
+    else recursionSink = Recurse(depth - 1) + 1;
+    return recursionSink;
+}
+
+// Identical frames next to each other show as one line and a note of how
+// often it repeats; the frame limit counts the frames, not the lines.
+TEST(StackTrace, RecursionKeepsItsDepth) {
+    struct { int Depth; bool Whole; } cases[] = {{30, true}, {400, false}};
+    for (auto& c : cases) {
+        Recurse(c.Depth);
+        std::vector<std::string> lines = Lines(recursionTrace);
+        int frames = 0, notes = 0, repeats = 0;
+        size_t recurse = lines.size();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            int n = 0;
+            char word[8] = {};
+            if (sscanf(lines[i].c_str(), "   ... mais %d %7s", &n, word) == 2) {
+                ++notes;
+                repeats += n;
+                EXPECT_STREQ(word, n == 1 ? "vez" : "vezes") << lines[i];
+                ASSERT_GT(i, 0u) << recursionTrace;
+                EXPECT_NE(lines[i - 1].find("Recurse"), std::string::npos) << recursionTrace;
+                recurse = i - 1;
+                continue;
+            }
+            ++frames;
+            EXPECT_TRUE(isxdigit((unsigned char)lines[i][0])) << "a frame line starts with its address: " << lines[i];
+        }
+        ASSERT_EQ(notes, 1) << c.Depth << ":\n" << recursionTrace;
+        // The first line is the call into TraceHere, in the deepest level; the
+        // recursive calls' return addresses are the line with the note.
+        ASSERT_GE(recurse, 1u) << recursionTrace;
+        EXPECT_NE(lines[0].find("Recurse"), std::string::npos) << recursionTrace;
+        if (c.Whole) {
+            EXPECT_EQ(repeats + 1, c.Depth) << recursionTrace;
+            EXPECT_NE(recursionTrace.find("RecursionKeepsItsDepth_Test::TestBody"), std::string::npos) << recursionTrace;
+        } else {
+            EXPECT_EQ(frames + repeats, 256) << recursionTrace;
+            EXPECT_EQ(recursionTrace.find("TestBody"), std::string::npos) << "past the limit\n" << recursionTrace;
+        }
+    }
 }
 
 // Stale return addresses between the live frames (left by a recursion that

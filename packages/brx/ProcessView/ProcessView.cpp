@@ -1,8 +1,22 @@
 #include "ProcessView.h"
 
 #include "../dadAdoVuz/Guard.h"
+#include <stddef.h>
+#include <winternl.h>
 
 namespace ProcessView {
+
+// The offsets the system headers know (FastPebLock and LoaderLock they keep
+// as reserved words): the loader's list of modules in load order lies just
+// before the list in memory order.
+static_assert(offsetof(PEB, Ldr) == kPebLdr, "PEB.Ldr");
+static_assert(offsetof(PEB_LDR_DATA, InMemoryOrderModuleList) - sizeof(LIST_ENTRY) == kLdrInLoadOrder,
+              "PEB_LDR_DATA.InLoadOrderModuleList");
+static_assert(offsetof(LDR_DATA_TABLE_ENTRY, DllBase) == kEntryDllBase, "LDR_DATA_TABLE_ENTRY.DllBase");
+static_assert(offsetof(LDR_DATA_TABLE_ENTRY, Reserved3) + sizeof(void*) == kEntrySizeOfImage,
+              "LDR_DATA_TABLE_ENTRY.SizeOfImage, after EntryPoint");
+static_assert(offsetof(LDR_DATA_TABLE_ENTRY, FullDllName) + sizeof(UNICODE_STRING) == kEntryBaseDllName,
+              "LDR_DATA_TABLE_ENTRY.BaseDllName, after FullDllName");
 
 bool ReadableRange(uint32_t lo, uint32_t hi) {
     const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |

@@ -28,6 +28,7 @@ struct TLine {
     char Routine[200];
     uint32_t RoutineOffset;
     bool HasRoutine, HasSymbols, InModule;
+    int Repeats;               // identical frames right below this one, shown as a note
 };
 
 // Fills the line for address; lookup is the byte to name (address - 1 for a
@@ -117,6 +118,11 @@ std::string Format(const TLine* lines, int count, bool relative) {
             out += "?";
         }
         while (!out.empty() && out.back() == ' ') out.pop_back();
+        if (l.Repeats) {
+            // A recursion keeps its depth: one line, and how often it repeats.
+            wsprintfA(buf, "\r\n   ... mais %d %s", l.Repeats, l.Repeats == 1 ? "vez" : "vezes");
+            out += buf;
+        }
     }
     return out;
 }
@@ -189,10 +195,15 @@ void TraceBody(TTraceArgs& a) {
         lines[n].Mark = f.Kind == fkUnconfirmed ? '?' : ' ';
         // Option A hides modules without symbols, but never the current address.
         if (a.OptionA && f.Kind != fkCurrent && !lines[n].HasSymbols) continue;
-        // One frame, one line: a copy of the same return address next to it
-        // (recursion from one call site, or a stale copy) adds nothing.
+        // Copies of the same return address next to each other: a recursion
+        // from one call site keeps its depth (one line, and the count of the
+        // other frames in a note below it); an unconfirmed copy (a stale one)
+        // adds nothing.
         if (n && lines[n - 1].Address == f.Address) {
-            if (f.Kind != fkUnconfirmed) lines[n - 1].Mark = ' ';
+            if (f.Kind != fkUnconfirmed) {
+                if (lines[n - 1].Mark == ' ') ++lines[n - 1].Repeats;
+                lines[n - 1].Mark = ' ';
+            }
             continue;
         }
         ++n;
@@ -236,11 +247,6 @@ std::string StackTrace(bool stackOptionA, bool stackOptionB, bool stackOptionC, 
                        bool failingThread, bool externalException, uint32_t stackPointer, uint32_t stackTop,
                        const void* creationAddress, void** exceptAddr, void** disAsmStart, TProgressHandle progress,
                        uint32_t framePointer) {
-    static bool named;
-    if (!named) {
-        dadAdoVuz::SetSymbolNameProc(NameForDisassembly);
-        named = true;
-    }
     std::string result;
     // The lock is taken outside the guard: a fault unwinds without destructors.
     TTracerLock lock(TraceLockMs);
@@ -288,6 +294,8 @@ bool LookupCode(const void* address, TCodeLocation& location) {
 
 }  // namespace durOvivaVavez
 
+// The disassembler names code from the symbol tables while this unit is
+// initialised, and only then.
 extern "C" {
 void durOvivaVavez_Initialization() { dadAdoVuz::SetSymbolNameProc(durOvivaVavez::NameForDisassembly); }
 void durOvivaVavez_Finalization() { dadAdoVuz::SetSymbolNameProc(nullptr); }
