@@ -66,8 +66,11 @@ void HandleReport(const TExceptionRequest& r) {
     ExceptionTimes[0] = NowInSeconds();
 
     std::string screenshot;
+    // The program's routine failing costs the screenshot, not the report.
     if (S().screenshotMode > 0 && S().screenshotRoutine)
-        ((TScreenshotRoutine)(uintptr_t)S().screenshotRoutine)(ScreenshotCode(S().screenshotMode), screenshot);
+        System::TryExcept(
+            [&] { ((TScreenshotRoutine)(uintptr_t)S().screenshotRoutine)(ScreenshotCode(S().screenshotMode), screenshot); },
+            [&](System::TObject*) { screenshot.clear(); });
 
     std::string report;
     bool showProgress = S().showBox && !webExtensionMode;

@@ -86,6 +86,14 @@ bool TimedSave(const std::string& report, HWND owner, bool automatic) {
     return ok;
 }
 
+void (*RealPresent)(bool, System::TObject*, void*, const std::string&, const std::string&, bool);
+void NotedPresent(bool frozen, System::TObject* obj, void* addr, const std::string& report, const std::string& shot,
+                  bool canContinue) {
+    Log("present continue=" + std::to_string(canContinue));
+    RealPresent(frozen, obj, addr, report, shot, canContinue);
+    Log("presented");
+}
+
 int* volatile Nowhere = (int*)(uintptr_t)0x20;
 
 // The program's screenshot routine, faulting when the case asks for it.
@@ -125,6 +133,8 @@ void CaseUnitInit() {
     }
     RealSave = FlowRoutines.Save;
     FlowRoutines.Save = TimedSave;
+    RealPresent = FlowRoutines.Present;
+    FlowRoutines.Present = NotedPresent;
 }
 void CaseUnitFinal() {}
 

@@ -173,11 +173,11 @@ class Reliability(unittest.TestCase):
                 self.assertEqual(lines[-2:], ["worker ended", "end"])
                 reports = self.reports()
                 saves = self.saves(lines)
-                # A report that is saved is whole.
-                self.assertEqual(len(reports), len(saves))
-                if reports:
-                    self.assert_whole(reports, [2])
-                sys.stderr.write("%s: %d report(s)\n" % (case, len(reports)))
+                # The program's screenshot routine and version text failing
+                # cost the screenshot and the version line, not the report.
+                self.assert_whole(reports, [2])
+                self.assertEqual(saves[2][0], True)
+                self.assertNotIn("version           : ", reports[0])
                 self.figures(case, 1, 1, len(reports), saves)
 
     def test_the_process_heap_locked_by_another_thread(self):
