@@ -58,7 +58,10 @@ void Log(const std::string& line) {
     CloseHandle(f);
 }
 
+volatile int LastTag = -1;
+
 void MarkFault(int tag) {
+    LastTag = tag;
     if (tag < 0 || tag >= MaxTags) return;
     FaultThread[tag] = GetCurrentThreadId();
     QueryPerformanceCounter(&FaultTime[tag]);
@@ -75,7 +78,8 @@ bool TimedSave(const std::string& report, HWND owner, bool automatic) {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     size_t at = report.find(" <<");
-    int tag = at == std::string::npos ? -1 : atoi(report.c_str() + at + 3);
+    // A problem without a tag of its own (a system exception) is the last one marked.
+    int tag = at != std::string::npos ? atoi(report.c_str() + at + 3) : LastTag;
     std::string line = "saved " + std::to_string(tag) + " ok=" + std::to_string(ok);
     if (tag >= 0 && tag < MaxTags && FaultTime[tag].QuadPart) {
         line += " ms=" + std::to_string((now.QuadPart - FaultTime[tag].QuadPart) * 1000 / Frequency.QuadPart);
@@ -215,6 +219,13 @@ DWORD WINAPI HeapHolder(void*) {
     return 0;
 }
 
+int REG FaultWhenHeapHeld(void* p) {
+    WaitForSingleObject(HeapHeld, 30000);
+    MarkFault((int)(intptr_t)p);
+    *Nowhere = 3;
+    return 0;
+}
+
 }  // namespace
 
 // Called from the DllMain of reliability_dll.dll, with the loader lock held.
@@ -239,8 +250,9 @@ int RunCase() {
             Ready = 0;
             HANDLE threads[16];
             for (int t = 0; t < 16; ++t) threads[t] = Start(StormThread, round * 16 + t);
-            while (Ready < 16) Sleep(1);
+            for (int i = 0; i < 30000 && Ready < 16; ++i) Sleep(1);
             Sleep(5);
+            Log("round " + std::to_string(round) + " go ready=" + std::to_string(Ready));
             SetEvent(Go);
             DWORD r = WaitForMultipleObjects(16, threads, TRUE, 120000);
             for (HANDLE h : threads) CloseHandle(h);
@@ -257,11 +269,14 @@ int RunCase() {
         if (c != "fault-screenshot") VersionText = (const char*)(uintptr_t)0x30;
         Log(std::string("worker ") + (Join(Start(RaiseTagged, 2), 60000) ? "ended" : "stuck"));
     } else if (c == "heap-locked") {
+        // The failing thread exists before the lock is taken; it faults
+        // with a plain access violation once the holder has the lock.
         HeapHeld = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         HeapRelease = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE faulting = Start(FaultWhenHeapHeld, 3);
         HANDLE holder = CreateThread(nullptr, 0, HeapHolder, nullptr, 0, nullptr);
-        WaitForSingleObject(HeapHeld, 10000);
-        bool ended = Join(Start(RaiseTagged, 3), (DWORD)Arg + 60000);
+        bool ended = WaitForSingleObject(faulting, (DWORD)Arg + 60000) == WAIT_OBJECT_0;
+        CloseHandle(faulting);
         SetEvent(HeapRelease);
         Join(holder, 60000);
         Log(std::string("worker ") + (ended ? "ended" : "stuck"));
@@ -285,6 +300,11 @@ int RunCase() {
         for (int i = 0; i < Arg; ++i) Join(Start(RaiseTagged, 10 + i), 60000);
     } else if (c == "file") {
         Join(Start(RaiseTagged, 5), 60000);
+    } else if (c == "file-readonly") {
+        bool set = SetFileAttributesA(ReportPath.c_str(), FILE_ATTRIBUTE_READONLY) != 0;
+        Log(std::string("read-only ") + (set && (GetFileAttributesA(ReportPath.c_str()) & FILE_ATTRIBUTE_READONLY) ? "yes" : "no"));
+        Join(Start(RaiseTagged, 5), 60000);
+        SetFileAttributesA(ReportPath.c_str(), FILE_ATTRIBUTE_NORMAL);
     } else if (c == "file-locked") {
         // The report file held without sharing for Arg ms by another handle.
         HANDLE f = CreateFileA(ReportPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr);

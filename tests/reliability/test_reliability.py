@@ -8,7 +8,6 @@ reports expected and found, the longest time from the fault to the saved
 report)."""
 import os
 import re
-import stat
 import sys
 import tempfile
 import time
@@ -137,8 +136,8 @@ class Reliability(unittest.TestCase):
 
     def test_a_stack_overflow_is_reported_from_a_stack_that_has_room(self):
         # The main thread cannot go on (the box closes it); a worker ends and the program goes on.
-        for case, button, code, last in [("overflow-main-recursion", CLOSE, 1, "started"),
-                                         ("overflow-main-array", CLOSE, 1, "started"),
+        for case, button, code, last in [("overflow-main-recursion", CLOSE, 1, "present continue=0"),
+                                         ("overflow-main-array", CLOSE, 1, "present continue=0"),
                                          ("overflow-worker-recursion", CONTINUE, 0, "end"),
                                          ("overflow-worker-array", CONTINUE, 0, "end")]:
             with self.subTest(case):
@@ -153,12 +152,13 @@ class Reliability(unittest.TestCase):
                 self.assertTrue(lines[-1].startswith(last), "\n".join(lines))
                 reports = self.reports()
                 self.assertEqual(len(reports), 1)
-                self.assertIn("Stack", reports[0].split("\r\n\r\n")[0] + reports[0][:2000], reports[0][:1500])
+                self.assertIn("classe do erro    : EStackOverflow\r\n", reports[0])
                 if "recursion" in case:
                     self.assertIn("Recurse", reports[0])
                 saves = self.saves(lines)
-                self.assertEqual([ok for ok, _, _ in saves.values()], [True])
-                self.assertNotEqual(list(saves.values())[0][2], "fault", "saved on the exhausted stack")
+                self.assertEqual(list(saves), [0])
+                self.assertTrue(saves[0][0])
+                self.assertEqual(saves[0][2], "other", "not saved by the handling thread")
                 self.figures(case, 1, 1, len(reports), saves)
 
     def test_a_fault_inside_the_handling_is_reported_or_dropped_never_a_hang(self):
@@ -177,7 +177,7 @@ class Reliability(unittest.TestCase):
                 # cost the screenshot and the version line, not the report.
                 self.assert_whole(reports, [2])
                 self.assertEqual(saves[2][0], True)
-                self.assertNotIn("version           : ", reports[0])
+                self.assertEqual("version           : 7.1.3\r\n" in reports[0], case == "fault-screenshot")
                 self.figures(case, 1, 1, len(reports), saves)
 
     def test_the_process_heap_locked_by_another_thread(self):
@@ -187,8 +187,11 @@ class Reliability(unittest.TestCase):
         self.assertIn("heap released on time", lines, "the report waited for the heap's lock")
         self.assertEqual(lines[-2:], ["worker ended", "end"])
         saves = self.saves(lines)
-        self.assert_whole(self.reports(), [3])
-        self.figures("heap-locked", 1, 1, len(self.reports()), saves)
+        reports = self.reports()
+        self.assertEqual(len(reports), 1)
+        self.assertIn("classe do erro    : EAccessViolation", reports[0])
+        self.assertEqual(list(saves), [3])
+        self.figures("heap-locked", 1, 1, len(reports), saves)
 
     def test_a_corrupted_heap_gives_a_report_or_a_failure_never_a_hang(self):
         code = self.run_case("heap-corrupt", "", timeout=90)
@@ -240,13 +243,13 @@ class Reliability(unittest.TestCase):
         # Read-only: the save fails and says so; the file is left as it was.
         with open(self.report, "rb") as f:
             before = f.read()
-        os.chmod(self.report, stat.S_IRUSR)
         os.unlink(self.log)
-        self.assertEqual(self.run_case("file"), 0)
-        self.assertFalse(self.saves()[5][0], "a read-only file reported as saved")
+        self.assertEqual(self.run_case("file-readonly"), 0)
+        lines = self.lines()
+        self.assertIn("read-only yes", lines)
+        self.assertFalse(self.saves(lines)[5][0], "a read-only file reported as saved")
         with open(self.report, "rb") as f:
             self.assertEqual(f.read(), before)
-        os.chmod(self.report, 0o644)
         # Locked for a moment: the save waits and keeps the report; locked
         # for longer than it waits: the failure is reported.
         for hold, kept in [(300, True), (20000, False)]:
