@@ -219,6 +219,17 @@ DWORD WINAPI HeapHolder(void*) {
     return 0;
 }
 
+// Overwrites what follows a small block (the next block's header) in the C
+// run-time's heap or the process heap, then faults at once.
+int REG CorruptAndFault(void* p) {
+    char* volatile block = p ? (char*)HeapAlloc(GetProcessHeap(), 0, 24) : (char*)malloc(24);
+    size_t volatile over = 24 + 64;
+    MarkFault(4);
+    memset(block, 0xCC, over);
+    *Nowhere = 4;
+    return 0;
+}
+
 int REG FaultWhenHeapHeld(void* p) {
     WaitForSingleObject(HeapHeld, 30000);
     MarkFault((int)(intptr_t)p);
@@ -280,15 +291,10 @@ int RunCase() {
         SetEvent(HeapRelease);
         Join(holder, 60000);
         Log(std::string("worker ") + (ended ? "ended" : "stuck"));
-    } else if (c == "heap-corrupt") {
-        // The block's neighbours in the C run-time heap and in the process heap overwritten.
-        char* volatile a = (char*)malloc(24);
-        char* volatile b = (char*)HeapAlloc(GetProcessHeap(), 0, 24);
-        size_t volatile over = 24 + 64;
-        memset(a, 0xCC, over);
-        memset(b, 0xCC, over);
-        Log("heap corrupted");
-        Log(std::string("worker ") + (Join(Start(RaiseTagged, 4), 60000) ? "ended" : "stuck"));
+    } else if (c == "heap-corrupt-crt" || c == "heap-corrupt-process") {
+        Log("corrupting");
+        HANDLE h = Start(CorruptAndFault, c == "heap-corrupt-process");
+        Log(std::string("worker ") + (Join(h, 60000) ? "ended" : "stuck"));
     } else if (c == "dllmain") {
         HMODULE m = LoadLibraryA("reliability_dll.dll");
         Log(std::string("loaded ") + (m ? "module" : "nil"));
