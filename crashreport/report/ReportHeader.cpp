@@ -200,22 +200,9 @@ std::string GetBugReportHeader() {
         h += (moduleIsExe ? Label("data/hora exec.   : ") : Label("data/hora m\xf3" "dulo  : ")) + TimeText(written) +
              "\r\n";
         // versionVariable holds the address of the program's text pointer.
-        // A pointer the program left dangling must not cost the header (and
-        // with it the report's start in the report file): it counts as none.
         const char* const* versionText = (const char* const*)(uintptr_t)CrashReportSettings.versionVariable;
-        std::string version;
-        bool haveVersion = false;
-        if (versionText)
-            System::TryExcept(
-                [&] {
-                    if (*versionText) {
-                        version = *versionText;
-                        haveVersion = true;
-                    }
-                },
-                [&](System::TObject*) { haveVersion = false; });
-        if (haveVersion) {
-            h += Label("version           : ") + version + "\r\n";
+        if (versionText && *versionText) {
+            h += Label("version           : ") + std::string(*versionText) + "\r\n";
         } else {
             uint64_t version = vuzAzore::GetFileVersion(moduleName);
             if (version != 0) h += Label("vers\xe3o            : ") + vuzAzore::FileVersionToStr(version) + "\r\n";

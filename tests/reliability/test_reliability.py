@@ -173,11 +173,25 @@ class Reliability(unittest.TestCase):
                 self.assertEqual(lines[-2:], ["worker ended", "end"])
                 reports = self.reports()
                 saves = self.saves(lines)
-                # The program's screenshot routine and version text failing
-                # cost the screenshot and the version line, not the report.
-                self.assert_whole(reports, [2])
-                self.assertEqual(saves[2][0], True)
-                self.assertEqual("version           : 7.1.3\r\n" in reports[0], case == "fault-screenshot")
+                self.assertTrue(saves[2][0])
+                if case == "fault-screenshot":
+                    # The program's screenshot routine failing costs the
+                    # screenshot, not the report.
+                    self.assert_whole(reports, [2])
+                    self.assertIn("version           : 7.1.3\r\n", reports[0])
+                else:
+                    # The version text faulting fails the header: the report
+                    # keeps the exception and the threads and ends with the
+                    # closing line (it has no start line of its own).
+                    with open(self.report, "rb") as f:
+                        text = f.read().decode("latin-1")
+                    self.assertEqual(reports, [])
+                    self.assertTrue(text.startswith("classe do erro    : Exception\r\n"), text[:200])
+                    self.assertEqual(text.count("<<2>>"), 1)
+                    self.assertIn("\r\n\r\nmain thread (", text)
+                    self.assertRegex(text, "\r\n\r\nUm erro ocorreu durante a composi\xe7\xe3o do relat\xf3rio de "
+                                           "erros\\. \\$[0-9A-F]+\r\n\r\n$")
+                    reports = [text]
                 self.figures(case, 1, 1, len(reports), saves)
 
     def test_the_process_heap_locked_by_another_thread(self):
