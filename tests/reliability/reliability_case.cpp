@@ -311,14 +311,14 @@ int RunCase() {
         Log(std::string("read-only ") + (set && (GetFileAttributesA(ReportPath.c_str()) & FILE_ATTRIBUTE_READONLY) ? "yes" : "no"));
         Join(Start(RaiseTagged, 5), 60000);
         SetFileAttributesA(ReportPath.c_str(), FILE_ATTRIBUTE_NORMAL);
-    } else if (c == "file-locked") {
-        // The report file held without sharing for Arg ms by another handle.
+    } else if (c == "hold") {
+        // Another instance holds the report file without sharing for Arg ms
+        // (the failing one freezes its own threads while it saves).
         HANDLE f = CreateFileA(ReportPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
-        Log(std::string("locked ") + (f != INVALID_HANDLE_VALUE ? "yes" : "no"));
-        HANDLE t = Start(RaiseTagged, 6);
-        if (WaitForSingleObject(t, (DWORD)Arg) == WAIT_OBJECT_0) Log("worker done while locked");
+        Log(std::string("holding ") + (f != INVALID_HANDLE_VALUE ? "yes" : "no"));
+        Sleep((DWORD)Arg);
         if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
-        Join(t, 60000);
+        Log("released");
     }
     return 0;
 }

@@ -110,7 +110,8 @@ class Reliability(unittest.TestCase):
         code = self.run_case("storm", "arg=%d" % rounds, timeout=600)
         lines = self.lines()
         self.assertEqual(code, 0, "\n".join(lines[-20:]))
-        self.assertEqual([l for l in lines if l.startswith("round")], ["round %d done" % r for r in range(rounds)])
+        self.assertEqual([l for l in lines if l.startswith("round") and " go " not in l],
+                         ["round %d done" % r for r in range(rounds)])
         self.assertEqual(lines[-1], "end")
         saves = self.saves(lines)
         tags = list(range(rounds * 16))
@@ -280,15 +281,22 @@ class Reliability(unittest.TestCase):
         self.assertFalse(self.saves()[5][0], "a read-only file reported as saved")
         # Locked for a moment: the save waits and keeps the report; locked
         # for longer than it waits: the failure is reported.
-        for hold, kept in [(300, True), (20000, False)]:
+        for hold, kept in [(500, True), (20000, False)]:
             with self.subTest(hold=hold):
                 os.unlink(self.log)
-                self.assertEqual(self.run_case("file-locked", "arg=%d" % hold, timeout=120), 0)
+                before = len([r for r in self.reports() if "<<5>>" in r])
+                holder_log = os.path.join(self.dir, "holder-%d.log" % hold)
+                holder = self.start("hold", "arg=%d" % hold, log=holder_log)
+                for _ in range(300):
+                    if "holding yes" in self.lines(holder_log):
+                        break
+                    time.sleep(0.1)
+                self.assertIn("holding yes", self.lines(holder_log))
+                self.assertEqual(self.run_case("file", timeout=120), 0)
+                holder.stop()
                 lines = self.lines()
-                self.assertIn("locked yes", lines)
-                self.assertEqual(self.saves(lines)[6][0], kept, "\n".join(lines))
-                self.assertEqual(len([r for r in self.reports() if "<<6>>" in r]), 1 if kept else 0)
-
+                self.assertEqual(self.saves(lines)[5][0], kept, "\n".join(lines))
+                self.assertEqual(len([r for r in self.reports() if "<<5>>" in r]), before + 1 if kept else before)
 
 if __name__ == "__main__":
     main()
