@@ -107,7 +107,8 @@ class Reliability(unittest.TestCase):
 
     def test_sixteen_threads_raising_at_once_for_fifty_rounds(self):
         rounds = 50
-        code = self.run_case("storm", "arg=%d" % rounds, timeout=600)
+        # A limit above the 800 reports (about 25 MB): none is cut away.
+        code = self.run_case("storm", "arg=%d,maxSize=60000000" % rounds, timeout=600)
         lines = self.lines()
         self.assertEqual(code, 0, "\n".join(lines[-20:]))
         self.assertEqual([l for l in lines if l.startswith("round") and " go " not in l],
