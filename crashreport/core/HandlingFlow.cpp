@@ -5,6 +5,7 @@
 #include "core/CrashHelpers.h"
 #include "core/CrashThreads.h"
 #include "core/FlowRoutines.h"
+#include "core/ProcessLocks.h"
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
 #include "report/FileNames.h"
@@ -66,8 +67,11 @@ void HandleReport(const TExceptionRequest& r) {
     ExceptionTimes[0] = NowInSeconds();
 
     std::string screenshot;
+    // The program's routine failing costs the screenshot, not the report.
     if (S().screenshotMode > 0 && S().screenshotRoutine)
-        ((TScreenshotRoutine)(uintptr_t)S().screenshotRoutine)(ScreenshotCode(S().screenshotMode), screenshot);
+        System::TryExcept(
+            [&] { ((TScreenshotRoutine)(uintptr_t)S().screenshotRoutine)(ScreenshotCode(S().screenshotMode), screenshot); },
+            [&](System::TObject*) { screenshot.clear(); });
 
     std::string report;
     bool showProgress = S().showBox && !webExtensionMode;
@@ -159,6 +163,22 @@ void WaitPumping(HANDLE done) {
     if (quit) PostQuitMessage((int)quitCode);
 }
 
+// The loader lock (or the process block's lock) owned by this very thread,
+// which then must not wait for another. One that a thread starting or ending
+// at this moment owns is no reason to run the flow here, beside the handling
+// thread: two flows at once freeze each other.
+bool LoaderLockHeldHere() {
+    const DWORD me = GetCurrentThreadId();
+    bool held = false;
+    System::TryExcept(
+        [&] {
+            for (const RTL_CRITICAL_SECTION* cs : {LoaderLockSection(), FastPebLockSection()})
+                if (cs && (DWORD)(uintptr_t)cs->OwningThread == me && cs->RecursionCount > 0) held = true;
+        },
+        [&](System::TObject*) { held = false; });
+    return held;
+}
+
 bool IsHandlingThread() {
     DWORD id = HandlingThreadId;
     return HandlingHere || (id != (DWORD)-1 && id == GetCurrentThreadId());
@@ -187,7 +207,7 @@ void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, D
     r.ExceptEsp = esp;
     r.ExceptEbp = ebp;
     r.ReportOut = reportOut;
-    r.DoneEvent = LoaderLockHeld() ? nullptr : CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    r.DoneEvent = LoaderLockHeldHere() ? nullptr : CreateEventA(nullptr, TRUE, FALSE, nullptr);
 
     if (FlowRoutines.PauseWatch) FlowRoutines.PauseWatch(true);
     System::TryFinally(

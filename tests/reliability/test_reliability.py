@@ -1,0 +1,303 @@
+"""The crash reporter under the failures it exists for, in real processes
+with the whole crash path (tests/reliability/reliability_case.cpp): many
+threads failing at once, overflowed stacks, failures inside the handling of a
+failure, a locked or corrupted heap, the loader lock, two instances and one
+report file, a report file at its limit, read-only or locked. Every case is
+bounded in time and ends its processes; each prints its figures (rounds,
+reports expected and found, the longest time from the fault to the saved
+report)."""
+import os
+import re
+import sys
+import tempfile
+import time
+import unittest
+
+from orqtest import Auto, Program, main, test_bin
+
+CASE = test_bin("reliability_case.exe")
+MARK = "data/hora         : "
+BOX_CLASS = "rezEzudarWndClass"
+CONTINUE, CLOSE = "Continuar aplica\xe7\xe3o", "Fechar aplica\xe7\xe3o"
+
+
+def win(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class Reliability(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="orq-rel-")
+        self.log = os.path.join(self.dir, "case.log")
+        self.report = os.path.join(self.dir, "bugreport.txt")
+
+        def clean():
+            for name in os.listdir(self.dir):
+                p = os.path.join(self.dir, name)
+                os.chmod(p, 0o644)
+                os.unlink(p)
+            os.rmdir(self.dir)
+        self.addCleanup(clean)
+
+    def start(self, case, settings="", report=None, log=None):
+        p = Program(CASE, win(log or self.log), win(report or self.report), case, settings, timeout=300)
+        self.addCleanup(p.stop)
+        return p
+
+    def run_case(self, case, settings="", timeout=120):
+        p = self.start(case, settings)
+        code = p.wait(timeout)
+        self.assertIsNotNone(code, "hang: %s did not end within %d s\n%s" % (case, timeout, "\n".join(self.lines())))
+        return code
+
+    def lines(self, log=None):
+        path = log or self.log
+        if not os.path.exists(path):
+            return []
+        with open(path, "rb") as f:
+            return [l.decode("latin-1") for l in f.read().splitlines() if l]
+
+    def reports(self, path=None):
+        path = path or self.report
+        if not os.path.exists(path):
+            return []
+        with open(path, "rb") as f:
+            text = f.read().decode("latin-1")
+        return [MARK + r for r in text.split(MARK)[1:]]
+
+    def saves(self, lines=None):
+        """tag -> (ok, ms, thread) of every "saved" line."""
+        found = {}
+        for l in lines if lines is not None else self.lines():
+            m = re.match(r"saved (-?\d+) ok=(\d)(?: ms=(\d+) thread=(\w+))?$", l)
+            if m:
+                self.assertNotIn(int(m.group(1)), found, "problem %s saved twice" % m.group(1))
+                found[int(m.group(1))] = (m.group(2) == "1", int(m.group(3) or 0), m.group(4))
+        return found
+
+    def assert_whole(self, reports, tags):
+        """One whole report per tag: its header, exception, threads and modules."""
+        seen = []
+        for r in reports:
+            found = re.findall(r"<<(\d+)>>", r)
+            self.assertTrue(found, r[:300])
+            seen.append(int(found[0]))
+            self.assertIn("classe do erro    : Exception", r)
+            self.assertIn("reliability_case.exe", r.split("classe do erro")[1])
+            self.assertEqual(r.count(MARK), 1)
+            self.assertTrue(r.endswith("\r\n\r\n"), repr(r[-80:]))
+        self.assertEqual(sorted(seen), sorted(tags))
+
+    def figures(self, case, rounds, expected, found, saves):
+        longest = max([ms for _, ms, _ in saves.values()] or [0])
+        sys.stderr.write("FIGURES %s: rounds=%d expected=%d found=%d longest_ms=%d hangs=0\n" %
+                         (case, rounds, expected, found, longest))
+
+    def box(self, timeout_ms=30000):
+        return Auto().wait(cls=BOX_CLASS, exe=CASE, timeout_ms=timeout_ms)
+
+    def press(self, box, caption):
+        auto = Auto()
+        found = [w for w in auto.tree(box["hwnd"]) if w["text"] == caption]
+        self.assertTrue(found, "no button %r" % caption)
+        self.assertTrue(auto.click(found[0]["hwnd"]))
+        self.assertTrue(auto.gone(box["hwnd"]))
+
+    # ---- Cases -----------------------------------------------------------------
+
+    def test_sixteen_threads_raising_at_once_for_fifty_rounds(self):
+        rounds = 50
+        # A limit above the 800 reports (about 25 MB): none is cut away.
+        code = self.run_case("storm", "arg=%d,maxSize=60000000" % rounds, timeout=600)
+        lines = self.lines()
+        self.assertEqual(code, 0, "\n".join(lines[-20:]))
+        self.assertEqual([l for l in lines if l.startswith("round") and " go " not in l],
+                         ["round %d done" % r for r in range(rounds)])
+        self.assertEqual(lines[-1], "end")
+        saves = self.saves(lines)
+        tags = list(range(rounds * 16))
+        self.assertEqual(sorted(saves), tags)
+        self.assertTrue(all(ok for ok, _, _ in saves.values()))
+        reports = self.reports()
+        self.assert_whole(reports, tags)
+        self.figures("storm", rounds, len(tags), len(reports), saves)
+
+    def test_sixteen_threads_raising_at_once_with_the_box_answered(self):
+        rounds = 2
+        p = self.start("storm", "arg=%d,showBox=1" % rounds)
+        for n in range(rounds * 16):
+            box = self.box()
+            self.assertIsNotNone(box, "no box for problem %d\n%s" % (n, "\n".join(self.lines())))
+            self.press(box, CONTINUE)
+        self.assertEqual(p.wait(60), 0)
+        saves = self.saves()
+        tags = list(range(rounds * 16))
+        self.assert_whole(self.reports(), tags)
+        self.assertEqual(self.lines()[-1], "end")
+        self.figures("storm-box", rounds, len(tags), len(self.reports()), saves)
+
+    def test_a_stack_overflow_is_reported_from_a_stack_that_has_room(self):
+        # The main thread cannot go on (the box closes it); a worker ends and the program goes on.
+        for case, button, code, last in [("overflow-main-recursion", CLOSE, 1, "present continue=0"),
+                                         ("overflow-main-array", CLOSE, 1, "present continue=0"),
+                                         ("overflow-worker-recursion", CONTINUE, 0, "end"),
+                                         ("overflow-worker-array", CONTINUE, 0, "end")]:
+            with self.subTest(case):
+                os.path.exists(self.report) and os.unlink(self.report)
+                os.path.exists(self.log) and os.unlink(self.log)
+                p = self.start(case, "showBox=1")
+                box = self.box()
+                self.assertIsNotNone(box, "no box\n" + "\n".join(self.lines()))
+                self.press(box, button)
+                self.assertEqual(p.wait(60), code, "\n".join(self.lines()))
+                lines = self.lines()
+                self.assertTrue(lines[-1].startswith(last), "\n".join(lines))
+                reports = self.reports()
+                self.assertEqual(len(reports), 1)
+                self.assertIn("classe do erro    : EStackOverflow\r\n", reports[0])
+                if "recursion" in case:
+                    self.assertIn("Recurse", reports[0])
+                saves = self.saves(lines)
+                self.assertEqual(list(saves), [0])
+                self.assertTrue(saves[0][0])
+                self.assertEqual(saves[0][2], "other", "not saved by the handling thread")
+                self.figures(case, 1, 1, len(reports), saves)
+
+    def test_a_fault_inside_the_handling_is_reported_or_dropped_never_a_hang(self):
+        for case, settings in [("fault-screenshot", "screenshot=1"), ("fault-version", ""),
+                               ("fault-both", "screenshot=1")]:
+            with self.subTest(case):
+                os.path.exists(self.report) and os.unlink(self.report)
+                os.path.exists(self.log) and os.unlink(self.log)
+                code = self.run_case(case, settings, timeout=90)
+                lines = self.lines()
+                self.assertEqual(code, 0, "\n".join(lines))
+                self.assertEqual(lines[-2:], ["worker ended", "end"])
+                reports = self.reports()
+                saves = self.saves(lines)
+                self.assertTrue(saves[2][0])
+                if case == "fault-screenshot":
+                    # The program's screenshot routine failing costs the
+                    # screenshot, not the report.
+                    self.assert_whole(reports, [2])
+                    self.assertIn("version           : 7.1.3\r\n", reports[0])
+                else:
+                    # The version text faulting fails the header: the report
+                    # keeps the exception and the threads and ends with the
+                    # closing line (it has no start line of its own).
+                    with open(self.report, "rb") as f:
+                        text = f.read().decode("latin-1")
+                    self.assertEqual(reports, [])
+                    self.assertTrue(text.startswith("classe do erro    : Exception\r\n"), text[:200])
+                    self.assertEqual(text.count("<<2>>"), 1)
+                    self.assertIn("\r\n\r\nmain thread (", text)
+                    self.assertRegex(text, "\r\n\r\nUm erro ocorreu durante a composi\xe7\xe3o do relat\xf3rio de "
+                                           "erros\\. \\$[0-9A-F]+\r\n\r\n$")
+                    reports = [text]
+                self.figures(case, 1, 1, len(reports), saves)
+
+    def test_the_process_heap_locked_by_another_thread(self):
+        # The holder keeps the lock for 3 s: the freeze must not suspend it
+        # while it holds the lock (that would never end), and the report comes.
+        # It comes once the lock is free: the save and Wine's own calls need
+        # the process heap.
+        code = self.run_case("heap-locked", "arg=3000", timeout=120)
+        lines = self.lines()
+        self.assertEqual(code, 0, "\n".join(lines))
+        self.assertTrue([l for l in lines if l.startswith("heap released")], "\n".join(lines))
+        sys.stderr.write("heap-locked: %s\n" % [l for l in lines if l.startswith("heap released")][0])
+        self.assertEqual(lines[-2:], ["worker ended", "end"])
+        saves = self.saves(lines)
+        reports = self.reports()
+        self.assertEqual(len(reports), 1)
+        self.assertIn("classe do erro    : EAccessViolation", reports[0])
+        self.assertEqual(list(saves), [3])
+        self.figures("heap-locked", 1, 1, len(reports), saves)
+
+    # Open: with the C run-time's heap overwritten the problem goes
+    # unreported and the program hangs at its exit; with the process heap
+    # overwritten the thread's end faults again and again, one report after
+    # another (40 ms each) without end.
+    @unittest.expectedFailure
+    def test_a_corrupted_heap_gives_a_report_or_a_failure_never_a_hang(self):
+        for case in ["heap-corrupt-crt", "heap-corrupt-process"]:
+            with self.subTest(case):
+                os.path.exists(self.report) and os.unlink(self.report)
+                os.path.exists(self.log) and os.unlink(self.log)
+                code = self.run_case(case, "", timeout=60)
+                lines = self.lines()
+                self.assertEqual(lines[-2:], ["worker ended", "end"], "\n".join(lines[:20]))
+                self.assertEqual(code, 0)
+                saves = self.saves(lines)
+                reports = self.reports()
+                self.assertEqual(list(saves), [4] if reports else [])
+                if reports:
+                    self.assert_whole(reports, [4])
+                self.figures(case, 1, 1, len(reports), saves)
+
+    def test_a_fault_in_a_dllmain_is_processed_in_the_failing_thread(self):
+        code = self.run_case("dllmain", "", timeout=90)
+        lines = self.lines()
+        self.assertEqual(code, 0, "\n".join(lines))
+        self.assertIn("dllmain loader lock=held", lines)
+        saves = self.saves(lines)
+        self.assertEqual(saves.get(1, (None, 0, None))[::2], (True, "fault"), "\n".join(lines))
+        self.assertEqual(lines[-2:], ["loaded module", "end"])
+        self.assert_whole(self.reports(), [1])
+        self.figures("dllmain", 1, 1, len(self.reports()), saves)
+
+    def test_two_instances_failing_at_once_keep_both_reports(self):
+        each = 10
+        logs = [os.path.join(self.dir, "a.log"), os.path.join(self.dir, "b.log")]
+        procs = [self.start("instances", "arg=%d" % each, log=l) for l in logs]
+        time.sleep(1)
+        open(self.report + ".go", "w").close()
+        for p in procs:
+            self.assertEqual(p.wait(120), 0)
+        saves = [self.saves(self.lines(l)) for l in logs]
+        for s in saves:
+            self.assertEqual(sorted(s), list(range(10, 10 + each)))
+            self.assertTrue(all(ok for ok, _, _ in s.values()))
+        reports = self.reports()
+        self.assert_whole(reports, list(range(10, 10 + each)) * 2)
+        self.figures("two-instances", each, 2 * each, len(reports), {**saves[0], **{k + 100: v for k, v in saves[1].items()}})
+
+    def test_the_report_file_at_its_limit_read_only_or_locked(self):
+        # At its limit: the oldest reports go, the newest stays whole.
+        old = "".join(MARK + "antigo %d\r\n" % i + "x" * 3000 + "\r\n\r\n" for i in range(9))
+        with open(self.report, "wb") as f:
+            f.write(old.encode("latin-1"))
+        self.assertEqual(self.run_case("file", "maxSize=30000"), 0)
+        reports = self.reports()
+        self.assertLessEqual(os.path.getsize(self.report), 30000)
+        self.assert_whole(reports[-1:], [5])
+        self.assertTrue(all(r.startswith(MARK + "antigo") for r in reports[:-1]))
+        self.assertEqual(self.saves(), {5: (True, self.saves()[5][1], "other")})
+        # Read-only: the save fails and says so. Wine runs as root here, which
+        # writes through mode bits and the read-only attribute alike; a file
+        # of /proc is read-only for root too.
+        os.unlink(self.log)
+        p = self.start("file", report="/proc/version")
+        self.assertEqual(p.wait(120), 0)
+        self.assertFalse(self.saves()[5][0], "a read-only file reported as saved")
+        # Locked for a moment: the save waits and keeps the report; locked
+        # for longer than it waits: the failure is reported.
+        for hold, kept in [(500, True), (20000, False)]:
+            with self.subTest(hold=hold):
+                os.unlink(self.log)
+                before = len([r for r in self.reports() if "<<5>>" in r])
+                holder_log = os.path.join(self.dir, "holder-%d.log" % hold)
+                holder = self.start("hold", "arg=%d" % hold, log=holder_log)
+                for _ in range(300):
+                    if "holding yes" in self.lines(holder_log):
+                        break
+                    time.sleep(0.1)
+                self.assertIn("holding yes", self.lines(holder_log))
+                self.assertEqual(self.run_case("file", timeout=120), 0)
+                holder.stop()
+                lines = self.lines()
+                self.assertEqual(self.saves(lines)[5][0], kept, "\n".join(lines))
+                self.assertEqual(len([r for r in self.reports() if "<<5>>" in r]), before + 1 if kept else before)
+
+if __name__ == "__main__":
+    main()
