@@ -42,6 +42,9 @@ orq_font_replacements() {
   [ -f "$stamp" ] && return 0
   wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Courier New' /t REG_SZ /d 'Liberation Mono' /f \
     >/dev/null 2>&1 || return 0
+  # The call started a wineserver of its own: let it end, or the session's
+  # persistent one (wineserver -p) cannot start.
+  wineserver -w
   touch "$stamp"
 }
 
