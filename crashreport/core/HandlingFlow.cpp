@@ -303,7 +303,12 @@ void StopHandlingThread() {
             WaitForSingleObject(HandlingThread, 500);
     }
     CloseHandleVar(PipeWrite);
-    if (WaitForSingleObject(HandlingThread, 0) != WAIT_OBJECT_0) TerminateThread(HandlingThread, 0);
+    // The closed pipe ends the thread's read too. Terminating it is the last
+    // resort, after a bounded wait: a thread only just started may still be
+    // in its start-up notifications, holding the loader lock, and a thread
+    // terminated there leaves that lock taken for the rest of the process.
+    if (WaitForSingleObject(HandlingThread, LoaderLockHeld() ? 0 : 5000) != WAIT_OBJECT_0)
+        TerminateThread(HandlingThread, 0);
     HandlingThreadId = (DWORD)-1;
     CloseHandleVar(HandlingThread);
     CloseHandleVar(PipeRead);
