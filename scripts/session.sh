@@ -12,7 +12,9 @@ orq_session_start() {
   trap orq_session_end EXIT
   trap 'exit 130' INT TERM
   export DISPLAY="$ORQ_TEST_DISPLAY"
-  wineserver -p
+  # A server of this prefix that still runs (a session of one's own by hand)
+  # serves as well; only a missing one is started.
+  wineserver -p 2>/dev/null || true
   # Warm the server up once: the first program of a session pays for it.
   timeout 60 wine cmd /c exit >/dev/null 2>&1 || true
 }
