@@ -14,18 +14,26 @@ from orqtest import run, test_bin
 SMTPSEND = test_bin("smtpsend.exe")
 
 
+def write_params(params):
+    """The parameter file smtpsend.cpp reads: one "name hex" line per text
+    (str as code page 1252, or bytes; numbers as their decimal text). The
+    caller removes it."""
+    fd, path = tempfile.mkstemp(prefix="orq-smtp-", suffix=".txt")
+    with os.fdopen(fd, "w") as f:
+        for name, value in params.items():
+            if isinstance(value, int) and not isinstance(value, bool):
+                value = str(value)
+            if isinstance(value, str):
+                value = value.encode("cp1252")
+            f.write("%s %s\n" % (name, value.hex()))
+    return path
+
+
 def send_mail(timeout=90, **params):
     """Runs one SendSmtpMail; params are texts (str as code page 1252, or
     bytes) named as smtpsend.cpp reads them. Returns (result, elapsed_ms)."""
-    fd, path = tempfile.mkstemp(prefix="orq-smtp-", suffix=".txt")
+    path = write_params(params)
     try:
-        with os.fdopen(fd, "w") as f:
-            for name, value in params.items():
-                if isinstance(value, int) and not isinstance(value, bool):
-                    value = str(value)
-                if isinstance(value, str):
-                    value = value.encode("cp1252")
-                f.write("%s %s\n" % (name, value.hex()))
         p = run(SMTPSEND, "Z:" + path.replace("/", "\\"), timeout=timeout)
     finally:
         os.unlink(path)

@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "dns"))
 sys.path.insert(0, os.path.join(HERE, "..", "delivery"))
 
 from dnspeers import run_with_hosts  # noqa: E402
+from smtppeers import write_params  # noqa: E402
 from orqtest import run, test_bin  # noqa: E402
 from smtppeers import RecordingHandler, _Transcript  # noqa: E402
 
@@ -254,15 +255,8 @@ class TlsSmtpServer:
 def send_mail_with_hosts(hosts, dead_resolver, timeout=90, **params):
     """One SendSmtpMail as smtppeers.send_mail, with hosts ({name: address})
     as the program's host names. Returns the result (bool)."""
-    fd, path = tempfile.mkstemp(prefix="orq-smtp-", suffix=".txt")
+    path = write_params(params)
     try:
-        with os.fdopen(fd, "w") as f:
-            for name, value in params.items():
-                if isinstance(value, int) and not isinstance(value, bool):
-                    value = str(value)
-                if isinstance(value, str):
-                    value = value.encode("cp1252")
-                f.write("%s %s\n" % (name, value.hex()))
         code, out, err = run_with_hosts(hosts, dead_resolver, test_bin("smtpsend.exe"), winpath(path),
                                         timeout=timeout)
     finally:
