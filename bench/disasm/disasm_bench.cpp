@@ -94,6 +94,7 @@ int main() {
     bench::Report("ParseCode over kernelbase (per pass)", live, "byte-reading loop", base);
     bench::Report("core Decode over kernelbase (per pass)", pure, "byte-reading loop", base);
     bench::Report("ParseCode over kernelbase (per pass)", live, "core Decode", pure);
+    printf("ParseCode at %.2f of the core decoder's speed (same walk, same run)\n", pure / live);
     printf("ParseCode:   %.1f million instructions/s\n", instructions / live / 1e6);
     printf("core Decode: %.1f million instructions/s\n", instructions / pure / 1e6);
     printf("byte loop:   %.1f million instructions/s (same bytes, read once each)\n", instructions / base / 1e6);

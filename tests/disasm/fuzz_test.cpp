@@ -124,9 +124,17 @@ TEST(DecoderFuzz, LiveParseCodeNeverFaults) {
         ASSERT_LE(info.Next, p + kMaxInstructionLength);
         TDecodedInstruction d;
         Decode(p, n, (uint32_t)p, d);
+        // Every member, valid or not: one that runs into the page is what the
+        // decoder makes of the bytes before it.
         ASSERT_EQ(info.Valid, d.Valid) << "live and buffer decoding disagree";
-        if (info.Valid) {
-            ASSERT_EQ(info.Next, p + d.Length);
+        ASSERT_EQ(info.Next, p + d.Length);
+        ASSERT_EQ(info.Opcode, d.Opcode);
+        ASSERT_EQ(info.ModRm, d.ModRm);
+        ASSERT_EQ(info.Relative, d.Valid && d.Relative);
+        if (info.Relative) {
+            ASSERT_EQ(info.Target, reinterpret_cast<void*>(d.Target));
+            ASSERT_EQ(info.TargetSlot, p + d.TargetOffset);
+            ASSERT_EQ(info.TargetSize, d.TargetSize);
         }
     }
 }

@@ -24,8 +24,12 @@ extern "C" void dadAdoVuz_RestoreGuard(const EXCEPTION_RECORD* r) {
     VirtualProtect(page, 1, mbi.Protect | PAGE_GUARD, &old);
 }
 
-// Record layout on the stack: [next][handler][saved ebp], then the saved
-// ebx/esi/edi of the caller. CONTEXT offsets: Ebp 0xB4, Eip 0xB8, Esp 0xC4.
+// Record layout on the stack: [next][handler][saved ebp][recovery point].
+// The handler resumes at the recovery point with esp at the record and the
+// saved ebp, so each guarded routine names its own way out. GuardedCall
+// keeps the caller's ebx/esi/edi above the record (the body may leave them
+// changed when it faults); the quick read uses eax, ecx and edx only.
+// CONTEXT offsets: Ebp 0xB4, Eip 0xB8, Esp 0xC4.
 asm(R"(
     .intel_syntax noprefix
     .text
@@ -37,6 +41,7 @@ _dadAdoVuz_GuardedCall:
     push ebx
     push esi
     push edi
+    push OFFSET _dadAdoVuz_GuardRecover
     push ebp
     push OFFSET _dadAdoVuz_GuardHandler
     push DWORD PTR fs:[0]
@@ -48,7 +53,7 @@ _dadAdoVuz_GuardedCall:
 _dadAdoVuz_GuardResume:
     mov ecx, DWORD PTR [esp]
     mov DWORD PTR fs:[0], ecx
-    add esp, 12
+    add esp, 16
     pop edi
     pop esi
     pop ebx
@@ -59,7 +64,31 @@ _dadAdoVuz_GuardRecover:
     xor eax, eax
     jmp _dadAdoVuz_GuardResume
 
-    .def _dadAdoVuz_GuardHandler; .scl 3; .type 32; .endef
+    .globl @dadAdoVuz_QuickReadDword@8
+    .def @dadAdoVuz_QuickReadDword@8; .scl 2; .type 32; .endef
+@dadAdoVuz_QuickReadDword@8:
+    push ebp
+    mov ebp, esp
+    push OFFSET _dadAdoVuz_ReadRecover
+    push ebp
+    push OFFSET _dadAdoVuz_GuardHandler
+    push DWORD PTR fs:[0]
+    mov DWORD PTR fs:[0], esp
+    mov eax, DWORD PTR [ecx]
+    mov DWORD PTR [edx], eax
+    mov eax, 1
+_dadAdoVuz_ReadResume:
+    mov ecx, DWORD PTR [esp]
+    mov DWORD PTR fs:[0], ecx
+    mov esp, ebp
+    pop ebp
+    ret
+_dadAdoVuz_ReadRecover:
+    xor eax, eax
+    jmp _dadAdoVuz_ReadResume
+
+    .globl _dadAdoVuz_GuardHandler
+    .def _dadAdoVuz_GuardHandler; .scl 2; .type 32; .endef
 _dadAdoVuz_GuardHandler:
     mov eax, DWORD PTR [esp+4]
     test DWORD PTR [eax+4], 6
@@ -72,7 +101,8 @@ _dadAdoVuz_GuardHandler:
     mov DWORD PTR [ecx+0xC4], eax
     mov edx, DWORD PTR [eax+8]
     mov DWORD PTR [ecx+0xB4], edx
-    mov DWORD PTR [ecx+0xB8], OFFSET _dadAdoVuz_GuardRecover
+    mov edx, DWORD PTR [eax+12]
+    mov DWORD PTR [ecx+0xB8], edx
     xor eax, eax
     ret
 1:
@@ -115,6 +145,12 @@ bool GuardedCopy(const void* source, void* destination, size_t count) {
     if (!count) return true;
     TCopy c{static_cast<const volatile unsigned char*>(source), static_cast<unsigned char*>(destination), count};
     return GuardedCall(CopyBody, &c);
+}
+
+unsigned ReadInstructionBytesToPageEnd(const void* address, unsigned char (&bytes)[15]) {
+    const unsigned toPageEnd = 0x1000 - (reinterpret_cast<uintptr_t>(address) & 0xFFF);
+    if (toPageEnd >= 15 || !GuardedCopy(address, bytes, toPageEnd)) return 0;
+    return toPageEnd;
 }
 
 }  // namespace dadAdoVuz

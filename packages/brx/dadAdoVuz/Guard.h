@@ -5,6 +5,7 @@
 // without it.
 #pragma once
 #include <stddef.h>
+#include <stdint.h>
 
 namespace dadAdoVuz {
 
@@ -18,5 +19,26 @@ bool GuardedCall(void (*body)(void* context), void* context);
 // Copies count bytes under the guard only (no page check): for reads of code
 // and import slots, which are never guard pages.
 bool GuardedCopy(const void* source, void* destination, size_t count);
+
+}  // namespace dadAdoVuz
+
+// The quick guarded read (Guard.cpp): the 4 bytes at source to
+// destination, fastcall (ecx, edx); 0 when a fault ended the read.
+extern "C" __attribute__((fastcall)) int dadAdoVuz_QuickReadDword(const void* source, uint32_t* destination);
+
+namespace dadAdoVuz {
+
+// The bytes of the instruction at `address` for a decode that faulted:
+// those up to the end of its page (the instruction may still end there,
+// before an unreadable page), under the guard only (code is never a guard
+// page); 0 when they cannot be read either (the fault was within the page).
+// Returns how many bytes were copied, at most 15.
+unsigned ReadInstructionBytesToPageEnd(const void* address, unsigned char (&bytes)[15]);
+
+// The 4 bytes at `address` under the guard (an import slot); false when
+// they cannot be read.
+inline bool ReadDword(const void* address, uint32_t& value) {
+    return dadAdoVuz_QuickReadDword(address, &value) != 0;
+}
 
 }  // namespace dadAdoVuz

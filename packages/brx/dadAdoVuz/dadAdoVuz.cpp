@@ -11,91 +11,111 @@
 #include "Live.h"
 #include "X86Decoder.h"
 
-extern "C" int dadAdoVuz_GuardedCall(void (*body)(void*), void* context);
+// The core decoder straight over live memory, under a guard record of its
+// own (Guard.cpp's handler and record layout): fastcall, ecx the address,
+// edx the result. Returns 0 when a fault ended the decode, else DecodeFifteen's
+// result with bit 16 set. The decoder reads the bytes it needs one by one
+// (the first two unchecked), so the decode faults only when it needed a byte
+// it cannot read; ebx, esi and edi are kept in the frame for the recovery,
+// which finds them changed.
+extern "C" __attribute__((fastcall)) uint32_t dadAdoVuz_GuardedDecode(uint32_t address,
+                                                                      dadAdoVuz::core::TDecodedInstruction* out);
+asm(R"(
+    .intel_syntax noprefix
+    .text
+    .globl @dadAdoVuz_GuardedDecode@8
+    .def @dadAdoVuz_GuardedDecode@8; .scl 2; .type 32; .endef
+@dadAdoVuz_GuardedDecode@8:
+    push ebp
+    mov ebp, esp
+    push ebx
+    push esi
+    push edi
+    push OFFSET _dadAdoVuz_DecodeRecover
+    push ebp
+    push OFFSET _dadAdoVuz_GuardHandler
+    push DWORD PTR fs:[0]
+    mov DWORD PTR fs:[0], esp
+    mov eax, ecx
+    xchg ecx, edx
+    call __ZN9dadAdoVuz4core13DecodeFifteenEPKhjRNS0_19TDecodedInstructionE
+    or eax, 0x10000
+_dadAdoVuz_DecodeResume:
+    mov ecx, DWORD PTR [esp]
+    mov DWORD PTR fs:[0], ecx
+    add esp, 16
+    pop edi
+    pop esi
+    pop ebx
+    pop ebp
+    ret
+_dadAdoVuz_DecodeRecover:
+    xor eax, eax
+    cld
+    jmp _dadAdoVuz_DecodeResume
+    .att_syntax prefix
+)");
 
 namespace dadAdoVuz {
 
 namespace {
 
-struct TDecodeJob {
-    uint32_t address;
-    core::TDecodedInstruction* out;
-};
+// The careful decode once the quick one faulted: the bytes up to the end of
+// the page are copied out and decoded on their own, so an instruction that
+// ends just before an unreadable page decodes and one that runs into it is
+// not valid (it needs bytes it was not given). Nothing readable: not valid,
+// all zero, length 1.
+__attribute__((noinline, cold)) bool DecodeAtPageEnd(uint32_t address, core::TDecodedInstruction& out) {
+    unsigned char bytes[core::kMaxInstructionLength];
+    const unsigned n = ReadInstructionBytesToPageEnd(reinterpret_cast<const void*>(address), bytes);
+    if (!n) {
+        memset(&out, 0, sizeof out);
+        out.Length = 1;
+        return false;
+    }
+    return core::Decode(bytes, n, address, out);
+}
 
-// Decodes straight from live memory inside the guard: the decoder reads
-// byte by byte only what the instruction needs, so an instruction that ends
-// just before an unmapped page decodes, and one that runs into it faults
-// here and is reported not valid.
-__attribute__((noinline)) void DecodeBody(void* context) {
-    TDecodeJob& j = *static_cast<TDecodeJob*>(context);
-    core::Decode(reinterpret_cast<const uint8_t*>(j.address), core::kMaxInstructionLength, j.address, *j.out);
+// The length in bits 0-7 and the verdict in bit 8, as DecodeFifteen gives them.
+inline uint32_t DecodeGuarded(uint32_t address, core::TDecodedInstruction& out) {
+    const uint32_t r = dadAdoVuz_GuardedDecode(address, &out);
+    if (__builtin_expect(r != 0, 1)) return r & 0x1FF;
+    const bool valid = DecodeAtPageEnd(address, out);
+    return out.Length | (valid ? 0x100u : 0u);
 }
 
 }  // namespace
 
 bool DecodeLive(uint32_t address, core::TDecodedInstruction& out) {
-    TDecodeJob job{address, &out};
-    if (!dadAdoVuz_GuardedCall(DecodeBody, &job)) {
-        memset(&out, 0, sizeof out);
-        out.Length = 1;
-        return false;
-    }
-    return out.Valid;
+    return DecodeGuarded(address, out) & 0x100;
 }
 
-namespace {
-
-struct TParseJob {
-    uint32_t address;
-    InstructionInfo* info;
-    volatile bool decoded;  // set once only the import slot is left to read
-};
-
-// ParseCode's whole work under one guard: decoding, filling the record and,
-// for call/jmp [disp32], reading the slot. A fault before `decoded` is set
-// means the instruction itself could not be read; after it, only the slot.
-__attribute__((noinline)) void ParseBody(void* context) {
-    TParseJob& j = *static_cast<TParseJob*>(context);
-    InstructionInfo& info = *j.info;
+bool ParseCode(const void* address, InstructionInfo& info) {
+    const uint32_t a = reinterpret_cast<uint32_t>(address);
     core::TDecodedInstruction d;
-    core::Decode(reinterpret_cast<const uint8_t*>(j.address), core::kMaxInstructionLength, j.address, d);
-    info.Valid = d.Valid;
+    const uint32_t r = DecodeGuarded(a, d);
+    const bool valid = r & 0x100;
+    info.Valid = valid;
     info.Opcode = d.Opcode;
     info.ModRm = d.ModRm;
-    info.Relative = d.Valid && d.Relative;
+    info.Relative = valid && d.Relative;
     info.Target = nullptr;
     info.TargetSlot = nullptr;
     info.TargetSize = 0;
-    info.Next = reinterpret_cast<unsigned char*>(j.address + d.Length);
-    if (!d.Valid) return;
+    info.Next = reinterpret_cast<unsigned char*>(a + (r & 0xFF));
+    if (!valid) return false;
     if (d.Relative || d.IndirectAbsolute) {
-        info.TargetSlot = reinterpret_cast<unsigned char*>(j.address + d.TargetOffset);
+        info.TargetSlot = reinterpret_cast<unsigned char*>(a + d.TargetOffset);
         info.TargetSize = d.TargetSize;
+        if (d.Relative) {
+            info.Target = reinterpret_cast<void*>(d.Target);
+        } else {
+            uint32_t destination;
+            if (ReadDword(reinterpret_cast<const void*>(d.MemoryTarget), destination))
+                info.Target = reinterpret_cast<void*>(destination);
+        }
     }
-    if (d.Relative) {
-        info.Target = reinterpret_cast<void*>(d.Target);
-    } else if (d.IndirectAbsolute) {
-        j.decoded = true;
-        asm volatile("" ::: "memory");  // the record is complete in memory before the slot may fault
-        info.Target = reinterpret_cast<void*>(*reinterpret_cast<const volatile uint32_t*>(d.MemoryTarget));
-    }
-}
-
-}  // namespace
-
-bool ParseCode(const void* address, InstructionInfo& info) {
-    TParseJob job{reinterpret_cast<uint32_t>(address), &info, false};
-    if (!dadAdoVuz_GuardedCall(ParseBody, &job) && !job.decoded) {
-        info.Valid = false;
-        info.Opcode = 0;
-        info.ModRm = 0;
-        info.Relative = false;
-        info.Target = nullptr;
-        info.TargetSlot = nullptr;
-        info.TargetSize = 0;
-        info.Next = reinterpret_cast<unsigned char*>(job.address + 1);
-    }
-    return info.Valid;
+    return true;
 }
 
 bool TryRead(const void* source, void* destination, size_t count) {

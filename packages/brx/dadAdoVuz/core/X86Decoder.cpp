@@ -289,7 +289,11 @@ const TForm* FindForm(const TDecodedInstruction& d) {
     return nullptr;
 }
 
-bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedInstruction& o) {
+namespace {
+
+// The whole decode, inlined into both entries below.
+__attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code, size_t available, uint32_t address,
+                                                             TDecodedInstruction& o) {
     memset(&o, 0, sizeof o);
     const size_t limit = available < kMaxInstructionLength ? available : kMaxInstructionLength;
     // Most code is one- and two-byte (0F xx) opcodes without prefixes: those
@@ -406,6 +410,17 @@ bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedIns
     }
     return DecodeOperands(code, available, limit, p, address, map, b, flags, prefixes, o.MandatoryPrefix, o.Encoding,
                           o);
+}
+
+}  // namespace
+
+bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedInstruction& out) {
+    return DecodeInstruction(code, available, address, out);
+}
+
+uint32_t ORQ_DECODE_REGISTERS DecodeFifteen(const uint8_t* code, uint32_t address, TDecodedInstruction& out) {
+    const bool valid = DecodeInstruction(code, kMaxInstructionLength, address, out);
+    return out.Length | (valid ? 0x100u : 0u);
 }
 
 }  // namespace core

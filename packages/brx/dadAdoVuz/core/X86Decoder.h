@@ -72,6 +72,18 @@ struct TDecodedInstruction {
 // is not valid and has the length its ModRM and immediates suggest.
 bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedInstruction& out);
 
+#if defined(__i386__)
+#define ORQ_DECODE_REGISTERS __attribute__((regparm(3)))
+#else
+#define ORQ_DECODE_REGISTERS
+#endif
+
+// Decode with 15 bytes available, for a caller on a decoding walk's critical
+// path: the arguments come in registers (eax, edx, ecx on i386) and the
+// result has the length in bits 0-7 and out.Valid in bit 8, so that neither
+// goes through memory. Fills `out` as Decode does.
+uint32_t ORQ_DECODE_REGISTERS DecodeFifteen(const uint8_t* code, uint32_t address, TDecodedInstruction& out);
+
 // Names a code address for the disassembly text ("kernel32.dll!Sleep"); an
 // empty name or false when it has none. Must not raise.
 typedef bool (*TNameAddress)(uint32_t address, std::string& name, void* context);
