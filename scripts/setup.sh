@@ -29,8 +29,9 @@ packages=(
   # the test CA and server certificates of the SMTP-over-TLS tests
   openssl
   # an independent x86 decoder for the disassembler's random-bytes differential
-  # test, and the host compiler that builds its host-side program
-  libzydis-dev gcc
+  # test and its host benchmark, and the host compilers that build their
+  # host-side programs
+  libzydis-dev gcc g++
 )
 
 missing=()
