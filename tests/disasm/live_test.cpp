@@ -153,6 +153,36 @@ TEST_F(Pages, ParseCodeAtThePageEndReadsOnOnlyWhenNeeded) {
     }
 }
 
+TEST_F(Pages, ParseCodeBeforeAGuardPageKeepsTheGuard) {
+    // Code that ends where another thread's stack guard begins: the decode
+    // that touches the guard page is redone from the bytes before it, so an
+    // instruction that fits decodes, one that needs the guard page's bytes is
+    // what the decoder makes of the bytes before it, and the guard stays.
+    DWORD old;
+    ASSERT_TRUE(VirtualProtect(base_ + kPage, kPage, PAGE_EXECUTE_READWRITE, &old));
+    struct {
+        const char* label;
+        std::vector<uint8_t> bytes;
+        bool valid;
+        uint32_t opcode;
+    } cases[] = {
+        {"ret as the last byte", {0xC3}, true, 0xC3},
+        {"call rel32 in the last 5 bytes", {0xE8, 0, 0, 0, 0}, true, 0xE8},
+        {"call rel32 running into the guard page", {0xE8, 0, 0}, false, 0xE8},
+        {"0F escape as the last byte", {0x0F}, false, 0x0F},
+    };
+    for (const auto& c : cases) {
+        uint8_t* at = Code(c.bytes, 2 * kPage - c.bytes.size());
+        InstructionInfo info;
+        EXPECT_EQ(ParseCode(at, info), c.valid) << c.label;
+        EXPECT_EQ(info.Opcode, c.opcode) << c.label;
+        EXPECT_EQ(info.Next, c.valid ? at + c.bytes.size() : at + 1) << c.label;
+        MEMORY_BASIC_INFORMATION mbi;
+        ASSERT_TRUE(VirtualQuery(base_ + 2 * kPage, &mbi, sizeof mbi));
+        EXPECT_TRUE(mbi.Protect & PAGE_GUARD) << c.label;
+    }
+}
+
 TEST_F(Pages, ParseFunctionFollowsTheRoutine) {
     struct {
         const char* label;
