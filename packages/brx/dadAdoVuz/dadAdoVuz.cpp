@@ -37,7 +37,8 @@ asm(R"(
     push DWORD PTR fs:[0]
     mov DWORD PTR fs:[0], esp
     mov eax, ecx
-    xchg ecx, edx
+    mov ecx, edx
+    mov edx, eax
     call __ZN9dadAdoVuz4core13DecodeFifteenEPKhjRNS0_19TDecodedInstructionE
     or eax, 0x10000
 _dadAdoVuz_DecodeResume:
