@@ -213,6 +213,7 @@ void CollectProcessLocks(TProcessLocks& locks) {
         locks.NtdllLo = ntdll;
         locks.NtdllHi = ntdll + image.Nt.OptionalHeader.SizeOfImage;
     }
+    locks.HeapLocksFrom = locks.Count;
     static HANDLE heaps[TProcessLocks::kMax];
     DWORD n = GetProcessHeaps(TProcessLocks::kMax, heaps);
     // A count beyond the buffer comes back with nothing written.
@@ -230,6 +231,40 @@ void CollectProcessLocks(TProcessLocks& locks) {
 bool LocksFreeOf(const TProcessLocks& locks, DWORD threadId) {
     for (int i = 0; i < locks.Count; ++i)
         if (LockBusyFor(locks.Locks[i], threadId)) return false;
+    return true;
+}
+
+bool FindLockHolders(const TProcessLocks& locks, const DWORD* ids, size_t count, bool* holds) {
+    // The sections lie in a few pages (module data, heap headers): each page
+    // is asked about once here, not once per lock and thread.
+    const unsigned kPages = 32;
+    uint32_t page[kPages];
+    bool readable[kPages];
+    unsigned pages = 0, next = 0;
+    auto pageReadable = [&](uint32_t p) {
+        for (unsigned k = 0; k < pages; ++k)
+            if (page[k] == p) return readable[k];
+        bool ok = ProcessView::ReadableRange(p, p + 4096);
+        unsigned slot = pages < kPages ? pages++ : next++ % kPages;
+        page[slot] = p;
+        readable[slot] = ok;
+        return ok;
+    };
+    for (int i = 0; i < locks.Count; ++i) {
+        const uint32_t at = (uint32_t)(UINT_PTR)locks.Locks[i];
+        const uint32_t first = at & ~4095u, last = (at + sizeof(RTL_CRITICAL_SECTION) - 1) & ~4095u;
+        if (!pageReadable(first) || (last != first && !pageReadable(last))) continue;  // unreadable: free
+        RTL_CRITICAL_SECTION copy;
+        if (!ProcessView::Read(at, sizeof copy, &copy, ProcessView::rcGuard)) continue;
+        const DWORD owner = (DWORD)(UINT_PTR)copy.OwningThread;
+        if (owner == 0) {
+            if (TakenByCount(copy.LockCount)) return false;
+            continue;
+        }
+        if (copy.RecursionCount <= 0) continue;
+        for (size_t k = 0; k < count; ++k)
+            if (ids[k] == owner) holds[k] = true;
+    }
     return true;
 }
 

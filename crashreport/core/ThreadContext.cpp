@@ -56,7 +56,7 @@ bool StartReader(TReader& r) {
 
 // An idle reader, now busy: a given-up one that has answered meanwhile, an
 // idle one, or a new one in an empty slot. Nil when none can be had.
-TReader* ClaimReader() {
+TReader* ClaimReader(bool mayStart) {
     for (TReader& r : readers)
         if (InterlockedCompareExchange(&r.State, rsBusy, rsIdle) == rsIdle) return &r;
     for (TReader& r : readers)
@@ -64,6 +64,7 @@ TReader* ClaimReader() {
             InterlockedCompareExchange(&r.State, rsBusy, rsLost) == rsLost)
             return &r;
     for (TReader& r : readers) {
+        if (!mayStart) break;
         if (InterlockedCompareExchange(&r.State, rsStarting, rsEmpty) != rsEmpty) continue;
         if (StartReader(r)) {
             r.State = rsBusy;
@@ -77,8 +78,8 @@ TReader* ClaimReader() {
 
 }  // namespace
 
-TContextRead ReadThreadContextBounded(HANDLE thread, CONTEXT& context, DWORD timeoutMs) {
-    TReader* r = ClaimReader();
+TContextRead ReadThreadContextBounded(HANDLE thread, CONTEXT& context, DWORD timeoutMs, bool mayStart) {
+    TReader* r = ClaimReader(mayStart);
     if (!r) return crTimedOut;
     HANDLE self = GetCurrentProcess();
     if (!DuplicateHandle(self, thread, self, &r->Target, THREAD_GET_CONTEXT, FALSE, 0)) {

@@ -22,8 +22,11 @@ enum TContextRead {
 // Reads the registers (CONTEXT_FULL) of the thread behind handle (which needs
 // THREAD_GET_CONTEXT), waiting at most timeoutMs. Allocates nothing and takes
 // no lock, so it may be called while other threads are suspended; when no
-// reader is idle it starts one (CreateThread). Thread-safe. Never raises.
-TContextRead ReadThreadContextBounded(HANDLE thread, CONTEXT& context, DWORD timeoutMs);
+// reader is idle it starts one (CreateThread), unless mayStart is false (a
+// new thread allocates: the caller may have suspended threads not yet known
+// to hold no heap's lock), when it gives crTimedOut at once. Thread-safe.
+// Never raises.
+TContextRead ReadThreadContextBounded(HANDLE thread, CONTEXT& context, DWORD timeoutMs, bool mayStart = true);
 
 // True for the reader threads (the crash reporter's own: never frozen, never
 // shown in a report).

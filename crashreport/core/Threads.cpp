@@ -3,6 +3,7 @@
 #include <winternl.h>
 #include <stddef.h>
 #include <string.h>
+#include <memory>
 #include <string>
 #include "core/ProcessLocks.h"
 #include "core/ThreadContext.h"
@@ -128,9 +129,43 @@ std::vector<DWORD> EnumThreadsNtQuery() {
     return ids;
 }
 
+namespace {
+// Which listing EnumThreads uses. The system-information call lists the same
+// threads as the snapshot in a fraction of its time (the snapshot copies the
+// whole system's process and thread lists into a mapping of its own), but its
+// records have changed shape between systems: it is taken only once both
+// listings have given the same threads in the same order in this process.
+enum : LONG { tlUndecided, tlNtQuery, tlToolhelp };
+volatile LONG threadListing = tlUndecided;
+
+LONG ChooseThreadListing() {
+    if (!GetProcAddress(Kernel32(), "CreateToolhelp32Snapshot")) return tlNtQuery;
+    // Threads may come and go between the two listings: a few tries.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<DWORD> nt = EnumThreadsNtQuery();
+        if (nt.empty()) break;
+        if (EnumThreadsToolhelp() == nt && EnumThreadsNtQuery() == nt) return tlNtQuery;
+    }
+    return tlToolhelp;
+}
+}  // namespace
+
 std::vector<DWORD> EnumThreads() {
-    if (GetProcAddress(Kernel32(), "CreateToolhelp32Snapshot")) return EnumThreadsToolhelp();
-    return EnumThreadsNtQuery();
+    LONG listing = threadListing;
+    if (listing == tlUndecided) {
+        listing = ChooseThreadListing();
+        InterlockedExchange(&threadListing, listing);
+    }
+    if (listing == tlNtQuery) {
+        std::vector<DWORD> ids = EnumThreadsNtQuery();
+        if (!ids.empty() || !GetProcAddress(Kernel32(), "CreateToolhelp32Snapshot")) return ids;
+    }
+    return EnumThreadsToolhelp();
+}
+
+bool EnumThreadsUsesSystemInformation() {
+    if (threadListing == tlUndecided) EnumThreads();
+    return threadListing == tlNtQuery;
 }
 
 namespace {
@@ -335,17 +370,16 @@ void ResumeSuspended() {
     suspendedByFreeze.clear();
 }
 
-// Whether a suspended thread can be kept: it has stopped (its registers
-// could be read in time) and holds none of the locks. Fills the record.
-// Calls nothing that waits on another thread but the bounded register read.
-bool StoppedAtSafeMoment(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state, bool& unreadable) {
+// Reads a suspended thread's registers (bounded) and records them with its
+// stack's end. unreadable: the system refused (the thread is gone, or no
+// right). Calls nothing that waits on another thread but the bounded read.
+bool ReadStoppedThread(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state, bool& unreadable,
+                       bool mayStartReader = true) {
     CONTEXT context;
     DWORD limit = Remaining(deadline) < kContextReadMs ? Remaining(deadline) : kContextReadMs;
-    TContextRead read = ReadThreadContextBounded(h, context, limit);
+    TContextRead read = ReadThreadContextBounded(h, context, limit, mayStartReader);
     unreadable = read == crFailed;
     if (read != crRead) return false;
-    if (!SafeInstructionPointer(freezeLocks, context.Eip) || !LocksFreeOf(freezeLocks, id)) return false;
-    if (freezeLocks.HeapsUnknown && !HeapsFree()) return false;
     MEMORY_BASIC_INFORMATION mbi;
     if (VirtualQuery((void*)(uintptr_t)context.Esp, &mbi, sizeof mbi) != sizeof mbi) return false;
     state.ThreadId = id;
@@ -356,6 +390,131 @@ bool StoppedAtSafeMoment(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& stat
     return true;
 }
 
+// Whether a suspended thread can be kept: it has stopped (its registers
+// could be read in time) and holds none of the locks. Fills the record.
+bool StoppedAtSafeMoment(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state, bool& unreadable) {
+    if (!ReadStoppedThread(h, id, deadline, state, unreadable)) return false;
+    if (!SafeInstructionPointer(freezeLocks, state.InstructionPointer) || !LocksFreeOf(freezeLocks, id)) return false;
+    if (freezeLocks.HeapsUnknown && !HeapsFree()) return false;
+    return true;
+}
+
+// ---- Catching the threads ----------------------------------------------------
+// The threads not caught yet, opened before the first suspension (opening
+// asks the loader), and what one attempt over all of them found.
+std::vector<TKeptThread> pending;
+enum TAttempt : unsigned char { atKept, atRetry, atDrop };
+std::vector<TAttempt> outcome;
+std::vector<DWORD> batchIds;
+std::unique_ptr<bool[]> batchHolds;
+size_t batchCapacity;
+TFreezeCounts counts;
+bool probeEveryHeap;
+
+// Ends one attempt: keeps, retries or drops each pending thread as outcome
+// says (a thread to retry or drop was resumed already).
+void SettlePending() {
+    size_t w = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+        if (outcome[i] == atKept) suspendedByFreeze.push_back(pending[i]);
+        else if (outcome[i] == atDrop) CloseHandle(pending[i].Handle);
+        else pending[w++] = pending[i];
+    }
+    pending.resize(w);
+}
+
+// One attempt at every pending thread, one at a time: each is suspended under
+// the two locks and kept at once when it may be, so the threads suspended
+// before it hold none of the locks either.
+void CatchOneByOne(HANDLE hookMutex, DWORD deadline) {
+    outcome.assign(pending.size(), atRetry);
+    for (size_t i = 0; i < pending.size() && Remaining(deadline); ++i) {
+        TKeptThread& t = pending[i];
+        const DWORD id = t.State.ThreadId;
+        DWORD wait = Remaining(deadline) < 2000 ? Remaining(deadline) : 2000;
+        bool unreadable = false, suspended = SuspendWithLocks(t.Handle, hookMutex, wait);
+        ++counts.Single;
+        if (suspended && StoppedAtSafeMoment(t.Handle, id, deadline, t.State, unreadable)) {
+            outcome[i] = atKept;
+            continue;
+        }
+        // It holds a lock the freezer needs, or has not stopped yet: it goes
+        // on for a moment, and is tried again next round. Its locks could
+        // not be had, or it cannot be read: left running.
+        if (suspended) ResumeThread(t.Handle);
+        t.State.ThreadId = id;
+        if (!suspended || unreadable) outcome[i] = atDrop;
+    }
+    SettlePending();
+}
+
+// One attempt at every pending thread at once: all suspended under one hold
+// of the two locks, then (each has stopped once its registers are read) the
+// locks judged once for the whole set, the heaps probed once when some
+// heap's lock is unknown. A thread found stopped at a safe moment and owning
+// none of the locks is kept; an owner is resumed and tried again. When the
+// set cannot be judged (a lock taken by a thread not yet written in it, or
+// the probe could not lock every heap) every thread is resumed, and false
+// comes back.
+bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
+    const size_t n = pending.size();
+    outcome.assign(n, atRetry);
+    ++counts.Batches;
+    // Readers ready before any suspension (none is started while the
+    // threads are suspended and not judged).
+    StartContextReaders();
+    HANDLE listLock = ThreadRegistry ? ThreadRegistry->ListMutex : nullptr;
+    DWORD wait = Remaining(deadline) < 2000 ? Remaining(deadline) : 2000;
+    DWORD listWait = listLock ? WaitForSingleObject(listLock, wait) : WAIT_FAILED;
+    DWORD hookWait = hookMutex && listWait == WAIT_OBJECT_0 ? WaitForSingleObject(hookMutex, wait) : WAIT_FAILED;
+    const bool locked = listWait == WAIT_OBJECT_0 && hookWait == WAIT_OBJECT_0;
+    // outcome: atDrop until suspended (and when never suspended).
+    for (size_t i = 0; i < n; ++i)
+        outcome[i] = locked && SuspendThread(pending[i].Handle) != (DWORD)-1 ? atRetry : atDrop;
+    if (hookWait == WAIT_OBJECT_0 || hookWait == WAIT_ABANDONED) ReleaseMutex(hookMutex);
+    if (listWait == WAIT_OBJECT_0 || listWait == WAIT_ABANDONED) ReleaseMutex(listLock);
+    if (!locked) {
+        SettlePending();  // the locks could not be had: every thread left running
+        return true;
+    }
+    // Registers, each thread's stopping place, and who the candidates are.
+    size_t candidates = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (outcome[i] == atDrop) continue;
+        TKeptThread& t = pending[i];
+        const DWORD id = t.State.ThreadId;
+        bool unreadable = false;
+        // No reader is started now: the threads are not judged yet.
+        bool read = Remaining(deadline) && ReadStoppedThread(t.Handle, id, deadline, t.State, unreadable, false);
+        t.State.ThreadId = id;
+        if (unreadable) {
+            outcome[i] = atDrop;
+            ResumeThread(t.Handle);
+        } else if (read && SafeInstructionPointer(freezeLocks, t.State.InstructionPointer)) {
+            outcome[i] = atKept;  // so far
+            batchIds[candidates] = id;
+            batchHolds[candidates++] = false;
+        }
+    }
+    bool judged = FindLockHolders(freezeLocks, batchIds.data(), candidates, batchHolds.get());
+    if (judged && freezeLocks.HeapsUnknown && candidates) judged = HeapsFree();
+    if (!judged) ++counts.BatchesUnjudged;
+    for (size_t i = 0, c = 0; i < n; ++i) {
+        if (outcome[i] == atDrop) continue;
+        if (outcome[i] == atKept) {
+            const bool holds = batchHolds[c++];
+            if (judged && !holds) continue;
+        }
+        outcome[i] = atRetry;
+        ResumeThread(pending[i].Handle);
+    }
+    SettlePending();
+    return judged;
+}
+
+// After this many attempts together that could not be judged, the threads
+// left are caught one at a time.
+const int kTogetherAttempts = 3;
 
 void FreezeThreadsUnguarded(bool freeze, bool refresh) {
     DWORD self = GetCurrentThreadId();
@@ -371,51 +530,44 @@ void FreezeThreadsUnguarded(bool freeze, bool refresh) {
     if (refresh) FrozenThreadIds = EnumThreads();
     if (!suspendedByFreeze.empty()) return;  // already frozen
     const DWORD deadline = GetTickCount() + kFreezeDeadlineMs;
+    counts = TFreezeCounts{};
     StartFreezeProbe();
     // Everything that allocates or may wait comes first: from the first
     // suspension on, a heap's lock or the loader lock may belong to a thread
     // suspended a moment ago (until it is found not to).
     CollectProcessLocks(freezeLocks);
+    if (probeEveryHeap) {
+        freezeLocks.Count = freezeLocks.HeapLocksFrom;
+        freezeLocks.HeapsUnknown = true;
+    }
     HANDLE hookMutex = CreateMutexA(nullptr, FALSE, HookThreadMutexNameOnce());
-    suspendedByFreeze.reserve(FrozenThreadIds.size());
-    // The threads to catch, opened before the first suspension (opening asks
-    // the loader).
-    static std::vector<TKeptThread> pending;
+    const size_t most = FrozenThreadIds.size();
+    suspendedByFreeze.reserve(most);
     pending.clear();
-    pending.reserve(FrozenThreadIds.size());
+    pending.reserve(most);
+    outcome.reserve(most);
+    batchIds.resize(most);
+    if (batchCapacity < most) {
+        batchHolds.reset(new bool[most]);
+        batchCapacity = most;
+    }
     for (DWORD id : FrozenThreadIds) {
         if (id == self || IsFreezeHelperThread(id) || IsExempt(id)) continue;
         HANDLE h = OpenThreadById(id, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION);
         if (h) pending.push_back({h, {id, 0, 0, 0, 0}});
     }
-    // Rounds over the threads not caught yet, one attempt each: each thread
-    // is kept suspended only at a moment when it holds none of the locks, so
-    // the threads suspended before it hold none either. A thread that holds
-    // a lock for long costs the others nothing; it, and every thread not
-    // caught when the deadline has passed, stays running.
+    // Rounds over the threads not caught yet, one attempt each: all together
+    // first; one at a time once the set could not be judged a few times. A
+    // thread that holds a lock for long costs the others nothing; it, and
+    // every thread not caught when the deadline has passed, stays running.
+    int unjudged = 0;
     for (int round = 0; !pending.empty() && Remaining(deadline); ++round) {
-        for (size_t i = 0; i < pending.size() && Remaining(deadline);) {
-            TKeptThread& t = pending[i];
-            const DWORD id = t.State.ThreadId;
-            DWORD wait = Remaining(deadline) < 2000 ? Remaining(deadline) : 2000;
-            bool unreadable = false, suspended = SuspendWithLocks(t.Handle, hookMutex, wait);
-            if (suspended && StoppedAtSafeMoment(t.Handle, id, deadline, t.State, unreadable)) {
-                suspendedByFreeze.push_back(t);
-            } else {
-                // It holds a lock the freezer needs, or has not stopped yet:
-                // it goes on for a moment, and is tried again next round.
-                if (suspended) ResumeThread(t.Handle);
-                t.State.ThreadId = id;
-                if (suspended && !unreadable) {
-                    ++i;
-                    continue;
-                }
-                // Its locks could not be had, or it cannot be read: left running.
-                CloseHandle(t.Handle);
-            }
-            pending[i] = pending.back();
-            pending.pop_back();
+        if (unjudged < kTogetherAttempts) {
+            if (!CatchTogether(hookMutex, deadline)) ++unjudged;
+        } else {
+            CatchOneByOne(hookMutex, deadline);
         }
+        ++counts.Rounds;
         if (pending.empty()) break;
         if (freezeLocks.HeapsUnknown) WaitForProbe(deadline);
         Sleep(round < 10 ? 0 : 1);
@@ -425,6 +577,9 @@ void FreezeThreadsUnguarded(bool freeze, bool refresh) {
     if (hookMutex) CloseHandle(hookMutex);
 }
 }  // namespace
+
+TFreezeCounts LastFreezeCounts() { return counts; }
+void SetFreezeProbesEveryHeap(bool on) { probeEveryHeap = on; }
 
 bool FindFrozenThread(DWORD threadId, TFrozenThread& state) {
     for (const TKeptThread& t : suspendedByFreeze)
