@@ -28,6 +28,12 @@ enum TContextRead {
 // Never raises.
 TContextRead ReadThreadContextBounded(HANDLE thread, CONTEXT& context, DWORD timeoutMs, bool mayStart = true);
 
+// The same for several threads (one request to a reader for up to 32 of
+// them): results[i] and contexts[i] for threads[i]; each thread is given
+// timeoutMs from the answer about the one before it.
+void ReadThreadContextsBounded(const HANDLE* threads, CONTEXT* contexts, TContextRead* results, size_t count,
+                               DWORD timeoutMs, bool mayStart = true);
+
 // True for the reader threads (the crash reporter's own: never frozen, never
 // shown in a report).
 bool IsContextReader(DWORD threadId);

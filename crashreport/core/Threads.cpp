@@ -370,16 +370,9 @@ void ResumeSuspended() {
     suspendedByFreeze.clear();
 }
 
-// Reads a suspended thread's registers (bounded) and records them with its
-// stack's end. unreadable: the system refused (the thread is gone, or no
-// right). Calls nothing that waits on another thread but the bounded read.
-bool ReadStoppedThread(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state, bool& unreadable,
-                       bool mayStartReader = true) {
-    CONTEXT context;
-    DWORD limit = Remaining(deadline) < kContextReadMs ? Remaining(deadline) : kContextReadMs;
-    TContextRead read = ReadThreadContextBounded(h, context, limit, mayStartReader);
-    unreadable = read == crFailed;
-    if (read != crRead) return false;
+// Records a stopped thread's registers with its stack's end; false when the
+// stack's region cannot be asked about.
+bool RecordStoppedThread(const CONTEXT& context, DWORD id, TFrozenThread& state) {
     MEMORY_BASIC_INFORMATION mbi;
     if (VirtualQuery((void*)(uintptr_t)context.Esp, &mbi, sizeof mbi) != sizeof mbi) return false;
     state.ThreadId = id;
@@ -388,6 +381,18 @@ bool ReadStoppedThread(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state,
     state.FramePointer = context.Ebp;
     state.StackTop = (uint32_t)((uintptr_t)mbi.BaseAddress + mbi.RegionSize);
     return true;
+}
+
+DWORD ReadLimit(DWORD deadline) { return Remaining(deadline) < kContextReadMs ? Remaining(deadline) : kContextReadMs; }
+
+// Reads a suspended thread's registers (bounded) and records them.
+// unreadable: the system refused (the thread is gone, or no right). Calls
+// nothing that waits on another thread but the bounded read.
+bool ReadStoppedThread(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state, bool& unreadable) {
+    CONTEXT context;
+    TContextRead read = ReadThreadContextBounded(h, context, ReadLimit(deadline));
+    unreadable = read == crFailed;
+    return read == crRead && RecordStoppedThread(context, id, state);
 }
 
 // Whether a suspended thread can be kept: it has stopped (its registers
@@ -407,9 +412,12 @@ enum TAttempt : unsigned char { atKept, atRetry, atDrop };
 std::vector<TAttempt> outcome;
 std::vector<DWORD> batchIds;
 std::unique_ptr<bool[]> batchHolds;
+std::unique_ptr<CONTEXT[]> batchContexts;
+std::vector<HANDLE> batchHandles;
+std::vector<TContextRead> batchReads;
 size_t batchCapacity;
 TFreezeCounts counts;
-bool probeEveryHeap;
+bool probeEveryHeap, catchOneByOne;
 
 // Ends one attempt: keeps, retries or drops each pending thread as outcome
 // says (a thread to retry or drop was resumed already).
@@ -477,24 +485,33 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
         SettlePending();  // the locks could not be had: every thread left running
         return true;
     }
-    // Registers, each thread's stopping place, and who the candidates are.
+    // Registers (no reader is started now: the threads are not judged yet),
+    // each thread's stopping place, and who the candidates are.
+    size_t reads = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (outcome[i] != atDrop) batchHandles[reads++] = pending[i].Handle;
+    if (Remaining(deadline))
+        ReadThreadContextsBounded(batchHandles.data(), batchContexts.get(), batchReads.data(), reads,
+                                  ReadLimit(deadline), false);
+    else
+        for (size_t k = 0; k < reads; ++k) batchReads[k] = crTimedOut;
     size_t candidates = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0, k = 0; i < n; ++i) {
         if (outcome[i] == atDrop) continue;
         TKeptThread& t = pending[i];
         const DWORD id = t.State.ThreadId;
-        bool unreadable = false;
-        // No reader is started now: the threads are not judged yet.
-        bool read = Remaining(deadline) && ReadStoppedThread(t.Handle, id, deadline, t.State, unreadable, false);
-        t.State.ThreadId = id;
-        if (unreadable) {
+        const TContextRead read = batchReads[k];
+        const CONTEXT& context = batchContexts[k++];
+        if (read == crFailed) {
             outcome[i] = atDrop;
             ResumeThread(t.Handle);
-        } else if (read && SafeInstructionPointer(freezeLocks, t.State.InstructionPointer)) {
+        } else if (read == crRead && RecordStoppedThread(context, id, t.State) &&
+                   SafeInstructionPointer(freezeLocks, t.State.InstructionPointer)) {
             outcome[i] = atKept;  // so far
             batchIds[candidates] = id;
             batchHolds[candidates++] = false;
         }
+        t.State.ThreadId = id;
     }
     bool judged = FindLockHolders(freezeLocks, batchIds.data(), candidates, batchHolds.get());
     if (judged && freezeLocks.HeapsUnknown && candidates) judged = HeapsFree();
@@ -547,8 +564,11 @@ void FreezeThreadsUnguarded(bool freeze, bool refresh) {
     pending.reserve(most);
     outcome.reserve(most);
     batchIds.resize(most);
+    batchHandles.resize(most);
+    batchReads.resize(most);
     if (batchCapacity < most) {
         batchHolds.reset(new bool[most]);
+        batchContexts.reset(new CONTEXT[most]);
         batchCapacity = most;
     }
     for (DWORD id : FrozenThreadIds) {
@@ -560,7 +580,7 @@ void FreezeThreadsUnguarded(bool freeze, bool refresh) {
     // first; one at a time once the set could not be judged a few times. A
     // thread that holds a lock for long costs the others nothing; it, and
     // every thread not caught when the deadline has passed, stays running.
-    int unjudged = 0;
+    int unjudged = catchOneByOne ? kTogetherAttempts : 0;
     for (int round = 0; !pending.empty() && Remaining(deadline); ++round) {
         if (unjudged < kTogetherAttempts) {
             if (!CatchTogether(hookMutex, deadline)) ++unjudged;
@@ -580,6 +600,7 @@ void FreezeThreadsUnguarded(bool freeze, bool refresh) {
 
 TFreezeCounts LastFreezeCounts() { return counts; }
 void SetFreezeProbesEveryHeap(bool on) { probeEveryHeap = on; }
+void SetFreezeCatchesOneByOne(bool on) { catchOneByOne = on; }
 
 bool FindFrozenThread(DWORD threadId, TFrozenThread& state) {
     for (const TKeptThread& t : suspendedByFreeze)

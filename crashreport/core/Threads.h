@@ -74,6 +74,9 @@ TFreezeCounts LastFreezeCounts();
 // For tests: judge the heaps by the probe alone, as where no heap's lock can
 // be found, from the next freeze on.
 void SetFreezeProbesEveryHeap(bool on);
+// For tests and benchmarks: catch every thread one at a time from the first
+// round on.
+void SetFreezeCatchesOneByOne(bool on);
 
 // What the current freeze recorded of a thread it keeps suspended, at the
 // moment it was found stopped and free of the report's locks.
