@@ -44,17 +44,21 @@ DWORD WINAPI DispatchLoop(void* p) {
 
 HANDLE Release;
 volatile LONG Ready;
-__attribute__((noinline)) void Descend(int depth) {
-    if (depth == 0) {
-        InterlockedIncrement(&Ready);
-        WaitForSingleObject(Release, INFINITE);
-    } else {
-        Descend(depth - 1);
-    }
+// 28 distinct routines, each calling the next: with Deep and the thread's
+// start, 30 frames that the tracer cannot fold into one.
+template <int N>
+__attribute__((noinline)) void Descend() {
+    Descend<N - 1>();
+    Ready = Ready + 0;  // keeps the call a call, not a jump
+}
+template <>
+__attribute__((noinline)) void Descend<0>() {
+    InterlockedIncrement(&Ready);
+    WaitForSingleObject(Release, INFINITE);
     Ready = Ready + 0;
 }
 DWORD WINAPI Deep(void*) {
-    Descend(28);
+    Descend<27>();
     return 0;
 }
 
@@ -107,6 +111,8 @@ int main() {
             3, 3);
         double flow = bench::PerCall([] { DispatchException(false, nullptr, nullptr, true, 0, 0, nullptr); }, 3, 3);
         bench::Report("whole flow, 64 threads", flow, "freeze+report+thaw direct", direct);
+        printf("whole flow, 64 threads x 30 distinct frames: %.2f ms (freeze, report and thaw called directly: "
+               "%.2f ms)\n", flow * 1e3, direct * 1e3);
     }
     SetEvent(Release);
     WaitForMultipleObjects(64, threads, TRUE, 10000);

@@ -11,6 +11,7 @@
 #include "Sysutils.h"
 #include "core/CrashHelpers.h"
 #include "core/ThreadRegistry.h"
+#include "core/ProcessLocks.h"
 #include "core/Threads.h"
 #include "dadAdoVuz.h"
 #include "harness.h"
@@ -209,6 +210,14 @@ int main() {
            "freeze 64 threads, all together", together * 1e3, "one at a time", oneByOne * 1e3, together / oneByOne,
            keptTogether, keptOneByOne, countsTogether.Rounds, countsTogether.Batches, countsTogether.BatchesUnjudged,
            countsTogether.Single);
+    static TProcessLocks locks;
+    double collect = bench::PerCall([] { CollectProcessLocks(locks); }, 1, 5);
+    double judge = bench::PerCall([&] {
+        static bool holds[kThreads];
+        FindLockHolders(locks, ids, kThreads, holds);
+    }, 1, 5);
+    printf("of which: the locks gathered %.2f ms (%d), judged for 64 threads at once %.2f ms\n", collect * 1e3,
+           locks.Count, judge * 1e3);
     double thaw = bench::PerCall([] {
         FreezeThreads(true, true);
         FreezeThreads(false, true);

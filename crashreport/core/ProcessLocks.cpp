@@ -77,7 +77,8 @@ unsigned knownHeapLockNext;
 // more than asking (most pointer-like words of a module's data lead nowhere
 // a section could be). A few regions are remembered, readable or not.
 struct TRegion { uint32_t Lo, Hi; bool Readable; };
-TRegion regions[64];
+const unsigned kRegions = 64;
+TRegion regions[kRegions];
 unsigned regionNext;
 
 bool ReadableAt(uint32_t address) {
@@ -89,22 +90,27 @@ bool ReadableAt(uint32_t address) {
                            PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
     TRegion r{(uint32_t)(UINT_PTR)mbi.BaseAddress, (uint32_t)(UINT_PTR)mbi.BaseAddress + (uint32_t)mbi.RegionSize,
               mbi.State == MEM_COMMIT && (mbi.Protect & readable) && !(mbi.Protect & PAGE_GUARD)};
-    regions[regionNext++ % 64] = r;
+    regions[regionNext++ % kRegions] = r;
     return r.Readable;
 }
 
 static_assert(offsetof(RTL_CRITICAL_SECTION_DEBUG, CriticalSection) == 4, "the debug record names its section at 4");
 
-bool NamesItself(uint32_t section) {
-    RTL_CRITICAL_SECTION cs;
+// cs: the fields as read at section.
+bool NamesItselfWith(uint32_t section, const RTL_CRITICAL_SECTION& cs) {
     struct { WORD Type, BackTraceIndex; uint32_t Section; } debug;
-    if (section < 0x10000 || !Read((const void*)(UINT_PTR)section, &cs, sizeof cs)) return false;
-    if (!ReadableAt((uint32_t)(UINT_PTR)cs.DebugInfo)) return false;
+    // The fields first: most candidates fail there, without a system call.
     const uint32_t info = (uint32_t)(UINT_PTR)cs.DebugInfo, owner = (uint32_t)(UINT_PTR)cs.OwningThread;
     if (info < 0x10000 || info == 0xFFFFFFFF || cs.RecursionCount < 0 || cs.RecursionCount > 0xFFFF ||
         owner > 0xFFFFFF || (cs.RecursionCount == 0 && owner != 0) || cs.LockCount > 0xFFFF)
         return false;
+    if (!ReadableAt(info)) return false;
     return Read(cs.DebugInfo, &debug, sizeof debug) && debug.Type == 0 && debug.Section == section;
+}
+
+bool NamesItself(uint32_t section) {
+    RTL_CRITICAL_SECTION cs;
+    return section >= 0x10000 && Read((const void*)(UINT_PTR)section, &cs, sizeof cs) && NamesItselfWith(section, cs);
 }
 
 const RTL_CRITICAL_SECTION* ScanHeapHeader(HANDLE heap) {
@@ -145,7 +151,11 @@ void ScanRange(uint32_t lo, uint32_t hi) {
         for (uint32_t i = 0; i + 6 <= n && i < (4096 - 32) / 4; ++i) {
             uint32_t info = words[i];
             if (info < 0x10000 || (info & 3) || words[i + 2] > 0xFFFF || words[i + 3] > 0xFFFFFF) continue;
-            if (!NamesItself(page + 4 * i) || moduleLockCount >= kMaxModuleLocks) continue;
+            // The section's fields are the words read already.
+            static_assert(sizeof(RTL_CRITICAL_SECTION) == 6 * 4, "a section of six words");
+            RTL_CRITICAL_SECTION cs;
+            memcpy(&cs, &words[i], sizeof cs);
+            if (!NamesItselfWith(page + 4 * i, cs) || moduleLockCount >= kMaxModuleLocks) continue;
             moduleLocks[moduleLockCount++] = (const RTL_CRITICAL_SECTION*)(UINT_PTR)(page + 4 * i);
         }
     }
@@ -280,3 +290,4 @@ bool SafeInstructionPointer(const TProcessLocks& locks, uint32_t eip) {
     return (call[0] == 0xFF && (call[1] == 0xD2 || call[1] == 0x12)) || (call[0] == 0x0F && call[1] == 0x34) ||
            (call[0] == 0xCD && call[1] == 0x2E) || (b[0] == 0x64 && b[1] == 0xFF && b[2] == 0x15);
 }
+

@@ -21,6 +21,7 @@ struct TReader {
     BOOL Ok[kBatch];
     size_t Index[kBatch];  // the caller's position of each
     volatile LONG Count, Progress, Cancel;
+    bool Borrowed;  // the targets are the caller's handles: not closed here
     volatile LONG Stop;
 };
 
@@ -42,7 +43,7 @@ DWORD WINAPI ReaderLoop(void* p) {
                 r.Contexts[i].ContextFlags = CONTEXT_FULL;
                 r.Ok[i] = GetThreadContext(r.Targets[i], &r.Contexts[i]);
             }
-            CloseHandle(r.Targets[i]);
+            if (!r.Borrowed) CloseHandle(r.Targets[i]);
             r.Targets[i] = nullptr;
             InterlockedExchange(&r.Progress, i + 1);
         }
@@ -94,7 +95,7 @@ TReader* ClaimReader(bool mayStart) {
 }  // namespace
 
 void ReadThreadContextsBounded(const HANDLE* threads, CONTEXT* contexts, TContextRead* results, size_t count,
-                               DWORD timeoutMs, bool mayStart) {
+                               DWORD timeoutMs, bool mayStart, bool borrow) {
     HANDLE self = GetCurrentProcess();
     for (size_t at = 0; at < count;) {
         TReader* r = ClaimReader(mayStart);
@@ -103,8 +104,11 @@ void ReadThreadContextsBounded(const HANDLE* threads, CONTEXT* contexts, TContex
             return;
         }
         LONG n = 0;
+        r->Borrowed = borrow;
         for (; at < count && n < kBatch; ++at) {
-            if (!DuplicateHandle(self, threads[at], self, &r->Targets[n], THREAD_GET_CONTEXT, FALSE, 0)) {
+            if (borrow) {
+                r->Targets[n] = threads[at];
+            } else if (!DuplicateHandle(self, threads[at], self, &r->Targets[n], THREAD_GET_CONTEXT, FALSE, 0)) {
                 results[at] = crFailed;
                 continue;
             }
@@ -140,8 +144,14 @@ void ReadThreadContextsBounded(const HANDLE* threads, CONTEXT* contexts, TContex
             }
         }
         if (lost && seen >= n) {
-            lost = false;  // answered meanwhile
-            WaitForSingleObject(r->Done, INFINITE);  // set right after the last answer
+            // Every thread answered meanwhile; Done is set right after the
+            // last answer (or the reader is given up all the same).
+            if (WaitForSingleObject(r->Done, timeoutMs) == WAIT_OBJECT_0) {
+                r->State = rsIdle;
+            } else {
+                r->State = rsLost;
+            }
+            continue;
         }
         if (lost) {
             // Its Done stays to be seen by ClaimReader when it finally answers;
@@ -158,7 +168,7 @@ void ReadThreadContextsBounded(const HANDLE* threads, CONTEXT* contexts, TContex
 
 TContextRead ReadThreadContextBounded(HANDLE thread, CONTEXT& context, DWORD timeoutMs, bool mayStart) {
     TContextRead result = crTimedOut;
-    ReadThreadContextsBounded(&thread, &context, &result, 1, timeoutMs, mayStart);
+    ReadThreadContextsBounded(&thread, &context, &result, 1, timeoutMs, mayStart, false);
     return result;
 }
 

@@ -30,9 +30,14 @@ TContextRead ReadThreadContextBounded(HANDLE thread, CONTEXT& context, DWORD tim
 
 // The same for several threads (one request to a reader for up to 32 of
 // them): results[i] and contexts[i] for threads[i]; each thread is given
-// timeoutMs from the answer about the one before it.
+// timeoutMs from the answer about the one before it. borrow: the reader
+// uses the caller's handles as they are, not copies (a server call less
+// each, twice). A reader given up may then still use a handle after the
+// caller has closed it: it fails, or reads some other thread into the
+// reader's own buffer, which nobody looks at; only for threads that are
+// suspended, where the read waits only for the thread to stop.
 void ReadThreadContextsBounded(const HANDLE* threads, CONTEXT* contexts, TContextRead* results, size_t count,
-                               DWORD timeoutMs, bool mayStart = true);
+                               DWORD timeoutMs, bool mayStart = true, bool borrow = false);
 
 // True for the reader threads (the crash reporter's own: never frozen, never
 // shown in a report).

@@ -492,7 +492,7 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
         if (outcome[i] != atDrop) batchHandles[reads++] = pending[i].Handle;
     if (Remaining(deadline))
         ReadThreadContextsBounded(batchHandles.data(), batchContexts.get(), batchReads.data(), reads,
-                                  ReadLimit(deadline), false);
+                                  ReadLimit(deadline), false, true);
     else
         for (size_t k = 0; k < reads; ++k) batchReads[k] = crTimedOut;
     size_t candidates = 0;
