@@ -482,7 +482,14 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
     if (hookWait == WAIT_OBJECT_0 || hookWait == WAIT_ABANDONED) ReleaseMutex(hookMutex);
     if (listWait == WAIT_OBJECT_0 || listWait == WAIT_ABANDONED) ReleaseMutex(listLock);
     if (!locked) {
-        SettlePending();  // the locks could not be had: every thread left running
+        // The locks could not be had: every thread is left running. A lock
+        // whose last owner ended inside it is had all the same but does not
+        // count; it is ours to take again now: only the thread tried first is
+        // left running for it (as when the threads are tried one by one),
+        // the others are tried again.
+        if (listWait == WAIT_ABANDONED || hookWait == WAIT_ABANDONED)
+            for (size_t i = 1; i < n; ++i) outcome[i] = atRetry;
+        SettlePending();
         return true;
     }
     // Registers (no reader is started now: the threads are not judged yet),

@@ -169,6 +169,25 @@ TEST_F(Freezing, AnAbandonedLockDoesNotCountAsObtained) {
     CloseHandle(hook);
 }
 
+// Freezing under a list lock whose owner ended inside it: the lock does not
+// count for one attempt (one thread is left running for it), and is had for
+// the others.
+TEST_F(Freezing, AnAbandonedListLockCostsTheFreezeOneThreadAtMost) {
+    HANDLE taker = CreateThread(nullptr, 0, TakeAndEnd, ThreadRegistry->ListMutex, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(taker, 10000), WAIT_OBJECT_0);
+    CloseHandle(taker);
+    Spinner a, b, c;
+    FreezeThreads(true, true);
+    int kept = 0;
+    TFrozenThread state;
+    for (DWORD id : {a.id, b.id, c.id}) kept += FindFrozenThread(id, state);
+    EXPECT_GE(kept, 2);
+    FreezeThreads(false, true);
+    EXPECT_TRUE(a.Running());
+    EXPECT_TRUE(b.Running());
+    EXPECT_TRUE(c.Running());
+}
+
 namespace {
 // Takes and leaves the loader lock in a loop, about half its time inside.
 struct LoaderLockTaker {
