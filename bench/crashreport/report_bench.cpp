@@ -182,34 +182,40 @@ int main() {
     // The freeze: all threads together beside one at a time (the way every
     // freeze went before), the thaw timed apart.
     FreezeThreads(false, true);
-    double together = 1e300, oneByOne = 1e300;
-    int keptTogether = 0, keptOneByOne = 0;
-    TFreezeCounts countsTogether{}, countsOneByOne{};
-    auto kept = [&] {
-        int n = 0;
-        TFrozenThread st;
-        for (DWORD id : ids) n += FindFrozenThread(id, st);
-        return n;
-    };
-    for (int round = 0; round < 5; ++round) {
-        for (int way = 0; way < 2; ++way) {
-            SetFreezeCatchesOneByOne(way == 1);
-            double t0 = bench::Now();
-            FreezeThreads(true, true);
-            double t = bench::Now() - t0;
-            (way ? keptOneByOne : keptTogether) = kept();
-            (way ? countsOneByOne : countsTogether) = LastFreezeCounts();
-            FreezeThreads(false, true);
-            double& best = way ? oneByOne : together;
-            if (t < best) best = t;
+    // heapsByProbe: the heaps judged by the probe alone (as where no heap's
+    // lock can be found): one probe for all threads beside one per thread.
+    for (int heapsByProbe = 0; heapsByProbe < 2; ++heapsByProbe) {
+        SetFreezeProbesEveryHeap(heapsByProbe == 1);
+        double together = 1e300, oneByOne = 1e300;
+        int keptTogether = 0, keptOneByOne = 0;
+        TFreezeCounts countsTogether{};
+        auto kept = [&] {
+            int n = 0;
+            TFrozenThread st;
+            for (DWORD id : ids) n += FindFrozenThread(id, st);
+            return n;
+        };
+        for (int round = 0; round < 5; ++round) {
+            for (int way = 0; way < 2; ++way) {
+                SetFreezeCatchesOneByOne(way == 1);
+                double t0 = bench::Now();
+                FreezeThreads(true, true);
+                double t = bench::Now() - t0;
+                (way ? keptOneByOne : keptTogether) = kept();
+                if (!way) countsTogether = LastFreezeCounts();
+                FreezeThreads(false, true);
+                double& best = way ? oneByOne : together;
+                if (t < best) best = t;
+            }
         }
+        SetFreezeCatchesOneByOne(false);
+        printf("%-44s %9.2f ms   %-26s %9.2f ms   ratio %.3f; kept %d / %d; rounds %d, together %d (%d unjudged), "
+               "single %d\n",
+               heapsByProbe ? "freeze 64, heaps by probe, all together" : "freeze 64 threads, all together",
+               together * 1e3, "one at a time", oneByOne * 1e3, together / oneByOne, keptTogether, keptOneByOne,
+               countsTogether.Rounds, countsTogether.Batches, countsTogether.BatchesUnjudged, countsTogether.Single);
     }
-    SetFreezeCatchesOneByOne(false);
-    printf("%-44s %9.2f ms   %-26s %9.2f ms   ratio %.3f; kept %d / %d; rounds %d, together %d (%d unjudged), "
-           "single %d\n",
-           "freeze 64 threads, all together", together * 1e3, "one at a time", oneByOne * 1e3, together / oneByOne,
-           keptTogether, keptOneByOne, countsTogether.Rounds, countsTogether.Batches, countsTogether.BatchesUnjudged,
-           countsTogether.Single);
+    SetFreezeProbesEveryHeap(false);
     static TProcessLocks locks;
     double collect = bench::PerCall([] { CollectProcessLocks(locks); }, 1, 5);
     double judge = bench::PerCall([&] {

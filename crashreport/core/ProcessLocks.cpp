@@ -161,6 +161,17 @@ void ScanRange(uint32_t lo, uint32_t hi) {
     }
 }
 
+// The section of resources, which holds no variable: Wine's own modules
+// mark it writable, and it is most of their writable memory (megabytes).
+// Only a section of that name that holds the resource directory counts.
+bool HoldsTheResources(const ProcessView::TImageHeaders& image, const IMAGE_SECTION_HEADER& sh) {
+    const IMAGE_DATA_DIRECTORY& dir = image.Nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE];
+    if (image.Nt.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_RESOURCE || !dir.VirtualAddress)
+        return false;
+    return memcmp(sh.Name, ".rsrc\0\0\0", 8) == 0 && dir.VirtualAddress >= sh.VirtualAddress &&
+           dir.VirtualAddress - sh.VirtualAddress < sh.Misc.VirtualSize;
+}
+
 // Scans the module at base (or takes what an earlier scan found); adds its
 // sections to locks.
 void AddModuleLocks(uint32_t base, TProcessLocks& locks) {
@@ -176,6 +187,7 @@ void AddModuleLocks(uint32_t base, TProcessLocks& locks) {
         IMAGE_SECTION_HEADER sh;
         if (!ProcessView::ReadImageSection(image, i, sh)) break;
         if (!(sh.Characteristics & IMAGE_SCN_MEM_WRITE) || (sh.Characteristics & IMAGE_SCN_MEM_EXECUTE)) continue;
+        if (HoldsTheResources(image, sh)) continue;
         ScanRange(base + sh.VirtualAddress, base + sh.VirtualAddress + sh.Misc.VirtualSize);
     }
     known->Count = moduleLockCount - known->First;
