@@ -138,15 +138,24 @@ namespace {
 enum : LONG { tlUndecided, tlNtQuery, tlToolhelp };
 volatile LONG threadListing = tlUndecided;
 
+// Threads may come and go between the two listings: a few tries at each
+// of the first calls, until the listings agree or give different threads
+// with nothing changing in between.
+volatile LONG listingChoices;
+const LONG kListingChoices = 8;
+
 LONG ChooseThreadListing() {
     if (!GetProcAddress(Kernel32(), "CreateToolhelp32Snapshot")) return tlNtQuery;
-    // Threads may come and go between the two listings: a few tries.
     for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<DWORD> toolhelp = EnumThreadsToolhelp();
         std::vector<DWORD> nt = EnumThreadsNtQuery();
-        if (nt.empty()) break;
-        if (EnumThreadsToolhelp() == nt && EnumThreadsNtQuery() == nt) return tlNtQuery;
+        if (nt.empty()) return tlToolhelp;
+        if (nt == toolhelp) return tlNtQuery;
+        // The same snapshot before and after a system-information listing
+        // that differs from it: the two really differ.
+        if (EnumThreadsToolhelp() == toolhelp) return tlToolhelp;
     }
-    return tlToolhelp;
+    return InterlockedIncrement(&listingChoices) >= kListingChoices ? tlToolhelp : tlUndecided;
 }
 }  // namespace
 
@@ -156,7 +165,7 @@ std::vector<DWORD> EnumThreads() {
         listing = ChooseThreadListing();
         InterlockedExchange(&threadListing, listing);
     }
-    if (listing == tlNtQuery) {
+    if (listing == tlNtQuery) {  // (undecided: the snapshot this time)
         std::vector<DWORD> ids = EnumThreadsNtQuery();
         if (!ids.empty() || !GetProcAddress(Kernel32(), "CreateToolhelp32Snapshot")) return ids;
     }
@@ -164,7 +173,7 @@ std::vector<DWORD> EnumThreads() {
 }
 
 bool EnumThreadsUsesSystemInformation() {
-    if (threadListing == tlUndecided) EnumThreads();
+    for (int call = 0; threadListing == tlUndecided && call < kListingChoices; ++call) EnumThreads();
     return threadListing == tlNtQuery;
 }
 

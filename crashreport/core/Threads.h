@@ -7,9 +7,10 @@
 
 // Ids of all threads of this process, in the order the system lists them;
 // empty when the list cannot be read. Uses NtQuerySystemInformation (a
-// fraction of the snapshot's cost) once, at the first call, it has listed the
-// same threads in the same order as the Toolhelp snapshot; else the snapshot
-// where kernel32 has it. The first call therefore costs both listings.
+// fraction of the snapshot's cost) once it has listed the same threads in the
+// same order as the Toolhelp snapshot, which the first call finds out (or,
+// while threads come and go, one of the first few); else the snapshot where
+// kernel32 has it. That call costs both listings.
 std::vector<DWORD> EnumThreads();
 // The two ways, for tests and benchmarks.
 std::vector<DWORD> EnumThreadsToolhelp();
