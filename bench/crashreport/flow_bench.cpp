@@ -100,6 +100,29 @@ int main() {
     FlowRoutines.Compose = [](bool frozen, System::TObject* o, void* a, DWORD tid, DWORD esp, DWORD ebp, bool p,
                               std::string& r) { ComposeBugReport(frozen, o, a, tid, esp, ebp, p, r); };
     FlowRoutines.Freeze = FreezeThreads;
+    // The freeze alone and the thaw alone, beside suspending and resuming the
+    // same 64 threads bare (no locks, no registers, no judging).
+    for (int round = 0; round < 3; ++round) {
+        double freeze = 1e300, thaw = 1e300;
+        for (int i = 0; i < 5; ++i) {
+            double t0 = bench::Now();
+            FreezeThreads(true, true);
+            double t1 = bench::Now();
+            FreezeThreads(false, true);
+            double t2 = bench::Now();
+            if (t1 - t0 < freeze) freeze = t1 - t0;
+            if (t2 - t1 < thaw) thaw = t2 - t1;
+        }
+        double bare = bench::PerCall(
+            [&] {
+                for (HANDLE h : threads) SuspendThread(h);
+                for (HANDLE h : threads) ResumeThread(h);
+            },
+            1, 5);
+        bench::Report("freeze, 64 threads", freeze, "bare suspend+resume of 64", bare);
+        bench::Report("thaw, 64 threads", thaw, "bare suspend+resume of 64", bare);
+        printf("freeze %.2f ms, thaw %.2f ms\n", freeze * 1e3, thaw * 1e3);
+    }
     for (int round = 0; round < 3; ++round) {
         double direct = bench::PerCall(
             [] {
