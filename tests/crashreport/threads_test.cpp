@@ -99,6 +99,28 @@ TEST_F(Freezing, SuspendsOthersButNeverTheCallerAndResumesThem) {
     EXPECT_TRUE(FrozenThreadIds.empty());
 }
 
+// The mail system's call: the same threads thawed for a while and suspended
+// again, with the list of the freeze kept until its end.
+TEST_F(Freezing, ThawsTheSameThreadsForAWhileAndSuspendsThemAgain) {
+    Spinner a, b;
+    FreezeThreads(true, true);
+    ASSERT_TRUE(a.Suspended());
+    const std::vector<DWORD> frozen = FrozenThreadIds;
+    FreezeThreads(false, false);
+    EXPECT_TRUE(a.Running());
+    EXPECT_TRUE(b.Running());
+    EXPECT_EQ(FrozenThreadIds, frozen);
+    FreezeThreads(true, false);
+    EXPECT_TRUE(a.Suspended());
+    EXPECT_TRUE(b.Suspended());
+    TFrozenThread state;
+    EXPECT_TRUE(FindFrozenThread(b.id, state));
+    FreezeThreads(false, true);
+    EXPECT_TRUE(a.Running());
+    EXPECT_TRUE(b.Running());
+    EXPECT_TRUE(FrozenThreadIds.empty());
+}
+
 TEST_F(Freezing, AThreadBornDuringHandlingIsExemptUntilItEnds) {
     Spinner old;
     FreezeThreads(true, true);
