@@ -44,17 +44,21 @@ DWORD WINAPI DispatchLoop(void* p) {
 
 HANDLE Release;
 volatile LONG Ready;
-__attribute__((noinline)) void Descend(int depth) {
-    if (depth == 0) {
-        InterlockedIncrement(&Ready);
-        WaitForSingleObject(Release, INFINITE);
-    } else {
-        Descend(depth - 1);
-    }
+// 28 distinct routines, each calling the next: with Deep and the thread's
+// start, 30 frames that the tracer cannot fold into one.
+template <int N>
+__attribute__((noinline)) void Descend() {
+    Descend<N - 1>();
+    Ready = Ready + 0;  // keeps the call a call, not a jump
+}
+template <>
+__attribute__((noinline)) void Descend<0>() {
+    InterlockedIncrement(&Ready);
+    WaitForSingleObject(Release, INFINITE);
     Ready = Ready + 0;
 }
 DWORD WINAPI Deep(void*) {
-    Descend(28);
+    Descend<27>();
     return 0;
 }
 
@@ -96,6 +100,29 @@ int main() {
     FlowRoutines.Compose = [](bool frozen, System::TObject* o, void* a, DWORD tid, DWORD esp, DWORD ebp, bool p,
                               std::string& r) { ComposeBugReport(frozen, o, a, tid, esp, ebp, p, r); };
     FlowRoutines.Freeze = FreezeThreads;
+    // The freeze alone and the thaw alone, beside suspending and resuming the
+    // same 64 threads bare (no locks, no registers, no judging).
+    for (int round = 0; round < 3; ++round) {
+        double freeze = 1e300, thaw = 1e300;
+        for (int i = 0; i < 5; ++i) {
+            double t0 = bench::Now();
+            FreezeThreads(true, true);
+            double t1 = bench::Now();
+            FreezeThreads(false, true);
+            double t2 = bench::Now();
+            if (t1 - t0 < freeze) freeze = t1 - t0;
+            if (t2 - t1 < thaw) thaw = t2 - t1;
+        }
+        double bare = bench::PerCall(
+            [&] {
+                for (HANDLE h : threads) SuspendThread(h);
+                for (HANDLE h : threads) ResumeThread(h);
+            },
+            1, 5);
+        bench::Report("freeze, 64 threads", freeze, "bare suspend+resume of 64", bare);
+        bench::Report("thaw, 64 threads", thaw, "bare suspend+resume of 64", bare);
+        printf("freeze %.2f ms, thaw %.2f ms\n", freeze * 1e3, thaw * 1e3);
+    }
     for (int round = 0; round < 3; ++round) {
         double direct = bench::PerCall(
             [] {
@@ -107,6 +134,8 @@ int main() {
             3, 3);
         double flow = bench::PerCall([] { DispatchException(false, nullptr, nullptr, true, 0, 0, nullptr); }, 3, 3);
         bench::Report("whole flow, 64 threads", flow, "freeze+report+thaw direct", direct);
+        printf("whole flow, 64 threads x 30 distinct frames: %.2f ms (freeze, report and thaw called directly: "
+               "%.2f ms)\n", flow * 1e3, direct * 1e3);
     }
     SetEvent(Release);
     WaitForMultipleObjects(64, threads, TRUE, 10000);

@@ -11,6 +11,7 @@
 #include "Sysutils.h"
 #include "core/CrashHelpers.h"
 #include "core/ThreadRegistry.h"
+#include "core/ProcessLocks.h"
 #include "core/Threads.h"
 #include "dadAdoVuz.h"
 #include "harness.h"
@@ -27,19 +28,30 @@ HANDLE g_stop;
 volatile LONG g_ready;
 volatile int g_sink;
 
-__attribute__((noinline)) void Descend(int depth) {
-    if (depth == 0) {
-        InterlockedIncrement(&g_ready);
-        WaitForSingleObject(g_stop, INFINITE);
-    } else {
-        Descend(depth - 1);
-    }
-    g_sink = g_sink + 1;  // keeps the call a call, not a jump
+// 28 distinct routines, each calling the next: with Deep's frame and the
+// thread's start, 30 frames that no tracer can fold into one.
+template <int N>
+__attribute__((noinline)) void Descend() {
+    Descend<N - 1>();
+    g_sink = g_sink + N;  // keeps the call a call, not a jump
+}
+template <>
+__attribute__((noinline)) void Descend<0>() {
+    InterlockedIncrement(&g_ready);
+    WaitForSingleObject(g_stop, INFINITE);
+    g_sink = g_sink + 1;
 }
 
 DWORD WINAPI Deep(void*) {
-    Descend(kDepth - 2);  // with Deep and Descend's own frame: 30 frames of our code
+    Descend<kDepth - 3>();  // Descend<27> ... Descend<0>, Deep: 29 routines of ours
     return 0;
+}
+
+// Lines of a text (each trace line is one frame).
+size_t Lines(const std::string& text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; at += 2) ++n;
+    return n;
 }
 
 BOOL CALLBACK ReadOwnMemory(HANDLE, DWORD64 address, PVOID buffer, DWORD size, LPDWORD read) {
@@ -48,8 +60,10 @@ BOOL CALLBACK ReadOwnMemory(HANDLE, DWORD64 address, PVOID buffer, DWORD size, L
     return ok;
 }
 
-// What a dbghelp-based reporter would write for every thread.
-size_t TraceThroughDbghelp(const DWORD* ids, int count) {
+// What a dbghelp-based reporter would write for every thread; frames: how
+// many frames it found in all.
+size_t TraceThroughDbghelp(const DWORD* ids, int count, size_t& frames) {
+    frames = 0;
     HANDLE process = GetCurrentProcess();
     std::string text;
     char symbolBuffer[sizeof(SYMBOL_INFO) + 256];
@@ -88,6 +102,7 @@ size_t TraceThroughDbghelp(const DWORD* ids, int count) {
                           hasLine ? source.FileName : "", hasLine ? (unsigned)source.LineNumber : 0u, name,
                           (unsigned)displacement);
                 text += line;
+                ++frames;
             }
         }
         CloseHandle(thread);
@@ -109,14 +124,14 @@ int main() {
     Sysutils::Exception* e = System::Create<Sysutils::Exception>("medida");
     size_t reportSize = 0;
     auto compose = [&] {
-        std::string r = ComposeBugReport(false, e, (void*)&Descend, GetCurrentThreadId(), 0, 0, false);
+        std::string r = ComposeBugReport(false, e, (void*)&Descend<0>, GetCurrentThreadId(), 0, 0, false);
         reportSize = r.size();
     };
     HANDLE process = GetCurrentProcess();
     SymSetOptions(SymGetOptions() | SYMOPT_LOAD_LINES | SYMOPT_DEFERRED_LOADS);
     if (!SymInitialize(process, nullptr, TRUE)) printf("SymInitialize failed: %lu\n", GetLastError());
-    size_t dbghelpSize = 0;
-    auto dbghelp = [&] { dbghelpSize = TraceThroughDbghelp(ids, kThreads); };
+    size_t dbghelpSize = 0, dbghelpFrames = 0;
+    auto dbghelp = [&] { dbghelpSize = TraceThroughDbghelp(ids, kThreads, dbghelpFrames); };
     // As the handling thread does: every other thread is frozen while the
     // report is made (both routes then read contexts of suspended threads).
     StartFreezeProbe();
@@ -126,21 +141,26 @@ int main() {
     dbghelp();
     double ours = bench::PerCall(compose, 1, 5);
     double theirs = bench::PerCall(dbghelp, 1, 3);
-    printf("%-44s %9.2f ms   %-26s %9.2f ms   ratio %.3f (%.1fx faster)\n",
+    // The frames each side found, and the tracer's share of the compose.
+    size_t ourFrames = 0;
+    auto traceAll = [&] {
+        ourFrames = 0;
+        for (DWORD id : ids) {
+            TThreadStackInfo s;
+            if (GetThreadStackInfo(id, s))
+                ourFrames += Lines(durOvivaVavez::StackTrace(false, false, false, (void*)(uintptr_t)s.InstructionPointer,
+                                                             false, false, s.StackPointer, s.StackTop, nullptr, nullptr,
+                                                             nullptr, 0, s.FramePointer));
+        }
+    };
+    double traces = bench::PerCall(traceAll, 1, 5);
+    printf("%-44s %9.2f ms   %-26s %9.2f ms   ratio %.3f (%.1fx faster); frames found %u / %u\n",
            "ComposeBugReport, 64 threads x 30 frames", ours * 1e3, "dbghelp StackWalk64 route", theirs * 1e3,
-           ours / theirs, theirs / ours);
+           ours / theirs, theirs / ours, (unsigned)ourFrames, (unsigned)dbghelpFrames);
     // Where the time goes.
     double header = bench::PerCall([] { GetBugReportHeader(); }, 1, 5);
     double modules = bench::PerCall([] { GetModuleList(); }, 1, 5);
     double names = bench::PerCall([&] { for (DWORD id : ids) GetThreadName(id, false); }, 1, 5);
-    double traces = bench::PerCall([&] {
-        for (DWORD id : ids) {
-            TThreadStackInfo s;
-            if (GetThreadStackInfo(id, s))
-                durOvivaVavez::StackTrace(false, false, false, (void*)(uintptr_t)s.InstructionPointer, false, false,
-                                          s.StackPointer, s.StackTop, nullptr, nullptr, nullptr, 0, s.FramePointer);
-        }
-    }, 1, 5);
     double contexts = bench::PerCall([&] {
         for (DWORD id : ids) {
             TThreadStackInfo s;
@@ -149,16 +169,66 @@ int main() {
     }, 1, 5);
     double listing = bench::PerCall([] { EnumThreads(); }, 1, 5);
     printf("of which: header %.2f ms, module list %.2f ms, 64 names %.2f ms, thread list %.2f ms, 64 contexts "
-           "%.2f ms, 64 traces with their contexts %.2f ms\n",
-           header * 1e3, modules * 1e3, names * 1e3, listing * 1e3, contexts * 1e3, traces * 1e3);
-    // The frozen threads' registers come from the freeze's record; threads
-    // outside a freeze are read through the reader thread with its time
-    // limit. That route beside a direct GetThreadContext of the same
-    // (waiting) threads, and the whole report composed without a freeze.
-    double freeze = bench::PerCall([] {
-        FreezeThreads(false, true);
+           "%.2f ms, 64 traces with their contexts %.2f ms (the tracer: %.2f of the compose)\n",
+           header * 1e3, modules * 1e3, names * 1e3, listing * 1e3, contexts * 1e3, traces * 1e3, traces / ours);
+    // The two thread listings, and whether they agree.
+    double toolhelp = bench::PerCall([] { EnumThreadsToolhelp(); }, 1, 5);
+    double system = bench::PerCall([] { EnumThreadsNtQuery(); }, 1, 5);
+    bool same = EnumThreadsToolhelp() == EnumThreadsNtQuery();
+    printf("%-44s %9.2f ms   %-26s %9.2f ms   ratio %.3f; %u threads, same order: %s; EnumThreads uses %s\n",
+           "thread list, NtQuerySystemInformation", system * 1e3, "Toolhelp snapshot", toolhelp * 1e3,
+           system / toolhelp, (unsigned)EnumThreads().size(), same ? "yes" : "NO",
+           EnumThreadsUsesSystemInformation() ? "the system-information call" : "the snapshot");
+    // The freeze: all threads together beside one at a time (the way every
+    // freeze went before), the thaw timed apart.
+    FreezeThreads(false, true);
+    // heapsByProbe: the heaps judged by the probe alone (as where no heap's
+    // lock can be found): one probe for all threads beside one per thread.
+    for (int heapsByProbe = 0; heapsByProbe < 2; ++heapsByProbe) {
+        SetFreezeProbesEveryHeap(heapsByProbe == 1);
+        double together = 1e300, oneByOne = 1e300;
+        int keptTogether = 0, keptOneByOne = 0;
+        TFreezeCounts countsTogether{};
+        auto kept = [&] {
+            int n = 0;
+            TFrozenThread st;
+            for (DWORD id : ids) n += FindFrozenThread(id, st);
+            return n;
+        };
+        for (int round = 0; round < 5; ++round) {
+            for (int way = 0; way < 2; ++way) {
+                SetFreezeCatchesOneByOne(way == 1);
+                double t0 = bench::Now();
+                FreezeThreads(true, true);
+                double t = bench::Now() - t0;
+                (way ? keptOneByOne : keptTogether) = kept();
+                if (!way) countsTogether = LastFreezeCounts();
+                FreezeThreads(false, true);
+                double& best = way ? oneByOne : together;
+                if (t < best) best = t;
+            }
+        }
+        SetFreezeCatchesOneByOne(false);
+        printf("%-44s %9.2f ms   %-26s %9.2f ms   ratio %.3f; kept %d / %d; rounds %d, together %d (%d unjudged), "
+               "single %d\n",
+               heapsByProbe ? "freeze 64, heaps by probe, all together" : "freeze 64 threads, all together",
+               together * 1e3, "one at a time", oneByOne * 1e3, together / oneByOne, keptTogether, keptOneByOne,
+               countsTogether.Rounds, countsTogether.Batches, countsTogether.BatchesUnjudged, countsTogether.Single);
+    }
+    SetFreezeProbesEveryHeap(false);
+    static TProcessLocks locks;
+    double collect = bench::PerCall([] { CollectProcessLocks(locks); }, 1, 5);
+    double judge = bench::PerCall([&] {
+        static bool holds[kThreads];
+        FindLockHolders(locks, ids, kThreads, holds);
+    }, 1, 5);
+    printf("of which: the locks gathered %.2f ms (%d), judged for 64 threads at once %.2f ms\n", collect * 1e3,
+           locks.Count, judge * 1e3);
+    double thaw = bench::PerCall([] {
         FreezeThreads(true, true);
+        FreezeThreads(false, true);
     }, 1, 3);
+    FreezeThreads(true, true);
     FreezeThreads(false, true);
     StopFreezeProbe();
     StartFreezeProbe();
@@ -182,8 +252,8 @@ int main() {
     double unfrozen = bench::PerCall(compose, 1, 5);
     printf("%-44s %9.2f ms   %-26s %9.2f ms   ratio %.3f\n", "64 contexts, bounded reads (no freeze)",
            bounded * 1e3, "direct GetThreadContext", direct * 1e3, bounded / direct);
-    printf("report composed without a freeze %.2f ms; thaw and freeze again (64 threads) %.2f ms\n", unfrozen * 1e3,
-           freeze * 1e3);
+    printf("report composed without a freeze %.2f ms; freeze and thaw (64 threads) %.2f ms\n", unfrozen * 1e3,
+           thaw * 1e3);
     StopFreezeProbe();
     printf("report %u bytes, dbghelp text %u bytes\n", (unsigned)reportSize, (unsigned)dbghelpSize);
     SymCleanup(process);

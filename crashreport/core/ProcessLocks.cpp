@@ -77,7 +77,8 @@ unsigned knownHeapLockNext;
 // more than asking (most pointer-like words of a module's data lead nowhere
 // a section could be). A few regions are remembered, readable or not.
 struct TRegion { uint32_t Lo, Hi; bool Readable; };
-TRegion regions[64];
+const unsigned kRegions = 64;
+TRegion regions[kRegions];
 unsigned regionNext;
 
 bool ReadableAt(uint32_t address) {
@@ -89,22 +90,27 @@ bool ReadableAt(uint32_t address) {
                            PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
     TRegion r{(uint32_t)(UINT_PTR)mbi.BaseAddress, (uint32_t)(UINT_PTR)mbi.BaseAddress + (uint32_t)mbi.RegionSize,
               mbi.State == MEM_COMMIT && (mbi.Protect & readable) && !(mbi.Protect & PAGE_GUARD)};
-    regions[regionNext++ % 64] = r;
+    regions[regionNext++ % kRegions] = r;
     return r.Readable;
 }
 
 static_assert(offsetof(RTL_CRITICAL_SECTION_DEBUG, CriticalSection) == 4, "the debug record names its section at 4");
 
-bool NamesItself(uint32_t section) {
-    RTL_CRITICAL_SECTION cs;
+// cs: the fields as read at section.
+bool NamesItselfWith(uint32_t section, const RTL_CRITICAL_SECTION& cs) {
     struct { WORD Type, BackTraceIndex; uint32_t Section; } debug;
-    if (section < 0x10000 || !Read((const void*)(UINT_PTR)section, &cs, sizeof cs)) return false;
-    if (!ReadableAt((uint32_t)(UINT_PTR)cs.DebugInfo)) return false;
+    // The fields first: most candidates fail there, without a system call.
     const uint32_t info = (uint32_t)(UINT_PTR)cs.DebugInfo, owner = (uint32_t)(UINT_PTR)cs.OwningThread;
     if (info < 0x10000 || info == 0xFFFFFFFF || cs.RecursionCount < 0 || cs.RecursionCount > 0xFFFF ||
         owner > 0xFFFFFF || (cs.RecursionCount == 0 && owner != 0) || cs.LockCount > 0xFFFF)
         return false;
+    if (!ReadableAt(info)) return false;
     return Read(cs.DebugInfo, &debug, sizeof debug) && debug.Type == 0 && debug.Section == section;
+}
+
+bool NamesItself(uint32_t section) {
+    RTL_CRITICAL_SECTION cs;
+    return section >= 0x10000 && Read((const void*)(UINT_PTR)section, &cs, sizeof cs) && NamesItselfWith(section, cs);
 }
 
 const RTL_CRITICAL_SECTION* ScanHeapHeader(HANDLE heap) {
@@ -145,10 +151,25 @@ void ScanRange(uint32_t lo, uint32_t hi) {
         for (uint32_t i = 0; i + 6 <= n && i < (4096 - 32) / 4; ++i) {
             uint32_t info = words[i];
             if (info < 0x10000 || (info & 3) || words[i + 2] > 0xFFFF || words[i + 3] > 0xFFFFFF) continue;
-            if (!NamesItself(page + 4 * i) || moduleLockCount >= kMaxModuleLocks) continue;
+            // The section's fields are the words read already.
+            static_assert(sizeof(RTL_CRITICAL_SECTION) == 6 * 4, "a section of six words");
+            RTL_CRITICAL_SECTION cs;
+            memcpy(&cs, &words[i], sizeof cs);
+            if (!NamesItselfWith(page + 4 * i, cs) || moduleLockCount >= kMaxModuleLocks) continue;
             moduleLocks[moduleLockCount++] = (const RTL_CRITICAL_SECTION*)(UINT_PTR)(page + 4 * i);
         }
     }
+}
+
+// The section of resources, which holds no variable: Wine's own modules
+// mark it writable, and it is most of their writable memory (megabytes).
+// Only a section of that name that holds the resource directory counts.
+bool HoldsTheResources(const ProcessView::TImageHeaders& image, const IMAGE_SECTION_HEADER& sh) {
+    const IMAGE_DATA_DIRECTORY& dir = image.Nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE];
+    if (image.Nt.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_RESOURCE || !dir.VirtualAddress)
+        return false;
+    return memcmp(sh.Name, ".rsrc\0\0\0", 8) == 0 && dir.VirtualAddress >= sh.VirtualAddress &&
+           dir.VirtualAddress - sh.VirtualAddress < sh.Misc.VirtualSize;
 }
 
 // Scans the module at base (or takes what an earlier scan found); adds its
@@ -166,6 +187,7 @@ void AddModuleLocks(uint32_t base, TProcessLocks& locks) {
         IMAGE_SECTION_HEADER sh;
         if (!ProcessView::ReadImageSection(image, i, sh)) break;
         if (!(sh.Characteristics & IMAGE_SCN_MEM_WRITE) || (sh.Characteristics & IMAGE_SCN_MEM_EXECUTE)) continue;
+        if (HoldsTheResources(image, sh)) continue;
         ScanRange(base + sh.VirtualAddress, base + sh.VirtualAddress + sh.Misc.VirtualSize);
     }
     known->Count = moduleLockCount - known->First;
@@ -213,6 +235,7 @@ void CollectProcessLocks(TProcessLocks& locks) {
         locks.NtdllLo = ntdll;
         locks.NtdllHi = ntdll + image.Nt.OptionalHeader.SizeOfImage;
     }
+    locks.HeapLocksFrom = locks.Count;
     static HANDLE heaps[TProcessLocks::kMax];
     DWORD n = GetProcessHeaps(TProcessLocks::kMax, heaps);
     // A count beyond the buffer comes back with nothing written.
@@ -233,6 +256,40 @@ bool LocksFreeOf(const TProcessLocks& locks, DWORD threadId) {
     return true;
 }
 
+bool FindLockHolders(const TProcessLocks& locks, const DWORD* ids, size_t count, bool* holds) {
+    // The sections lie in a few pages (module data, heap headers): each page
+    // is asked about once here, not once per lock and thread.
+    const unsigned kPages = 32;
+    uint32_t page[kPages];
+    bool readable[kPages];
+    unsigned pages = 0, next = 0;
+    auto pageReadable = [&](uint32_t p) {
+        for (unsigned k = 0; k < pages; ++k)
+            if (page[k] == p) return readable[k];
+        bool ok = ProcessView::ReadableRange(p, p + 4096);
+        unsigned slot = pages < kPages ? pages++ : next++ % kPages;
+        page[slot] = p;
+        readable[slot] = ok;
+        return ok;
+    };
+    for (int i = 0; i < locks.Count; ++i) {
+        const uint32_t at = (uint32_t)(UINT_PTR)locks.Locks[i];
+        const uint32_t first = at & ~4095u, last = (at + sizeof(RTL_CRITICAL_SECTION) - 1) & ~4095u;
+        if (!pageReadable(first) || (last != first && !pageReadable(last))) continue;  // unreadable: free
+        RTL_CRITICAL_SECTION copy;
+        if (!ProcessView::Read(at, sizeof copy, &copy, ProcessView::rcGuard)) continue;
+        const DWORD owner = (DWORD)(UINT_PTR)copy.OwningThread;
+        if (owner == 0) {
+            if (TakenByCount(copy.LockCount)) return false;
+            continue;
+        }
+        if (copy.RecursionCount <= 0) continue;
+        for (size_t k = 0; k < count; ++k)
+            if (ids[k] == owner) holds[k] = true;
+    }
+    return true;
+}
+
 bool SafeInstructionPointer(const TProcessLocks& locks, uint32_t eip) {
     if (eip < locks.NtdllLo || eip >= locks.NtdllHi) return true;
     // A return (ret / ret n) just after the call into the kernel: call edx,
@@ -245,3 +302,4 @@ bool SafeInstructionPointer(const TProcessLocks& locks, uint32_t eip) {
     return (call[0] == 0xFF && (call[1] == 0xD2 || call[1] == 0x12)) || (call[0] == 0x0F && call[1] == 0x34) ||
            (call[0] == 0xCD && call[1] == 0x2E) || (b[0] == 0x64 && b[1] == 0xFF && b[2] == 0x15);
 }
+

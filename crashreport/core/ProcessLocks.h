@@ -34,11 +34,17 @@ struct TProcessLocks {
     int Count;
     bool HeapsUnknown;    // a heap whose lock was not found (or too many heaps): ask by locking
     bool ModulesUnknown;  // more sections or modules than the tables hold (some are not judged)
+    int HeapLocksFrom;    // Locks[HeapLocksFrom..Count) are the heaps' own
     uint32_t NtdllLo, NtdllHi;  // ntdll's image
 };
 void CollectProcessLocks(TProcessLocks& locks);
 // True when none of the locks is busy for threadId (see LockBusyFor).
 bool LocksFreeOf(const TProcessLocks& locks, DWORD threadId);
+// The same judgement for a whole set of threads at once, every lock read
+// once: holds[i] tells whether ids[i] owns one of the locks. False when a
+// lock is taken with no owner recorded yet: its taker may be any of them, so
+// none can be judged (holds is then left as it is). Allocates nothing.
+bool FindLockHolders(const TProcessLocks& locks, const DWORD* ids, size_t count, bool* holds);
 // Whether a thread stopped at instruction pointer eip may be kept: outside
 // ntdll, or in ntdll only where a system call returns (a thread waiting or
 // in the kernel). Anywhere else in ntdll it may be halfway through taking or

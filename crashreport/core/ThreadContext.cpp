@@ -5,15 +5,23 @@ namespace {
 
 enum : LONG { rsEmpty, rsIdle, rsBusy, rsLost, rsStarting };
 
+// As many threads as one request reads.
+const LONG kBatch = 32;
+
 // One reader thread and its own request. Everything it touches lives here,
-// so a reader given up in the middle of a read writes only into its slot.
+// so a reader given up in the middle of a request writes only into its slot.
 struct TReader {
     volatile LONG State;
-    HANDLE Thread, Request, Done;  // auto-reset events
+    HANDLE Thread, Request, Done;  // auto-reset events; Done: the whole request answered
     volatile DWORD Id;
-    HANDLE Target;                 // a copy of the caller's handle, closed by the reader
-    CONTEXT Context;
-    BOOL Ok;
+    // The request: copies of the caller's handles, closed by the reader, and
+    // what it read of each, in order; Progress counts the answered ones.
+    HANDLE Targets[kBatch];
+    CONTEXT Contexts[kBatch];
+    BOOL Ok[kBatch];
+    size_t Index[kBatch];  // the caller's position of each
+    volatile LONG Count, Progress, Cancel;
+    bool Borrowed;  // the targets are the caller's handles: not closed here
     volatile LONG Stop;
 };
 
@@ -26,11 +34,19 @@ DWORD WINAPI ReaderLoop(void* p) {
     for (;;) {
         WaitForSingleObject(r.Request, INFINITE);
         if (r.Stop) return 0;
-        memset(&r.Context, 0, sizeof r.Context);
-        r.Context.ContextFlags = CONTEXT_FULL;
-        r.Ok = GetThreadContext(r.Target, &r.Context);
-        CloseHandle(r.Target);
-        r.Target = nullptr;
+        const LONG n = r.Count;
+        for (LONG i = 0; i < n; ++i) {
+            r.Ok[i] = FALSE;
+            // Given up: the rest of the request is asked of another reader.
+            if (!r.Cancel) {
+                memset(&r.Contexts[i], 0, sizeof r.Contexts[i]);
+                r.Contexts[i].ContextFlags = CONTEXT_FULL;
+                r.Ok[i] = GetThreadContext(r.Targets[i], &r.Contexts[i]);
+            }
+            if (!r.Borrowed) CloseHandle(r.Targets[i]);
+            r.Targets[i] = nullptr;
+            InterlockedExchange(&r.Progress, i + 1);
+        }
         SetEvent(r.Done);
     }
 }
@@ -56,7 +72,7 @@ bool StartReader(TReader& r) {
 
 // An idle reader, now busy: a given-up one that has answered meanwhile, an
 // idle one, or a new one in an empty slot. Nil when none can be had.
-TReader* ClaimReader() {
+TReader* ClaimReader(bool mayStart) {
     for (TReader& r : readers)
         if (InterlockedCompareExchange(&r.State, rsBusy, rsIdle) == rsIdle) return &r;
     for (TReader& r : readers)
@@ -64,6 +80,7 @@ TReader* ClaimReader() {
             InterlockedCompareExchange(&r.State, rsBusy, rsLost) == rsLost)
             return &r;
     for (TReader& r : readers) {
+        if (!mayStart) break;
         if (InterlockedCompareExchange(&r.State, rsStarting, rsEmpty) != rsEmpty) continue;
         if (StartReader(r)) {
             r.State = rsBusy;
@@ -77,24 +94,82 @@ TReader* ClaimReader() {
 
 }  // namespace
 
-TContextRead ReadThreadContextBounded(HANDLE thread, CONTEXT& context, DWORD timeoutMs) {
-    TReader* r = ClaimReader();
-    if (!r) return crTimedOut;
+void ReadThreadContextsBounded(const HANDLE* threads, CONTEXT* contexts, TContextRead* results, size_t count,
+                               DWORD timeoutMs, bool mayStart, bool borrow) {
     HANDLE self = GetCurrentProcess();
-    if (!DuplicateHandle(self, thread, self, &r->Target, THREAD_GET_CONTEXT, FALSE, 0)) {
-        r->State = rsIdle;
-        return crFailed;
+    for (size_t at = 0; at < count;) {
+        TReader* r = ClaimReader(mayStart);
+        if (!r) {
+            for (; at < count; ++at) results[at] = crTimedOut;
+            return;
+        }
+        LONG n = 0;
+        r->Borrowed = borrow;
+        for (; at < count && n < kBatch; ++at) {
+            if (borrow) {
+                r->Targets[n] = threads[at];
+            } else if (!DuplicateHandle(self, threads[at], self, &r->Targets[n], THREAD_GET_CONTEXT, FALSE, 0)) {
+                results[at] = crFailed;
+                continue;
+            }
+            r->Index[n++] = at;
+        }
+        if (!n) {
+            r->State = rsIdle;
+            continue;
+        }
+        r->Count = n;
+        r->Progress = 0;
+        r->Cancel = 0;
+        SetEvent(r->Request);
+        // Each thread is given timeoutMs from the answer before it.
+        LONG seen = 0;
+        DWORD since = GetTickCount();
+        bool lost = false;
+        for (;;) {
+            DWORD waited = GetTickCount() - since;
+            DWORD slice = waited >= timeoutMs ? 0 : timeoutMs - waited < 5 ? timeoutMs - waited : 5;
+            const bool done = WaitForSingleObject(r->Done, slice) == WAIT_OBJECT_0;
+            const LONG progress = InterlockedCompareExchange(&r->Progress, 0, -1);  // a full barrier
+            for (; seen < progress; ++seen) {
+                const size_t k = r->Index[seen];
+                results[k] = r->Ok[seen] ? crRead : crFailed;
+                if (r->Ok[seen]) contexts[k] = r->Contexts[seen];
+                since = GetTickCount();
+            }
+            if (done) break;
+            if (GetTickCount() - since >= timeoutMs) {
+                lost = true;
+                break;
+            }
+        }
+        if (lost && seen >= n) {
+            // Every thread answered meanwhile; Done is set right after the
+            // last answer (or the reader is given up all the same).
+            if (WaitForSingleObject(r->Done, timeoutMs) == WAIT_OBJECT_0) {
+                r->State = rsIdle;
+            } else {
+                r->State = rsLost;
+            }
+            continue;
+        }
+        if (lost) {
+            // Its Done stays to be seen by ClaimReader when it finally answers;
+            // the threads after the one it waits for go to another reader.
+            r->Cancel = 1;
+            results[r->Index[seen]] = crTimedOut;
+            at = r->Index[seen] + 1;
+            r->State = rsLost;
+        } else {
+            r->State = rsIdle;
+        }
     }
-    SetEvent(r->Request);
-    if (WaitForSingleObject(r->Done, timeoutMs) != WAIT_OBJECT_0) {
-        // Its Done stays to be seen by ClaimReader when it finally answers.
-        r->State = rsLost;
-        return crTimedOut;
-    }
-    bool ok = r->Ok != 0;
-    if (ok) context = r->Context;
-    r->State = rsIdle;
-    return ok ? crRead : crFailed;
+}
+
+TContextRead ReadThreadContextBounded(HANDLE thread, CONTEXT& context, DWORD timeoutMs, bool mayStart) {
+    TContextRead result = crTimedOut;
+    ReadThreadContextsBounded(&thread, &context, &result, 1, timeoutMs, mayStart, false);
+    return result;
 }
 
 bool IsContextReader(DWORD threadId) {

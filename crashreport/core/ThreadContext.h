@@ -22,8 +22,22 @@ enum TContextRead {
 // Reads the registers (CONTEXT_FULL) of the thread behind handle (which needs
 // THREAD_GET_CONTEXT), waiting at most timeoutMs. Allocates nothing and takes
 // no lock, so it may be called while other threads are suspended; when no
-// reader is idle it starts one (CreateThread). Thread-safe. Never raises.
-TContextRead ReadThreadContextBounded(HANDLE thread, CONTEXT& context, DWORD timeoutMs);
+// reader is idle it starts one (CreateThread), unless mayStart is false (a
+// new thread allocates: the caller may have suspended threads not yet known
+// to hold no heap's lock), when it gives crTimedOut at once. Thread-safe.
+// Never raises.
+TContextRead ReadThreadContextBounded(HANDLE thread, CONTEXT& context, DWORD timeoutMs, bool mayStart = true);
+
+// The same for several threads (one request to a reader for up to 32 of
+// them): results[i] and contexts[i] for threads[i]; each thread is given
+// timeoutMs from the answer about the one before it. borrow: the reader
+// uses the caller's handles as they are, not copies (a server call less
+// each, twice). A reader given up may then still use a handle after the
+// caller has closed it: it fails, or reads some other thread into the
+// reader's own buffer, which nobody looks at; only for threads that are
+// suspended, where the read waits only for the thread to stop.
+void ReadThreadContextsBounded(const HANDLE* threads, CONTEXT* contexts, TContextRead* results, size_t count,
+                               DWORD timeoutMs, bool mayStart = true, bool borrow = false);
 
 // True for the reader threads (the crash reporter's own: never frozen, never
 // shown in a report).

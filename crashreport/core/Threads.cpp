@@ -3,6 +3,7 @@
 #include <winternl.h>
 #include <stddef.h>
 #include <string.h>
+#include <memory>
 #include <string>
 #include "core/ProcessLocks.h"
 #include "core/ThreadContext.h"
@@ -128,9 +129,52 @@ std::vector<DWORD> EnumThreadsNtQuery() {
     return ids;
 }
 
+namespace {
+// Which listing EnumThreads uses. The system-information call lists the same
+// threads as the snapshot in a fraction of its time (the snapshot copies the
+// whole system's process and thread lists into a mapping of its own), but its
+// records have changed shape between systems: it is taken only once both
+// listings have given the same threads in the same order in this process.
+enum : LONG { tlUndecided, tlNtQuery, tlToolhelp };
+volatile LONG threadListing = tlUndecided;
+
+// Threads may come and go between the two listings: a few tries at each
+// of the first calls, until the listings agree or give different threads
+// with nothing changing in between.
+volatile LONG listingChoices;
+const LONG kListingChoices = 8;
+
+LONG ChooseThreadListing() {
+    if (!GetProcAddress(Kernel32(), "CreateToolhelp32Snapshot")) return tlNtQuery;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<DWORD> toolhelp = EnumThreadsToolhelp();
+        std::vector<DWORD> nt = EnumThreadsNtQuery();
+        if (nt.empty()) return tlToolhelp;
+        if (nt == toolhelp) return tlNtQuery;
+        // The same snapshot before and after a system-information listing
+        // that differs from it: the two really differ.
+        if (EnumThreadsToolhelp() == toolhelp) return tlToolhelp;
+    }
+    return InterlockedIncrement(&listingChoices) >= kListingChoices ? tlToolhelp : tlUndecided;
+}
+}  // namespace
+
 std::vector<DWORD> EnumThreads() {
-    if (GetProcAddress(Kernel32(), "CreateToolhelp32Snapshot")) return EnumThreadsToolhelp();
-    return EnumThreadsNtQuery();
+    LONG listing = threadListing;
+    if (listing == tlUndecided) {
+        listing = ChooseThreadListing();
+        InterlockedExchange(&threadListing, listing);
+    }
+    if (listing == tlNtQuery) {  // (undecided: the snapshot this time)
+        std::vector<DWORD> ids = EnumThreadsNtQuery();
+        if (!ids.empty() || !GetProcAddress(Kernel32(), "CreateToolhelp32Snapshot")) return ids;
+    }
+    return EnumThreadsToolhelp();
+}
+
+bool EnumThreadsUsesSystemInformation() {
+    for (int call = 0; threadListing == tlUndecided && call < kListingChoices; ++call) EnumThreads();
+    return threadListing == tlNtQuery;
 }
 
 namespace {
@@ -335,17 +379,9 @@ void ResumeSuspended() {
     suspendedByFreeze.clear();
 }
 
-// Whether a suspended thread can be kept: it has stopped (its registers
-// could be read in time) and holds none of the locks. Fills the record.
-// Calls nothing that waits on another thread but the bounded register read.
-bool StoppedAtSafeMoment(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state, bool& unreadable) {
-    CONTEXT context;
-    DWORD limit = Remaining(deadline) < kContextReadMs ? Remaining(deadline) : kContextReadMs;
-    TContextRead read = ReadThreadContextBounded(h, context, limit);
-    unreadable = read == crFailed;
-    if (read != crRead) return false;
-    if (!SafeInstructionPointer(freezeLocks, context.Eip) || !LocksFreeOf(freezeLocks, id)) return false;
-    if (freezeLocks.HeapsUnknown && !HeapsFree()) return false;
+// Records a stopped thread's registers with its stack's end; false when the
+// stack's region cannot be asked about.
+bool RecordStoppedThread(const CONTEXT& context, DWORD id, TFrozenThread& state) {
     MEMORY_BASIC_INFORMATION mbi;
     if (VirtualQuery((void*)(uintptr_t)context.Esp, &mbi, sizeof mbi) != sizeof mbi) return false;
     state.ThreadId = id;
@@ -356,6 +392,162 @@ bool StoppedAtSafeMoment(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& stat
     return true;
 }
 
+DWORD ReadLimit(DWORD deadline) { return Remaining(deadline) < kContextReadMs ? Remaining(deadline) : kContextReadMs; }
+
+// Reads a suspended thread's registers (bounded) and records them.
+// unreadable: the system refused (the thread is gone, or no right). Calls
+// nothing that waits on another thread but the bounded read.
+bool ReadStoppedThread(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state, bool& unreadable) {
+    CONTEXT context;
+    TContextRead read = ReadThreadContextBounded(h, context, ReadLimit(deadline));
+    unreadable = read == crFailed;
+    return read == crRead && RecordStoppedThread(context, id, state);
+}
+
+// Whether a suspended thread can be kept: it has stopped (its registers
+// could be read in time) and holds none of the locks. Fills the record.
+bool StoppedAtSafeMoment(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state, bool& unreadable) {
+    if (!ReadStoppedThread(h, id, deadline, state, unreadable)) return false;
+    if (!SafeInstructionPointer(freezeLocks, state.InstructionPointer) || !LocksFreeOf(freezeLocks, id)) return false;
+    if (freezeLocks.HeapsUnknown && !HeapsFree()) return false;
+    return true;
+}
+
+// ---- Catching the threads ----------------------------------------------------
+// The threads not caught yet, opened before the first suspension (opening
+// asks the loader), and what one attempt over all of them found.
+std::vector<TKeptThread> pending;
+enum TAttempt : unsigned char { atKept, atRetry, atDrop };
+std::vector<TAttempt> outcome;
+std::vector<DWORD> batchIds;
+std::unique_ptr<bool[]> batchHolds;
+std::unique_ptr<CONTEXT[]> batchContexts;
+std::vector<HANDLE> batchHandles;
+std::vector<TContextRead> batchReads;
+size_t batchCapacity;
+TFreezeCounts counts;
+bool probeEveryHeap, catchOneByOne;
+
+// Ends one attempt: keeps, retries or drops each pending thread as outcome
+// says (a thread to retry or drop was resumed already).
+void SettlePending() {
+    size_t w = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+        if (outcome[i] == atKept) suspendedByFreeze.push_back(pending[i]);
+        else if (outcome[i] == atDrop) CloseHandle(pending[i].Handle);
+        else pending[w++] = pending[i];
+    }
+    pending.resize(w);
+}
+
+// One attempt at every pending thread, one at a time: each is suspended under
+// the two locks and kept at once when it may be, so the threads suspended
+// before it hold none of the locks either.
+void CatchOneByOne(HANDLE hookMutex, DWORD deadline) {
+    outcome.assign(pending.size(), atRetry);
+    for (size_t i = 0; i < pending.size() && Remaining(deadline); ++i) {
+        TKeptThread& t = pending[i];
+        const DWORD id = t.State.ThreadId;
+        DWORD wait = Remaining(deadline) < 2000 ? Remaining(deadline) : 2000;
+        bool unreadable = false, suspended = SuspendWithLocks(t.Handle, hookMutex, wait);
+        ++counts.Single;
+        if (suspended && StoppedAtSafeMoment(t.Handle, id, deadline, t.State, unreadable)) {
+            outcome[i] = atKept;
+            continue;
+        }
+        // It holds a lock the freezer needs, or has not stopped yet: it goes
+        // on for a moment, and is tried again next round. Its locks could
+        // not be had, or it cannot be read: left running.
+        if (suspended) ResumeThread(t.Handle);
+        t.State.ThreadId = id;
+        if (!suspended || unreadable) outcome[i] = atDrop;
+    }
+    SettlePending();
+}
+
+// One attempt at every pending thread at once: all suspended under one hold
+// of the two locks, then (each has stopped once its registers are read) the
+// locks judged once for the whole set, the heaps probed once when some
+// heap's lock is unknown. A thread found stopped at a safe moment and owning
+// none of the locks is kept; an owner is resumed and tried again. When the
+// set cannot be judged (a lock taken by a thread not yet written in it, or
+// the probe could not lock every heap) every thread is resumed, and false
+// comes back.
+bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
+    const size_t n = pending.size();
+    outcome.assign(n, atRetry);
+    ++counts.Batches;
+    // Readers ready before any suspension (none is started while the
+    // threads are suspended and not judged).
+    StartContextReaders();
+    HANDLE listLock = ThreadRegistry ? ThreadRegistry->ListMutex : nullptr;
+    DWORD wait = Remaining(deadline) < 2000 ? Remaining(deadline) : 2000;
+    DWORD listWait = listLock ? WaitForSingleObject(listLock, wait) : WAIT_FAILED;
+    DWORD hookWait = hookMutex && listWait == WAIT_OBJECT_0 ? WaitForSingleObject(hookMutex, wait) : WAIT_FAILED;
+    const bool locked = listWait == WAIT_OBJECT_0 && hookWait == WAIT_OBJECT_0;
+    // outcome: atDrop until suspended (and when never suspended).
+    for (size_t i = 0; i < n; ++i)
+        outcome[i] = locked && SuspendThread(pending[i].Handle) != (DWORD)-1 ? atRetry : atDrop;
+    if (hookWait == WAIT_OBJECT_0 || hookWait == WAIT_ABANDONED) ReleaseMutex(hookMutex);
+    if (listWait == WAIT_OBJECT_0 || listWait == WAIT_ABANDONED) ReleaseMutex(listLock);
+    if (!locked) {
+        // The locks could not be had: every thread is left running. A lock
+        // whose last owner ended inside it is had all the same but does not
+        // count; it is ours to take again now: only the thread tried first is
+        // left running for it (as when the threads are tried one by one),
+        // the others are tried again.
+        if (listWait == WAIT_ABANDONED || hookWait == WAIT_ABANDONED)
+            for (size_t i = 1; i < n; ++i) outcome[i] = atRetry;
+        SettlePending();
+        return true;
+    }
+    // Registers (no reader is started now: the threads are not judged yet),
+    // each thread's stopping place, and who the candidates are.
+    size_t reads = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (outcome[i] != atDrop) batchHandles[reads++] = pending[i].Handle;
+    if (Remaining(deadline))
+        ReadThreadContextsBounded(batchHandles.data(), batchContexts.get(), batchReads.data(), reads,
+                                  ReadLimit(deadline), false, true);
+    else
+        for (size_t k = 0; k < reads; ++k) batchReads[k] = crTimedOut;
+    size_t candidates = 0;
+    for (size_t i = 0, k = 0; i < n; ++i) {
+        if (outcome[i] == atDrop) continue;
+        TKeptThread& t = pending[i];
+        const DWORD id = t.State.ThreadId;
+        const TContextRead read = batchReads[k];
+        const CONTEXT& context = batchContexts[k++];
+        if (read == crFailed) {
+            outcome[i] = atDrop;
+            ResumeThread(t.Handle);
+        } else if (read == crRead && RecordStoppedThread(context, id, t.State) &&
+                   SafeInstructionPointer(freezeLocks, t.State.InstructionPointer)) {
+            outcome[i] = atKept;  // so far
+            batchIds[candidates] = id;
+            batchHolds[candidates++] = false;
+        }
+        t.State.ThreadId = id;
+    }
+    bool judged = FindLockHolders(freezeLocks, batchIds.data(), candidates, batchHolds.get());
+    if (judged && freezeLocks.HeapsUnknown && candidates) judged = HeapsFree();
+    if (!judged) ++counts.BatchesUnjudged;
+    for (size_t i = 0, c = 0; i < n; ++i) {
+        if (outcome[i] == atDrop) continue;
+        if (outcome[i] == atKept) {
+            const bool holds = batchHolds[c++];
+            if (judged && !holds) continue;
+        }
+        outcome[i] = atRetry;
+        ResumeThread(pending[i].Handle);
+    }
+    SettlePending();
+    return judged;
+}
+
+// After this many attempts together that could not be judged, the threads
+// left are caught one at a time.
+const int kTogetherAttempts = 3;
 
 void FreezeThreadsUnguarded(bool freeze, bool refresh) {
     DWORD self = GetCurrentThreadId();
@@ -371,51 +563,47 @@ void FreezeThreadsUnguarded(bool freeze, bool refresh) {
     if (refresh) FrozenThreadIds = EnumThreads();
     if (!suspendedByFreeze.empty()) return;  // already frozen
     const DWORD deadline = GetTickCount() + kFreezeDeadlineMs;
+    counts = TFreezeCounts{};
     StartFreezeProbe();
     // Everything that allocates or may wait comes first: from the first
     // suspension on, a heap's lock or the loader lock may belong to a thread
     // suspended a moment ago (until it is found not to).
     CollectProcessLocks(freezeLocks);
+    if (probeEveryHeap) {
+        freezeLocks.Count = freezeLocks.HeapLocksFrom;
+        freezeLocks.HeapsUnknown = true;
+    }
     HANDLE hookMutex = CreateMutexA(nullptr, FALSE, HookThreadMutexNameOnce());
-    suspendedByFreeze.reserve(FrozenThreadIds.size());
-    // The threads to catch, opened before the first suspension (opening asks
-    // the loader).
-    static std::vector<TKeptThread> pending;
+    const size_t most = FrozenThreadIds.size();
+    suspendedByFreeze.reserve(most);
     pending.clear();
-    pending.reserve(FrozenThreadIds.size());
+    pending.reserve(most);
+    outcome.reserve(most);
+    batchIds.resize(most);
+    batchHandles.resize(most);
+    batchReads.resize(most);
+    if (batchCapacity < most) {
+        batchHolds.reset(new bool[most]);
+        batchContexts.reset(new CONTEXT[most]);
+        batchCapacity = most;
+    }
     for (DWORD id : FrozenThreadIds) {
         if (id == self || IsFreezeHelperThread(id) || IsExempt(id)) continue;
         HANDLE h = OpenThreadById(id, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION);
         if (h) pending.push_back({h, {id, 0, 0, 0, 0}});
     }
-    // Rounds over the threads not caught yet, one attempt each: each thread
-    // is kept suspended only at a moment when it holds none of the locks, so
-    // the threads suspended before it hold none either. A thread that holds
-    // a lock for long costs the others nothing; it, and every thread not
-    // caught when the deadline has passed, stays running.
+    // Rounds over the threads not caught yet, one attempt each: all together
+    // first; one at a time once the set could not be judged a few times. A
+    // thread that holds a lock for long costs the others nothing; it, and
+    // every thread not caught when the deadline has passed, stays running.
+    int unjudged = catchOneByOne ? kTogetherAttempts : 0;
     for (int round = 0; !pending.empty() && Remaining(deadline); ++round) {
-        for (size_t i = 0; i < pending.size() && Remaining(deadline);) {
-            TKeptThread& t = pending[i];
-            const DWORD id = t.State.ThreadId;
-            DWORD wait = Remaining(deadline) < 2000 ? Remaining(deadline) : 2000;
-            bool unreadable = false, suspended = SuspendWithLocks(t.Handle, hookMutex, wait);
-            if (suspended && StoppedAtSafeMoment(t.Handle, id, deadline, t.State, unreadable)) {
-                suspendedByFreeze.push_back(t);
-            } else {
-                // It holds a lock the freezer needs, or has not stopped yet:
-                // it goes on for a moment, and is tried again next round.
-                if (suspended) ResumeThread(t.Handle);
-                t.State.ThreadId = id;
-                if (suspended && !unreadable) {
-                    ++i;
-                    continue;
-                }
-                // Its locks could not be had, or it cannot be read: left running.
-                CloseHandle(t.Handle);
-            }
-            pending[i] = pending.back();
-            pending.pop_back();
+        if (unjudged < kTogetherAttempts) {
+            if (!CatchTogether(hookMutex, deadline)) ++unjudged;
+        } else {
+            CatchOneByOne(hookMutex, deadline);
         }
+        ++counts.Rounds;
         if (pending.empty()) break;
         if (freezeLocks.HeapsUnknown) WaitForProbe(deadline);
         Sleep(round < 10 ? 0 : 1);
@@ -425,6 +613,10 @@ void FreezeThreadsUnguarded(bool freeze, bool refresh) {
     if (hookMutex) CloseHandle(hookMutex);
 }
 }  // namespace
+
+TFreezeCounts LastFreezeCounts() { return counts; }
+void SetFreezeProbesEveryHeap(bool on) { probeEveryHeap = on; }
+void SetFreezeCatchesOneByOne(bool on) { catchOneByOne = on; }
 
 bool FindFrozenThread(DWORD threadId, TFrozenThread& state) {
     for (const TKeptThread& t : suspendedByFreeze)

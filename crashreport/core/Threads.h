@@ -6,12 +6,17 @@
 #include <vector>
 
 // Ids of all threads of this process, in the order the system lists them;
-// empty when the list cannot be read. Uses the Toolhelp snapshot where
-// kernel32 has it, else NtQuerySystemInformation.
+// empty when the list cannot be read. Uses NtQuerySystemInformation (a
+// fraction of the snapshot's cost) once it has listed the same threads in the
+// same order as the Toolhelp snapshot, which the first call finds out (or,
+// while threads come and go, one of the first few); else the snapshot where
+// kernel32 has it. That call costs both listings.
 std::vector<DWORD> EnumThreads();
-// The two ways, for tests.
+// The two ways, for tests and benchmarks.
 std::vector<DWORD> EnumThreadsToolhelp();
 std::vector<DWORD> EnumThreadsNtQuery();
+// Whether EnumThreads lists through NtQuerySystemInformation.
+bool EnumThreadsUsesSystemInformation();
 
 // A handle of the thread with the access asked for, or 0. Never raises.
 HANDLE OpenThreadById(DWORD threadId, DWORD access);
@@ -39,6 +44,9 @@ extern std::vector<TExemptThread> ExemptThreads;
 // threads for a while; (true, false) suspend them again. Never suspends the
 // calling thread, an exempt one or one of the crash reporter's helpers, and
 // resumes only the threads it suspended.
+// The threads are first suspended all at once (under one hold of both locks)
+// and judged together; when that cannot be done (see LastFreezeCounts), one
+// at a time.
 // Each thread is kept suspended only when it has really stopped (its
 // registers could be read within kContextReadMs), is not inside ntdll's lock
 // code (only at a system call's return), and holds none of the critical
@@ -54,6 +62,22 @@ extern std::vector<TExemptThread> ExemptThreads;
 void FreezeThreads(bool freeze, bool refresh);
 // The longest a freeze takes.
 const DWORD kFreezeDeadlineMs = 1000;
+
+// How the last freeze went: its rounds, the attempts at all pending threads
+// together, how many of those could not be judged (a lock taken by a thread
+// not yet written in it, or the heap probe failed), and the attempts at
+// single threads (after a few unjudged attempts together). For tests and
+// benchmarks.
+struct TFreezeCounts {
+    int Rounds, Batches, BatchesUnjudged, Single;
+};
+TFreezeCounts LastFreezeCounts();
+// For tests: judge the heaps by the probe alone, as where no heap's lock can
+// be found, from the next freeze on.
+void SetFreezeProbesEveryHeap(bool on);
+// For tests and benchmarks: catch every thread one at a time from the first
+// round on.
+void SetFreezeCatchesOneByOne(bool on);
 
 // What the current freeze recorded of a thread it keeps suspended, at the
 // moment it was found stopped and free of the report's locks.

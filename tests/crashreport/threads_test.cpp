@@ -99,6 +99,28 @@ TEST_F(Freezing, SuspendsOthersButNeverTheCallerAndResumesThem) {
     EXPECT_TRUE(FrozenThreadIds.empty());
 }
 
+// The mail system's call: the same threads thawed for a while and suspended
+// again, with the list of the freeze kept until its end.
+TEST_F(Freezing, ThawsTheSameThreadsForAWhileAndSuspendsThemAgain) {
+    Spinner a, b;
+    FreezeThreads(true, true);
+    ASSERT_TRUE(a.Suspended());
+    const std::vector<DWORD> frozen = FrozenThreadIds;
+    FreezeThreads(false, false);
+    EXPECT_TRUE(a.Running());
+    EXPECT_TRUE(b.Running());
+    EXPECT_EQ(FrozenThreadIds, frozen);
+    FreezeThreads(true, false);
+    EXPECT_TRUE(a.Suspended());
+    EXPECT_TRUE(b.Suspended());
+    TFrozenThread state;
+    EXPECT_TRUE(FindFrozenThread(b.id, state));
+    FreezeThreads(false, true);
+    EXPECT_TRUE(a.Running());
+    EXPECT_TRUE(b.Running());
+    EXPECT_TRUE(FrozenThreadIds.empty());
+}
+
 TEST_F(Freezing, AThreadBornDuringHandlingIsExemptUntilItEnds) {
     Spinner old;
     FreezeThreads(true, true);
@@ -167,6 +189,25 @@ TEST_F(Freezing, AnAbandonedLockDoesNotCountAsObtained) {
         ResumeThread(a.thread);
     }
     CloseHandle(hook);
+}
+
+// Freezing under a list lock whose owner ended inside it: the lock does not
+// count for one attempt (one thread is left running for it), and is had for
+// the others.
+TEST_F(Freezing, AnAbandonedListLockCostsTheFreezeOneThreadAtMost) {
+    HANDLE taker = CreateThread(nullptr, 0, TakeAndEnd, ThreadRegistry->ListMutex, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(taker, 10000), WAIT_OBJECT_0);
+    CloseHandle(taker);
+    Spinner a, b, c;
+    FreezeThreads(true, true);
+    int kept = 0;
+    TFrozenThread state;
+    for (DWORD id : {a.id, b.id, c.id}) kept += FindFrozenThread(id, state);
+    EXPECT_GE(kept, 2);
+    FreezeThreads(false, true);
+    EXPECT_TRUE(a.Running());
+    EXPECT_TRUE(b.Running());
+    EXPECT_TRUE(c.Running());
 }
 
 namespace {
@@ -384,4 +425,115 @@ TEST(HeapProbe, LocksEveryHeapHoweverManyThereAre) {
     EXPECT_TRUE(ProbeEveryHeap(10000));
     StopFreezeProbe();
     for (HANDLE h : made) HeapDestroy(h);
+}
+
+// The system-information listing, which EnumThreads prefers, gives the same
+// threads as the Toolhelp snapshot and in the same order, with threads that
+// have ended among them and more threads than one record page holds.
+TEST(EnumThreads, TheFasterListingGivesTheSnapshotsThreadsInItsOrder) {
+    std::vector<Spinner*> spinners;
+    for (int i = 0; i < 40; ++i) spinners.push_back(new Spinner);
+    for (int i = 0; i < 40; i += 3) {  // some gone again, leaving gaps
+        delete spinners[i];
+        spinners[i] = nullptr;
+    }
+    std::vector<DWORD> toolhelp, nt;
+    // The test's own threads only change between the two listings while a
+    // spinner is still ending: a few tries.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        toolhelp = EnumThreadsToolhelp();
+        nt = EnumThreadsNtQuery();
+        if (toolhelp == nt) break;
+        Sleep(50);
+    }
+    EXPECT_EQ(nt, toolhelp);
+    EXPECT_TRUE(EnumThreadsUsesSystemInformation());
+    std::vector<DWORD> listed = EnumThreads();
+    for (Spinner* s : spinners)
+        if (s) {
+            EXPECT_TRUE(Has(listed, s->id));
+            delete s;
+        }
+}
+
+namespace {
+// Takes and leaves a private heap's lock in a loop, about half its time
+// inside (as a thread that allocates all the time).
+struct HeapLockTaker {
+    HANDLE heap = HeapCreate(0, 0, 0);
+    volatile LONG stop = 0;
+    DWORD id = 0;
+    HANDLE thread = nullptr;
+    static DWORD WINAPI Run(void* p) {
+        HeapLockTaker* t = (HeapLockTaker*)p;
+        while (!t->stop) {
+            HeapLock(t->heap);
+            for (volatile int k = 0; k < 20000; ++k) {}
+            HeapUnlock(t->heap);
+            for (volatile int k = 0; k < 20000; ++k) {}
+        }
+        return 0;
+    }
+    HeapLockTaker() { thread = CreateThread(nullptr, 0, Run, this, 0, &id); }
+    ~HeapLockTaker() {
+        stop = 1;
+        WaitForSingleObject(thread, 10000);
+        CloseHandle(thread);
+        HeapDestroy(heap);
+    }
+};
+}  // namespace
+
+// With the heaps judged by the probe alone (as where their locks cannot be
+// found), a freeze whose probe over all threads together fails goes on one
+// thread at a time: a thread that takes a heap's lock all the time is kept
+// only at a moment when it holds it not, and the others are kept all the same.
+TEST_F(Freezing, WhenTheProbeOverAllThreadsFailsTheHolderIsFoundOneAtATime) {
+    HeapLockTaker taker;
+    const RTL_CRITICAL_SECTION* lock = FindHeapLock(taker.heap);
+    ASSERT_NE(lock, nullptr) << "the test tells the holder by the heap's lock";
+    std::vector<Spinner*> others;
+    for (int i = 0; i < 8; ++i) others.push_back(new Spinner);
+    SetFreezeProbesEveryHeap(true);
+    int fellBack = 0, takerKept = 0;
+    for (int i = 0; i < 20 && (fellBack == 0 || takerKept == 0); ++i) {
+        FreezeThreads(true, true);
+        TFreezeCounts counts = LastFreezeCounts();
+        TFrozenThread state;
+        if (counts.BatchesUnjudged > 0) ++fellBack;
+        if (FindFrozenThread(taker.id, state)) {
+            ++takerKept;
+            EXPECT_FALSE(LockBusyFor(lock, taker.id)) << "kept while it holds the heap's lock";
+        }
+        for (Spinner* s : others) EXPECT_TRUE(FindFrozenThread(s->id, state)) << "a thread that holds nothing";
+        FreezeThreads(false, true);
+    }
+    SetFreezeProbesEveryHeap(false);
+    EXPECT_GT(fellBack, 0) << "the probe over all threads found the heap held";
+    EXPECT_GT(takerKept, 0);
+    for (Spinner* s : others) delete s;
+}
+
+// A thread that holds a heap's lock for long is not kept, and costs the
+// others nothing: they are kept in the first attempt at all of them.
+TEST_F(Freezing, AThreadHoldingAHeapsLockIsLeftOutWhileTheOthersAreFrozenTogether) {
+    HANDLE heap = HeapCreate(0, 0, 0);
+    {
+        Holder holder(Holder::PrivateHeap, heap);
+        std::vector<Spinner*> others;
+        for (int i = 0; i < 16; ++i) others.push_back(new Spinner);
+        FreezeThreads(true, true);
+        TFrozenThread state;
+        EXPECT_FALSE(FindFrozenThread(holder.id, state));
+        for (Spinner* s : others) {
+            EXPECT_TRUE(FindFrozenThread(s->id, state));
+            EXPECT_TRUE(s->Suspended());
+        }
+        TFreezeCounts counts = LastFreezeCounts();
+        EXPECT_GE(counts.Batches, 1);
+        EXPECT_EQ(counts.Single, 0) << "the holder was told by the lock's owner, not by trying threads one by one";
+        FreezeThreads(false, true);
+        for (Spinner* s : others) delete s;
+    }
+    HeapDestroy(heap);
 }
