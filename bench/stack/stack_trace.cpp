@@ -225,8 +225,9 @@ int main() {
         int both, agree;
         Agreement(ours, theirs, both, agree);
         const long rounds = c.Entry ? 200 : 4000 / c.Depth;
-        double timeOurs = bench::PerCall([&] { TraceOurs(ctx); }, rounds);
-        double timeTheirs = bench::PerCall([&] { WalkDbghelp(t.Thread, ctx, true); }, rounds / 10 + 1);
+        // Best of many runs: the machine may be busy with other work.
+        double timeOurs = bench::PerCall([&] { TraceOurs(ctx); }, rounds, 15);
+        double timeTheirs = bench::PerCall([&] { WalkDbghelp(t.Thread, ctx, true); }, rounds / 10 + 1, 7);
         ResumeThread(t.Thread);
         printf("%-34s %5zu/%-5zu %5d/%-5d %5d/%-5d %12.1f us %12.1f us %8.1fx\n", c.Label, ours.size(), theirs.size(),
                okOurs, okTheirs, agree, both, timeOurs * 1e6, timeTheirs * 1e6, timeOurs > 0 ? timeTheirs / timeOurs : 0.0);

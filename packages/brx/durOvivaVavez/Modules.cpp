@@ -2,6 +2,7 @@
 // symbol resource, read with guarded reads.
 #include "Modules.h"
 
+#include <stddef.h>
 #include <string.h>
 #include <windows.h>
 
@@ -19,6 +20,28 @@ const uint32_t MaxSymbolResource = 64u << 20;
 TModuleInfo modules[MaxModules];  // sorted by Base
 int moduleCount;
 uint32_t codeLo, codeHi;
+int lastCodeModule;  // the module IsCodeAddress found last (an index, checked against moduleCount)
+
+// Lookups in the symbol tables, kept between traces (the same return
+// addresses come back in every trace of a thread and in many threads): a
+// direct-mapped table whose entries carry the tables' generation, which
+// changes whenever a module's tables are read or released, so nothing found
+// in a table gone or replaced is used again.
+uint32_t tablesGeneration = 1;
+struct TSymbolMemo {
+    uint32_t Generation, Address;
+    const TModuleInfo* Module;
+    bool Found;
+    TSymbol Symbol;
+};
+const unsigned SymbolMemoSize = 1024;  // a power of two
+TSymbolMemo symbolMemo[SymbolMemoSize];
+void TablesChanged() {
+    if (++tablesGeneration == 0) {  // the numbers came round: forget every entry
+        for (unsigned i = 0; i < SymbolMemoSize; ++i) symbolMemo[i].Generation = 0;
+        tablesGeneration = 1;
+    }
+}
 
 // Tables live on a heap of their own: the process heap's lock may be held by
 // a thread suspended for the report.
@@ -35,12 +58,14 @@ void Release(void* p) { if (p) HeapFree(PrivateHeap(), 0, p); }
 template <class T> bool Read(uint32_t address, T& value) { return ProcessView::ReadValue(address, value); }
 bool ReadBytes(uint32_t address, void* out, size_t count) { return ProcessView::Read(address, count, out); }
 
-// A zero-terminated text, read up to the end of its page first: one guarded
-// read instead of one a byte.
+// A zero-terminated text, read in pieces of 32 bytes (most names fit in
+// one), never across the end of a page: one guarded read instead of one a
+// byte.
 bool ReadText(uint32_t address, char* buffer, unsigned size) {
     unsigned done = 0;
     while (done + 1 < size) {
         unsigned chunk = 0x1000 - ((address + done) & 0xFFF);
+        if (chunk > 32) chunk = 32;
         if (chunk > size - 1 - done) chunk = size - 1 - done;
         if (!ReadBytes(address + done, buffer + done, chunk)) break;
         if (memchr(buffer + done, 0, chunk)) return true;
@@ -57,6 +82,7 @@ struct TLockInit {
 } lockInit;
 
 void ReleaseModule(TModuleInfo& m) {
+    if (m.MapBuffer) TablesChanged();
     Release(m.MapBuffer);
     Release(m.Exports);
     memset(&m, 0, sizeof m);
@@ -140,6 +166,7 @@ bool FindCodeMapResource(const TModuleInfo& m, uint32_t& address, uint32_t& size
 
 void LoadSymbols(TModuleInfo& m) {
     m.SymbolsTried = true;
+    TablesChanged();
     uint32_t address, size;
     if (!FindCodeMapResource(m, address, size) || !ReadBytes(address, m.MapStamp, sizeof m.MapStamp)) return;
     m.MapAddress = address;
@@ -209,9 +236,26 @@ void LoadExports(TModuleInfo& m) {
 // stamp (a rebuilt module, a copy with other contents): its own check sum
 // and its symbol resource's stamp tell them apart.
 bool SameIdentity(TModuleInfo& m) {
-    ProcessView::TImageHeaders image;
-    if (!ProcessView::ReadImageHeaders(m.Base, image) || m.Base + image.Nt.OptionalHeader.SizeOfImage != m.End ||
-        image.Nt.FileHeader.TimeDateStamp != m.TimeDateStamp || image.Nt.OptionalHeader.CheckSum != m.CheckSum)
+    // The headers checked as ReadImageHeaders checks them, read only as far
+    // as the check sum (this runs for every module at every trace).
+    IMAGE_DOS_HEADER dos;
+    struct {
+        DWORD Signature;
+        IMAGE_FILE_HEADER File;
+        BYTE Optional[offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum) + 4];
+    } nt;
+    static_assert(sizeof nt == offsetof(IMAGE_NT_HEADERS32, OptionalHeader) + offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum) + 4,
+                  "the headers up to the check sum");
+    if (!Read(m.Base, dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0 || dos.e_lfanew > 0x1000 ||
+        !Read(m.Base + dos.e_lfanew, nt) || nt.Signature != IMAGE_NT_SIGNATURE)
+        return false;
+    WORD magic;
+    DWORD sizeOfImage, checkSum;
+    memcpy(&magic, nt.Optional + offsetof(IMAGE_OPTIONAL_HEADER32, Magic), sizeof magic);
+    memcpy(&sizeOfImage, nt.Optional + offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage), sizeof sizeOfImage);
+    memcpy(&checkSum, nt.Optional + offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum), sizeof checkSum);
+    if (magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC || m.Base + sizeOfImage != m.End ||
+        nt.File.TimeDateStamp != m.TimeDateStamp || checkSum != m.CheckSum)
         return false;
     if (m.MapAddress) {
         uint32_t stamp[4];
@@ -299,6 +343,9 @@ void RefreshModules() {
         }
 }
 
+// The routine around address in m's table, and its line.
+bool LookUpSymbol(TModuleInfo* m, uint32_t address, TSymbol& symbol);
+
 TModuleInfo* ModuleAt(uint32_t address) {
     int lo = 0, hi = moduleCount;
     while (lo < hi) {
@@ -311,7 +358,13 @@ TModuleInfo* ModuleAt(uint32_t address) {
 
 bool IsCodeAddress(uint32_t address, TModuleInfo** module) {
     if (address < codeLo || address >= codeHi) return false;
-    TModuleInfo* m = ModuleAt(address);
+    // Values on a stack that point into code mostly point into the module of
+    // the one before: that module is tried first.
+    TModuleInfo* m = lastCodeModule < moduleCount ? &modules[lastCodeModule] : nullptr;
+    if (!m || address < m->Base || address >= m->End) {
+        m = ModuleAt(address);
+        if (m) lastCodeModule = int(m - modules);
+    }
     if (!m) return false;
     for (int k = 0; k < m->CodeCount; ++k)
         if (address >= m->CodeLo[k] && address < m->CodeHi[k]) {
@@ -334,6 +387,20 @@ bool HasSymbols(TModuleInfo* m) {
 
 bool SymbolAt(TModuleInfo* m, uint32_t address, TSymbol& symbol) {
     if (!HasSymbols(m) || address < m->Base || address >= m->End) return false;
+    TSymbolMemo& e = symbolMemo[(address ^ (address >> 10) ^ (address >> 20)) & (SymbolMemoSize - 1)];
+    if (e.Generation == tablesGeneration && e.Address == address && e.Module == m) {
+        if (e.Found) symbol = e.Symbol;
+        return e.Found;
+    }
+    e.Generation = tablesGeneration;
+    e.Address = address;
+    e.Module = m;
+    e.Found = LookUpSymbol(m, address, e.Symbol);
+    if (e.Found) symbol = e.Symbol;
+    return e.Found;
+}
+
+bool LookUpSymbol(TModuleInfo* m, uint32_t address, TSymbol& symbol) {
     const uint32_t rva = address - m->Base;
     const TCodeMapRoutine* r = m->Map.RoutineAt(rva);
     if (!r) return false;
@@ -343,6 +410,13 @@ bool SymbolAt(TModuleInfo* m, uint32_t address, TSymbol& symbol) {
     symbol.File = l ? m->Map.FileName(*l) : nullptr;
     symbol.Line = l ? TCodeMap::LineNumber(*l) : 0;
     symbol.LineStart = l ? m->Base + l->Address : 0;
+    return true;
+}
+
+bool RoutineStartAt(TModuleInfo* m, uint32_t address, uint32_t& start) {
+    TSymbol symbol;
+    if (!SymbolAt(m, address, symbol)) return false;
+    start = symbol.Start;
     return true;
 }
 
@@ -361,7 +435,8 @@ bool ExportAt(TModuleInfo* m, uint32_t address, uint32_t& start, char* name, uns
     while (at && m->Exports[at - 1].Rva == m->Exports[lo - 1].Rva) --at;
     const TExportEntry& e = m->Exports[at];
     start = m->Base + e.Rva;
-    if (e.NameRva & 0x80000000u) {
+    if (!name) {
+    } else if (e.NameRva & 0x80000000u) {
         wsprintfA(name, "#%u", unsigned(e.NameRva & 0x7FFFFFFF));
     } else if (!ReadText(m->Base + e.NameRva, name, size)) {
         lstrcpynA(name, "?", size);

@@ -63,8 +63,11 @@ struct TSymbol {
     uint32_t LineStart;
 };
 bool SymbolAt(TModuleInfo* module, uint32_t address, TSymbol& symbol);
+// The start of that routine alone (absolute); false as above.
+bool RoutineStartAt(TModuleInfo* module, uint32_t address, uint32_t& start);
 // The nearest export at or below address: its start and name copied into name
-// (size bytes, "#ordinal" when unnamed); false when there is none in reach.
+// (size bytes, "#ordinal" when unnamed; no name when name is nil); false when
+// there is none in reach.
 bool ExportAt(TModuleInfo* module, uint32_t address, uint32_t& start, char* name, unsigned size);
 // Whether the module carries a readable symbol table (reads it on first use).
 bool HasSymbols(TModuleInfo* module);
