@@ -120,6 +120,40 @@ TEST(StackRobustness, DamagedSymbolTablesNameByExports) {
     FreeLibrary(package);
 }
 
+// Names found in a module's table are kept between lookups; a module loaded
+// where another was unloaded is named from its own table, at once.
+TEST(StackRobustness, AModuleLoadedWhereAnotherWasIsNamedFromItsOwnTable) {
+    const struct {
+        const char* File;
+        const char* Routine;
+    } twins[] = {
+        {"stack_twin_a.bpl", "TwinRoutineA(int)"},
+        {"stack_twin_b.bpl", "TwinRoutineB(int)"},
+        {"stack_twin_a.bpl", "TwinRoutineA(int)"},
+    };
+    void* place = nullptr;
+    for (const auto& t : twins) {
+        HMODULE m = LoadLibraryA(t.File);
+        ASSERT_NE(m, nullptr) << t.File;
+        auto routineOf = reinterpret_cast<void* (*)()>(reinterpret_cast<void*>(GetProcAddress(m, "TwinRoutine")));
+        ASSERT_NE(routineOf, nullptr) << t.File;
+        void* routine = routineOf();
+        if (!place) place = routine;
+        // The case needs the twins at the same addresses (their preferred base is free).
+        ASSERT_EQ(routine, place) << t.File;
+        for (int round = 0; round < 2; ++round) {  // the second is answered from what the first kept
+            durOvivaVavez::TCodeLocation at;
+            ASSERT_TRUE(durOvivaVavez::LookupCode(static_cast<char*>(routine) + 1, at)) << t.File;
+            EXPECT_TRUE(at.HasSymbols) << t.File;
+            EXPECT_EQ(at.Module, t.File);
+            EXPECT_EQ(at.Routine, t.Routine) << t.File << " round " << round;
+            EXPECT_EQ(at.RoutineStart, routine) << t.File;
+            EXPECT_EQ(at.SourceFile, "fixture_twin.cpp") << t.File;
+        }
+        FreeLibrary(m);
+    }
+}
+
 TEST(StackRobustness, AddressesOutsideModulesAreNotNamed) {
     durOvivaVavez::TCodeLocation at;
     EXPECT_FALSE(durOvivaVavez::LookupCode(reinterpret_cast<void*>(0x10), at));
