@@ -88,10 +88,44 @@ void ReleaseModule(TModuleInfo& m) {
     memset(&m, 0, sizeof m);
 }
 
+// The offset of the end of the NT headers.
+uint32_t HeadersEnd(const ProcessView::TImageHeaders& image) {
+    return image.Sections - image.Base - image.Nt.FileHeader.SizeOfOptionalHeader -
+           offsetof(IMAGE_NT_HEADERS32, OptionalHeader) + sizeof(IMAGE_NT_HEADERS32);
+}
+
+// The image's headers, checked as ProcessView::ReadImageHeaders checks them.
+// When the DOS header still points where it did, the two headers and what
+// lies between them are read at once (this runs for every module at every
+// trace); otherwise, or when that read fails, as ReadImageHeaders reads them.
+bool ReadHeaders(TModuleInfo& m, ProcessView::TImageHeaders& image) {
+    const uint32_t end = m.HeadersEnd;
+    unsigned char b[0x1000 + sizeof(IMAGE_NT_HEADERS32)];
+    if (end >= sizeof(IMAGE_DOS_HEADER) + sizeof(IMAGE_NT_HEADERS32) && end <= sizeof b && ReadBytes(m.Base, b, end)) {
+        IMAGE_DOS_HEADER dos;
+        memcpy(&dos, b, sizeof dos);
+        if (dos.e_magic == IMAGE_DOS_SIGNATURE && dos.e_lfanew > 0 && dos.e_lfanew <= 0x1000 &&
+            uint32_t(dos.e_lfanew) + sizeof(IMAGE_NT_HEADERS32) == end) {
+            memcpy(&image.Nt, b + dos.e_lfanew, sizeof image.Nt);
+            if (image.Nt.Signature != IMAGE_NT_SIGNATURE || image.Nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC)
+                return false;
+            image.Base = m.Base;
+            image.Sections = m.Base + dos.e_lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+                             image.Nt.FileHeader.SizeOfOptionalHeader;
+            image.SectionCount = image.Nt.FileHeader.NumberOfSections < 96 ? image.Nt.FileHeader.NumberOfSections : 96;
+            return true;
+        }
+    }
+    if (!ProcessView::ReadImageHeaders(m.Base, image)) return false;
+    m.HeadersEnd = HeadersEnd(image);
+    return true;
+}
+
 // Headers of the image at base: size, stamp, executable sections.
 bool ReadImage(uint32_t base, TModuleInfo& m) {
     ProcessView::TImageHeaders image;
     if (!ProcessView::ReadImageHeaders(base, image)) return false;
+    m.HeadersEnd = HeadersEnd(image);
     m.Base = base;
     m.End = base + image.Nt.OptionalHeader.SizeOfImage;
     m.TimeDateStamp = image.Nt.FileHeader.TimeDateStamp;
@@ -118,37 +152,52 @@ void SetName(TModuleInfo& m, uint32_t unicodeString) {
     if (!ReadBytes(us.Buffer, text, n * 2)) return;
     for (unsigned i = 0; i < n; ++i) m.Name[i] = text[i] < 256 ? char(text[i]) : '?';
     m.Name[n] = 0;
+    m.NameLength = unsigned(strlen(m.Name));
     m.IsRtl = lstrcmpiA(m.Name, "_rtl.bpl") == 0;
 }
 
 // The resource REZ/CODEMAP of the image, found by walking its resource
-// directory (FindResource would take the loader lock).
-bool FindCodeMapResource(const TModuleInfo& m, uint32_t& address, uint32_t& size) {
-    ProcessView::TImageHeaders image;
+// directory (FindResource would take the loader lock), from its headers.
+bool FindCodeMapResource(const TModuleInfo& m, const ProcessView::TImageHeaders& image, uint32_t& address,
+                         uint32_t& size) {
     uint32_t root, rootSize;
-    if (!ProcessView::ReadImageHeaders(m.Base, image) ||
-        !ProcessView::ImageDirectory(image, IMAGE_DIRECTORY_ENTRY_RESOURCE, root, rootSize))
-        return false;
+    if (!ProcessView::ImageDirectory(image, IMAGE_DIRECTORY_ENTRY_RESOURCE, root, rootSize)) return false;
     // One level: the entry named `name` (or the first entry when name is nil).
+    // The entries are read sixteen at a time; where a piece cannot be read
+    // whole, one at a time up to the first that cannot.
     auto find = [&](uint32_t directory, const wchar_t* name, uint32_t& target) {
         IMAGE_RESOURCE_DIRECTORY d;
         if (!Read(directory, d)) return false;
-        unsigned count = d.NumberOfNamedEntries + d.NumberOfIdEntries;
-        for (unsigned i = 0; i < count && i < 4096; ++i) {
-            IMAGE_RESOURCE_DIRECTORY_ENTRY e;
-            if (!Read(directory + sizeof d + i * sizeof e, e)) return false;
-            if (name) {
-                if (!e.NameIsString) continue;
-                WORD length;
-                wchar_t text[16];
-                size_t want = wcslen(name);
-                if (!Read(root + e.NameOffset, length) || length != want ||
-                    !ReadBytes(root + e.NameOffset + 2, text, length * 2) ||
-                    memcmp(text, name, length * 2) != 0)
-                    continue;
+        const unsigned count = d.NumberOfNamedEntries + d.NumberOfIdEntries < 4096u
+                                   ? d.NumberOfNamedEntries + d.NumberOfIdEntries : 4096u;
+        for (unsigned i = 0; i < count;) {
+            IMAGE_RESOURCE_DIRECTORY_ENTRY piece[16];
+            const uint32_t at = directory + sizeof d + i * sizeof piece[0];
+            unsigned n = count - i < 16 ? count - i : 16;
+            bool cut = false;
+            if (!ReadBytes(at, piece, n * sizeof piece[0])) {
+                unsigned readable = 0;
+                while (readable < n && Read(at + readable * sizeof piece[0], piece[readable])) ++readable;
+                n = readable;
+                cut = true;
             }
-            target = e.OffsetToData;
-            return true;
+            for (unsigned k = 0; k < n; ++k) {
+                const IMAGE_RESOURCE_DIRECTORY_ENTRY& e = piece[k];
+                if (name) {
+                    if (!e.NameIsString) continue;
+                    WORD length;
+                    wchar_t text[16];
+                    size_t want = wcslen(name);
+                    if (!Read(root + e.NameOffset, length) || length != want ||
+                        !ReadBytes(root + e.NameOffset + 2, text, length * 2) ||
+                        memcmp(text, name, length * 2) != 0)
+                        continue;
+                }
+                target = e.OffsetToData;
+                return true;
+            }
+            if (cut) return false;
+            i += n;
         }
         return false;
     };
@@ -162,6 +211,11 @@ bool FindCodeMapResource(const TModuleInfo& m, uint32_t& address, uint32_t& size
     address = m.Base + data.OffsetToData;
     size = data.Size;
     return data.Size > 0 && data.Size <= MaxSymbolResource && address >= m.Base && address + size <= m.End;
+}
+
+bool FindCodeMapResource(const TModuleInfo& m, uint32_t& address, uint32_t& size) {
+    ProcessView::TImageHeaders image;
+    return ProcessView::ReadImageHeaders(m.Base, image) && FindCodeMapResource(m, image, address, size);
 }
 
 void LoadSymbols(TModuleInfo& m) {
@@ -236,33 +290,16 @@ void LoadExports(TModuleInfo& m) {
 // stamp (a rebuilt module, a copy with other contents): its own check sum
 // and its symbol resource's stamp tell them apart.
 bool SameIdentity(TModuleInfo& m) {
-    // The headers checked as ReadImageHeaders checks them, read only as far
-    // as the check sum (this runs for every module at every trace).
-    IMAGE_DOS_HEADER dos;
-    struct {
-        DWORD Signature;
-        IMAGE_FILE_HEADER File;
-        BYTE Optional[offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum) + 4];
-    } nt;
-    static_assert(sizeof nt == offsetof(IMAGE_NT_HEADERS32, OptionalHeader) + offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum) + 4,
-                  "the headers up to the check sum");
-    if (!Read(m.Base, dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0 || dos.e_lfanew > 0x1000 ||
-        !Read(m.Base + dos.e_lfanew, nt) || nt.Signature != IMAGE_NT_SIGNATURE)
-        return false;
-    WORD magic;
-    DWORD sizeOfImage, checkSum;
-    memcpy(&magic, nt.Optional + offsetof(IMAGE_OPTIONAL_HEADER32, Magic), sizeof magic);
-    memcpy(&sizeOfImage, nt.Optional + offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfImage), sizeof sizeOfImage);
-    memcpy(&checkSum, nt.Optional + offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum), sizeof checkSum);
-    if (magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC || m.Base + sizeOfImage != m.End ||
-        nt.File.TimeDateStamp != m.TimeDateStamp || checkSum != m.CheckSum)
+    ProcessView::TImageHeaders image;
+    if (!ReadHeaders(m, image) || m.Base + image.Nt.OptionalHeader.SizeOfImage != m.End ||
+        image.Nt.FileHeader.TimeDateStamp != m.TimeDateStamp || image.Nt.OptionalHeader.CheckSum != m.CheckSum)
         return false;
     if (m.MapAddress) {
         uint32_t stamp[4];
         return ReadBytes(m.MapAddress, stamp, sizeof stamp) && memcmp(stamp, m.MapStamp, sizeof stamp) == 0;
     }
     uint32_t address, size;
-    return !m.SymbolsTried || !FindCodeMapResource(m, address, size);
+    return !m.SymbolsTried || !FindCodeMapResource(m, image, address, size);
 }
 
 }  // namespace
@@ -343,6 +380,12 @@ void RefreshModules() {
         }
 }
 
+unsigned TextLength(const char* text) {
+    unsigned n = 0;
+    while (n < TextLengthMax && text[n]) ++n;
+    return n;
+}
+
 // The routine around address in m's table, and its line.
 bool LookUpSymbol(TModuleInfo* m, uint32_t address, TSymbol& symbol);
 
@@ -410,6 +453,8 @@ bool LookUpSymbol(TModuleInfo* m, uint32_t address, TSymbol& symbol) {
     symbol.File = l ? m->Map.FileName(*l) : nullptr;
     symbol.Line = l ? TCodeMap::LineNumber(*l) : 0;
     symbol.LineStart = l ? m->Base + l->Address : 0;
+    symbol.NameLength = TextLength(symbol.Name);
+    symbol.FileLength = symbol.File ? TextLength(symbol.File) : 0;
     return true;
 }
 

@@ -38,6 +38,8 @@ struct TLine {
 // Texts longer than these are cut.
 const unsigned ModuleTextMax = 63, FileTextMax = 63, RoutineTextMax = 199;
 
+unsigned Cut(unsigned length, unsigned max) { return length < max ? length : max; }
+
 unsigned CutLength(const char* text, unsigned max) {
     unsigned n = 0;
     while (n < max && text[n]) ++n;
@@ -60,17 +62,17 @@ void Describe(uint32_t address, uint32_t lookup, TLine& line) {
     line.InModule = true;
     line.ModuleBase = m->Base;
     line.Module = m->Name[0] ? m->Name : "?";
-    line.ModuleLength = CutLength(line.Module, ModuleTextMax);
+    line.ModuleLength = m->Name[0] ? Cut(m->NameLength, ModuleTextMax) : 1;
     TSymbol symbol;
     if (SymbolAt(m, lookup, symbol)) {
         line.HasSymbols = line.HasRoutine = true;
         line.Routine = symbol.Name;
-        line.RoutineLength = CutLength(symbol.Name, RoutineTextMax);
+        line.RoutineLength = Cut(symbol.NameLength, RoutineTextMax);
         line.RoutineOffset = lookup - symbol.Start;
         if (symbol.File) {
             line.HasLine = true;
             line.File = symbol.File;
-            line.FileLength = CutLength(symbol.File, FileTextMax);
+            line.FileLength = Cut(symbol.FileLength, FileTextMax);
             line.Line = symbol.Line;
             line.LineOffset = lookup - symbol.LineStart;
         }
