@@ -21,6 +21,12 @@ TModuleInfo modules[MaxModules];  // sorted by Base
 int moduleCount;
 uint32_t codeLo, codeHi;
 int lastCodeModule;  // the module IsCodeAddress found last (an index, checked against moduleCount)
+// Which 64 KB of the address space hold code of some module: one bit each,
+// made again when a module comes or goes. Most values on a stack that are
+// not code (heap and data pointers) are refused by it at once.
+uint32_t codeGranules[65536 / 32];
+bool layoutChanged = true;
+bool InCodeGranule(uint32_t address) { return codeGranules[address >> 21] & (1u << ((address >> 16) & 31)); }
 
 // Lookups in the symbol tables, kept between traces (the same return
 // addresses come back in every trace of a thread and in many threads): a
@@ -82,6 +88,7 @@ struct TLockInit {
 } lockInit;
 
 void ReleaseModule(TModuleInfo& m) {
+    layoutChanged = true;
     if (m.MapBuffer) TablesChanged();
     Release(m.MapBuffer);
     Release(m.Exports);
@@ -353,6 +360,7 @@ void RefreshModules() {
             if (kept) {
                 if (!kept->End) {
                     *kept = fresh;
+                    layoutChanged = true;
                     SetName(*kept, link + ProcessView::kEntryBaseDllName);
                 }
                 kept->Seen = true;
@@ -373,11 +381,16 @@ void RefreshModules() {
     moduleCount = out;
     codeLo = 0xFFFFFFFF;
     codeHi = 0;
+    if (layoutChanged) memset(codeGranules, 0, sizeof codeGranules);
     for (int i = 0; i < moduleCount; ++i)
         for (int k = 0; k < modules[i].CodeCount; ++k) {
             if (modules[i].CodeLo[k] < codeLo) codeLo = modules[i].CodeLo[k];
             if (modules[i].CodeHi[k] > codeHi) codeHi = modules[i].CodeHi[k];
+            if (layoutChanged && modules[i].CodeHi[k] > modules[i].CodeLo[k])
+                for (uint32_t g = modules[i].CodeLo[k] >> 16; g <= (modules[i].CodeHi[k] - 1) >> 16; ++g)
+                    codeGranules[g >> 5] |= 1u << (g & 31);
         }
+    layoutChanged = false;
 }
 
 unsigned TextLength(const char* text) {
@@ -400,7 +413,7 @@ TModuleInfo* ModuleAt(uint32_t address) {
 }
 
 bool IsCodeAddress(uint32_t address, TModuleInfo** module) {
-    if (address < codeLo || address >= codeHi) return false;
+    if (address < codeLo || address >= codeHi || !InCodeGranule(address)) return false;
     // Values on a stack that point into code mostly point into the module of
     // the one before: that module is tried first.
     TModuleInfo* m = lastCodeModule < moduleCount ? &modules[lastCodeModule] : nullptr;
