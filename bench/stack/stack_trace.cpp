@@ -224,10 +224,17 @@ int main() {
         int okOurs = CorrectFrames(ours, expected), okTheirs = CorrectFrames(theirs, expected);
         int both, agree;
         Agreement(ours, theirs, both, agree);
-        const long rounds = c.Entry ? 200 : 4000 / c.Depth;
-        // Best of many runs: the machine may be busy with other work.
-        double timeOurs = bench::PerCall([&] { TraceOurs(ctx); }, rounds, 15);
-        double timeTheirs = bench::PerCall([&] { WalkDbghelp(t.Thread, ctx, true); }, rounds / 10 + 1, 7);
+        // Best of many short runs on both sides, taken in turns: the machine
+        // may be busy with other work (or move the thread to a slower core),
+        // and a short run more often falls in a quiet spell.
+        const long rounds = c.Entry ? 40 : 800 / c.Depth + 1;
+        double timeOurs = 1e300, timeTheirs = 1e300;
+        for (int turn = 0; turn < 20; ++turn) {
+            double ours = bench::PerCall([&] { TraceOurs(ctx); }, rounds, 3);
+            double theirs = bench::PerCall([&] { WalkDbghelp(t.Thread, ctx, true); }, 1, 1);
+            if (ours < timeOurs) timeOurs = ours;
+            if (theirs < timeTheirs) timeTheirs = theirs;
+        }
         ResumeThread(t.Thread);
         printf("%-34s %5zu/%-5zu %5d/%-5d %5d/%-5d %12.1f us %12.1f us %8.1fx\n", c.Label, ours.size(), theirs.size(),
                okOurs, okTheirs, agree, both, timeOurs * 1e6, timeTheirs * 1e6, timeOurs > 0 ? timeTheirs / timeOurs : 0.0);

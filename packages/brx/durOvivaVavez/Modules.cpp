@@ -107,7 +107,7 @@ uint32_t HeadersEnd(const ProcessView::TImageHeaders& image) {
 // trace); otherwise, or when that read fails, as ReadImageHeaders reads them.
 bool ReadHeaders(TModuleInfo& m, ProcessView::TImageHeaders& image) {
     const uint32_t end = m.HeadersEnd;
-    unsigned char b[0x1000 + sizeof(IMAGE_NT_HEADERS32)];
+    alignas(4) unsigned char b[0x1000 + sizeof(IMAGE_NT_HEADERS32)];  // aligned: copied a word at a time
     if (end >= sizeof(IMAGE_DOS_HEADER) + sizeof(IMAGE_NT_HEADERS32) && end <= sizeof b && ReadBytes(m.Base, b, end)) {
         IMAGE_DOS_HEADER dos;
         memcpy(&dos, b, sizeof dos);

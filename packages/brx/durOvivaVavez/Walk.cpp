@@ -238,7 +238,7 @@ namespace {
 // calls). The slot of a call [disp32] is read again at every use.
 struct TCallSiteMemo {
     uint32_t Address;       // the return address (0: empty)
-    unsigned char Bytes[8]; // the bytes before it
+    uint64_t Bytes;         // the bytes before it
     uint8_t Length;         // the call's length (0: no call ends there)
     uint32_t Target;        // a call rel32's target
     uint32_t Slot;          // a call [disp32]'s slot (0: none)
@@ -277,9 +277,11 @@ static bool CallBefore(uint32_t address, uint32_t& callSite, uint32_t& target) {
     // address is in a module's code (the caller checked): image memory.
     if (address < 8 || !ReadMemory(address - 8, b, 8)) return false;
     TCallSiteMemo& e = callSiteMemo[(address ^ (address >> 11)) & (CallSiteMemoSize - 1)];
-    if (e.Address != address || memcmp(e.Bytes, b, 8) != 0) {
+    uint64_t bytes;
+    memcpy(&bytes, b, 8);
+    if (e.Address != address || e.Bytes != bytes) {
         e.Address = address;
-        memcpy(e.Bytes, b, 8);
+        e.Bytes = bytes;
         DecodeCallBefore(address, b, e);
     }
     if (!e.Length) return false;
