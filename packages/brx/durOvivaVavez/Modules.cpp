@@ -95,36 +95,47 @@ void ReleaseModule(TModuleInfo& m) {
     memset(&m, 0, sizeof m);
 }
 
-// The offset of the end of the NT headers.
-uint32_t HeadersEnd(const ProcessView::TImageHeaders& image) {
+// Where the NT headers begin.
+uint32_t NtOffset(const ProcessView::TImageHeaders& image) {
     return image.Sections - image.Base - image.Nt.FileHeader.SizeOfOptionalHeader -
-           offsetof(IMAGE_NT_HEADERS32, OptionalHeader) + sizeof(IMAGE_NT_HEADERS32);
+           offsetof(IMAGE_NT_HEADERS32, OptionalHeader);
 }
 
-// The image's headers, checked as ProcessView::ReadImageHeaders checks them.
-// When the DOS header still points where it did, the two headers and what
-// lies between them are read at once (this runs for every module at every
-// trace); otherwise, or when that read fails, as ReadImageHeaders reads them.
-bool ReadHeaders(TModuleInfo& m, ProcessView::TImageHeaders& image) {
-    const uint32_t end = m.HeadersEnd;
-    alignas(4) unsigned char b[0x1000 + sizeof(IMAGE_NT_HEADERS32)];  // aligned: copied a word at a time
-    if (end >= sizeof(IMAGE_DOS_HEADER) + sizeof(IMAGE_NT_HEADERS32) && end <= sizeof b && ReadBytes(m.Base, b, end)) {
+// How much of the NT headers the identity check needs: up to the check sum,
+// or up to the resource directory's entry when the symbol resource is looked
+// for again.
+const uint32_t NtThroughCheckSum =
+    offsetof(IMAGE_NT_HEADERS32, OptionalHeader) + offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum) + 4;
+const uint32_t NtThroughResources = offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+                                    offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory) +
+                                    (IMAGE_DIRECTORY_ENTRY_RESOURCE + 1) * sizeof(IMAGE_DATA_DIRECTORY);
+
+// The image's headers for the identity check, checked as
+// ProcessView::ReadImageHeaders checks them. When the DOS header still points
+// where it did, the DOS header and the first ntBytes of the NT headers are
+// read at once (this runs for every module at every trace; the rest of image.Nt
+// is left zero); otherwise, or when that read fails, as ReadImageHeaders
+// reads them.
+bool ReadHeaders(TModuleInfo& m, ProcessView::TImageHeaders& image, uint32_t ntBytes) {
+    const uint32_t at = m.NtOffset;
+    alignas(4) unsigned char b[0x400 + sizeof(IMAGE_NT_HEADERS32)];  // aligned: copied a word at a time
+    if (at >= sizeof(IMAGE_DOS_HEADER) && at <= 0x400 && ReadBytes(m.Base, b, at + ntBytes)) {
         IMAGE_DOS_HEADER dos;
         memcpy(&dos, b, sizeof dos);
-        if (dos.e_magic == IMAGE_DOS_SIGNATURE && dos.e_lfanew > 0 && dos.e_lfanew <= 0x1000 &&
-            uint32_t(dos.e_lfanew) + sizeof(IMAGE_NT_HEADERS32) == end) {
-            memcpy(&image.Nt, b + dos.e_lfanew, sizeof image.Nt);
+        if (dos.e_magic == IMAGE_DOS_SIGNATURE && uint32_t(dos.e_lfanew) == at) {
+            memset(&image.Nt, 0, sizeof image.Nt);
+            memcpy(&image.Nt, b + at, ntBytes);
             if (image.Nt.Signature != IMAGE_NT_SIGNATURE || image.Nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC)
                 return false;
             image.Base = m.Base;
-            image.Sections = m.Base + dos.e_lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+            image.Sections = m.Base + at + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
                              image.Nt.FileHeader.SizeOfOptionalHeader;
             image.SectionCount = image.Nt.FileHeader.NumberOfSections < 96 ? image.Nt.FileHeader.NumberOfSections : 96;
             return true;
         }
     }
     if (!ProcessView::ReadImageHeaders(m.Base, image)) return false;
-    m.HeadersEnd = HeadersEnd(image);
+    m.NtOffset = NtOffset(image);
     return true;
 }
 
@@ -132,7 +143,7 @@ bool ReadHeaders(TModuleInfo& m, ProcessView::TImageHeaders& image) {
 bool ReadImage(uint32_t base, TModuleInfo& m) {
     ProcessView::TImageHeaders image;
     if (!ProcessView::ReadImageHeaders(base, image)) return false;
-    m.HeadersEnd = HeadersEnd(image);
+    m.NtOffset = NtOffset(image);
     m.Base = base;
     m.End = base + image.Nt.OptionalHeader.SizeOfImage;
     m.TimeDateStamp = image.Nt.FileHeader.TimeDateStamp;
@@ -298,7 +309,8 @@ void LoadExports(TModuleInfo& m) {
 // and its symbol resource's stamp tell them apart.
 bool SameIdentity(TModuleInfo& m) {
     ProcessView::TImageHeaders image;
-    if (!ReadHeaders(m, image) || m.Base + image.Nt.OptionalHeader.SizeOfImage != m.End ||
+    if (!ReadHeaders(m, image, !m.MapAddress && m.SymbolsTried ? NtThroughResources : NtThroughCheckSum) ||
+        m.Base + image.Nt.OptionalHeader.SizeOfImage != m.End ||
         image.Nt.FileHeader.TimeDateStamp != m.TimeDateStamp || image.Nt.OptionalHeader.CheckSum != m.CheckSum)
         return false;
     if (m.MapAddress) {

@@ -13,7 +13,7 @@ struct TExportEntry { uint32_t Rva, NameRva; };
 struct TModuleInfo {
     uint32_t Base, End;              // the image, [Base, End)
     uint32_t TimeDateStamp, CheckSum;
-    uint32_t HeadersEnd;             // offset of the end of the NT headers when last read
+    uint32_t NtOffset;               // where the NT headers began when last read
     char Name[64];                   // file name, code page 1252
     unsigned NameLength;
     uint32_t CodeLo[8], CodeHi[8];   // executable sections, absolute
