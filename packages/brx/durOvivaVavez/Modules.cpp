@@ -113,9 +113,9 @@ const uint32_t NtThroughResources = offsetof(IMAGE_NT_HEADERS32, OptionalHeader)
 // The image's headers for the identity check, checked as
 // ProcessView::ReadImageHeaders checks them. When the DOS header still points
 // where it did, the DOS header and the first ntBytes of the NT headers are
-// read at once (this runs for every module at every trace; the rest of image.Nt
-// is left zero); otherwise, or when that read fails, as ReadImageHeaders
-// reads them.
+// read at once (this runs for every module at every trace): then only those
+// bytes of image.Nt are set, and the caller reads no others. Otherwise, or
+// when that read fails, as ReadImageHeaders reads them.
 bool ReadHeaders(TModuleInfo& m, ProcessView::TImageHeaders& image, uint32_t ntBytes) {
     const uint32_t at = m.NtOffset;
     alignas(4) unsigned char b[0x400 + sizeof(IMAGE_NT_HEADERS32)];  // aligned: copied a word at a time
@@ -123,7 +123,6 @@ bool ReadHeaders(TModuleInfo& m, ProcessView::TImageHeaders& image, uint32_t ntB
         IMAGE_DOS_HEADER dos;
         memcpy(&dos, b, sizeof dos);
         if (dos.e_magic == IMAGE_DOS_SIGNATURE && uint32_t(dos.e_lfanew) == at) {
-            memset(&image.Nt, 0, sizeof image.Nt);
             memcpy(&image.Nt, b + at, ntBytes);
             if (image.Nt.Signature != IMAGE_NT_SIGNATURE || image.Nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC)
                 return false;
