@@ -315,11 +315,7 @@ int WalkStack(const TWalkSource& walkSource, uint32_t current, bool currentIsRet
         if (ReadMemory(page, buffer, n * 4)) {
             for (uint32_t i = 0; i < n && count < MaxCandidates; ++i) {
                 uint32_t v = buffer[i], site, target;
-                // Saved frame pointers and other pointers into the stack
-                // scanned are the commonest values, and never code.
-                if (v < codeLo || v >= codeHi || (v >= lo && v < hi) || !source->IsCode(source->Context, v) ||
-                    !CallBefore(v, site, target))
-                    continue;
+                if (v < codeLo || v >= codeHi || !source->IsCode(source->Context, v) || !CallBefore(v, site, target)) continue;
                 candidates[count++] = {page + 4 * i, v, site, target, false};
             }
         }
