@@ -1,9 +1,11 @@
 // The stack tracer against Wine's dbghelp on the same suspended threads: per
 // thread the frames each finds, how many of the known chain's routines each
 // names with the right line, where both name a frame whether they agree, and
-// the time per trace of each. dbghelp gets its best conditions: code with
-// frame pointers and DWARF 4, and a ReadMemory callback that reads this
-// process directly.
+// the time per trace of each with their ratio. The threads run the tests'
+// shallow chains (about 10 frames) and chains of 30, 100 and 250 distinct
+// routines (deep_chain.h). dbghelp gets its best conditions: code with frame
+// pointers and DWARF 4, and a ReadMemory callback that reads this process
+// directly.
 #include <windows.h>
 #include <dbghelp.h>
 #include <stdio.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "deep_chain.h"
 #include "durOvivaVavez.h"
 #include "fixture.h"
 #include "harness.h"
@@ -21,16 +24,20 @@ typedef int (*TEntry)(TChainState*, TChainEnd);
 
 struct TCase {
     const char* Label;
-    TEntry Entry;
+    TEntry Entry;       // a shallow chain, or nil
     TChainEnd End;
     const char* Prefix;
+    int Depth;          // a deep chain's levels (Entry nil)
 };
 
 const TCase cases[] = {
-    {"frame pointers, program, wait", FpEntry, ceWait, "Fp"},
-    {"frame pointers, program, sleep", FpEntry, ceSleep, "Fp"},
-    {"no frame pointers, program, wait", NoFpEntry, ceWait, "NoFp"},
-    {"frame pointers, package, wait", PkgEntry, ceWait, "Pkg"},
+    {"frame pointers, program, wait", FpEntry, ceWait, "Fp", 0},
+    {"frame pointers, program, sleep", FpEntry, ceSleep, "Fp", 0},
+    {"no frame pointers, program, wait", NoFpEntry, ceWait, "NoFp", 0},
+    {"frame pointers, package, wait", PkgEntry, ceWait, "Pkg", 0},
+    {"30 distinct routines, wait", nullptr, ceWait, nullptr, 30},
+    {"100 distinct routines, wait", nullptr, ceWait, nullptr, 100},
+    {"250 distinct routines, wait", nullptr, ceWait, nullptr, 250},
 };
 
 struct TFrameName {
@@ -115,18 +122,21 @@ std::vector<TFrameName> ParseOurs(const std::string& trace) {
     return out;
 }
 
-// How many of the chain's four routines are named with the line of their call.
-int CorrectChainFrames(const std::vector<TFrameName>& frames, const TCase& c, const TChainState& s) {
-    const char* levels[4] = {"Entry", "Level1", "Level2", "Level3"};
+// A routine the thread runs and the line it stands on.
+struct TExpected {
+    std::string Name;
+    uint32_t Line;
+};
+
+// How many of the expected routines are named with the line of their call.
+int CorrectFrames(const std::vector<TFrameName>& frames, const std::vector<TExpected>& expected) {
     int correct = 0;
-    for (int level = 0; level < 4; ++level) {
-        std::string name = std::string(c.Prefix) + levels[level];
+    for (const TExpected& e : expected)
         for (const TFrameName& f : frames)
-            if (f.Name.find(name) != std::string::npos && f.Line == uint32_t(s.Lines[level])) {
+            if (f.Name.find(e.Name) != std::string::npos && f.Line == e.Line) {
                 ++correct;
                 break;
             }
-    }
     return correct;
 }
 
@@ -143,22 +153,48 @@ void Agreement(const std::vector<TFrameName>& ours, const std::vector<TFrameName
             }
 }
 
+// A thread running a case's chain, waiting at its end until destroyed.
 struct TChainThread {
     TChainState State{};
+    TDeepState Deep{};
     const TCase* Case;
     HANDLE Thread;
     static DWORD WINAPI Body(void* p) {
         TChainThread* t = static_cast<TChainThread*>(p);
-        t->Case->Entry(&t->State, t->Case->End);
+        if (t->Case->Entry) t->Case->Entry(&t->State, t->Case->End);
+        else DeepEntry(&t->Deep, t->Case->Depth);
         return 0;
     }
     explicit TChainThread(const TCase& c) : Case(&c) {
         OpenChainState(State);
+        Deep.Ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        Deep.Release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         Thread = CreateThread(nullptr, 0, Body, this, 0, nullptr);
-        WaitForSingleObject(State.Ready, 10000);
+        WaitForSingleObject(c.Entry ? State.Ready : Deep.Ready, 10000);
         Sleep(100);
     }
-    ~TChainThread() { ReleaseChain(State, Thread); }
+    ~TChainThread() {
+        SetEvent(Deep.Release);
+        ReleaseChain(State, Thread);
+        CloseHandle(Deep.Ready);
+        CloseHandle(Deep.Release);
+    }
+    // The routines of the chain with the lines they stand on.
+    std::vector<TExpected> Expected() const {
+        std::vector<TExpected> out;
+        if (Case->Entry) {
+            const char* levels[4] = {"Entry", "Level1", "Level2", "Level3"};
+            for (int level = 0; level < 4; ++level)
+                out.push_back({std::string(Case->Prefix) + levels[level], uint32_t(State.Lines[level])});
+        } else {
+            char name[32];
+            for (int level = 0; level < Case->Depth; ++level) {
+                wsprintfA(name, "DeepLevel<%d>", level);
+                out.push_back({name, uint32_t(level ? Deep.CallLine : Deep.WaitLine)});
+            }
+        }
+        return out;
+    }
 };
 
 }  // namespace
@@ -169,12 +205,14 @@ int main() {
         printf("SymInitialize failed: %lu\n", GetLastError());
         return 1;
     }
-    printf("%-34s %13s %13s %11s %22s %22s\n", "thread", "frames o/d", "chain o/d", "agree/both",
-           "ours per trace", "dbghelp per trace");
-    double sumOurs = 0, sumTheirs = 0;
-    int totalOurs = 0, totalTheirs = 0;
+    printf("%-34s %11s %11s %11s %15s %15s %9s\n", "thread", "frames o/d", "correct o/d", "agree/both",
+           "ours per trace", "dbghelp/trace", "speed-up");
+    // Sums of the shallow cases and of the deep ones.
+    double sumOurs[2] = {}, sumTheirs[2] = {};
+    int correctOurs[2] = {}, correctTheirs[2] = {}, expectedAll[2] = {};
     for (const TCase& c : cases) {
         TChainThread t(c);
+        const int deep = c.Entry ? 0 : 1;
         SuspendThread(t.Thread);
         CONTEXT ctx = {};
         ctx.ContextFlags = CONTEXT_FULL;
@@ -182,22 +220,40 @@ int main() {
         std::string trace = TraceOurs(ctx);
         std::vector<TFrameName> ours = ParseOurs(trace);
         std::vector<TFrameName> theirs = WalkDbghelp(t.Thread, ctx, true);
-        int chainOurs = CorrectChainFrames(ours, c, t.State), chainTheirs = CorrectChainFrames(theirs, c, t.State);
+        const std::vector<TExpected> expected = t.Expected();
+        int okOurs = CorrectFrames(ours, expected), okTheirs = CorrectFrames(theirs, expected);
         int both, agree;
         Agreement(ours, theirs, both, agree);
-        double timeOurs = bench::PerCall([&] { TraceOurs(ctx); }, 200);
-        double timeTheirs = bench::PerCall([&] { WalkDbghelp(t.Thread, ctx, true); }, 20);
+        // Best of many short runs on both sides, taken in turns: the machine
+        // may be busy with other work (or move the thread to a slower core),
+        // and a short run more often falls in a quiet spell.
+        const long rounds = c.Entry ? 40 : 800 / c.Depth + 1;
+        double timeOurs = 1e300, timeTheirs = 1e300;
+        for (int turn = 0; turn < 20; ++turn) {
+            double ours = bench::PerCall([&] { TraceOurs(ctx); }, rounds, 3);
+            double theirs = bench::PerCall([&] { WalkDbghelp(t.Thread, ctx, true); }, 1, 1);
+            if (ours < timeOurs) timeOurs = ours;
+            if (theirs < timeTheirs) timeTheirs = theirs;
+        }
         ResumeThread(t.Thread);
-        printf("%-34s %6zu/%-6zu %6d/%-6d %5d/%-5d %16.1f us %16.1f us\n", c.Label, ours.size(), theirs.size(),
-               chainOurs, chainTheirs, agree, both, timeOurs * 1e6, timeTheirs * 1e6);
-        sumOurs += timeOurs;
-        sumTheirs += timeTheirs;
-        totalOurs += chainOurs;
-        totalTheirs += chainTheirs;
+        printf("%-34s %5zu/%-5zu %5d/%-5d %5d/%-5d %12.1f us %12.1f us %8.1fx\n", c.Label, ours.size(), theirs.size(),
+               okOurs, okTheirs, agree, both, timeOurs * 1e6, timeTheirs * 1e6, timeOurs > 0 ? timeTheirs / timeOurs : 0.0);
+        printf("%-34s %d routines expected; per frame: ours %.2f us, dbghelp %.2f us\n", "", int(expected.size()),
+               ours.empty() ? 0.0 : timeOurs * 1e6 / ours.size(), theirs.empty() ? 0.0 : timeTheirs * 1e6 / theirs.size());
+        sumOurs[deep] += timeOurs;
+        sumTheirs[deep] += timeTheirs;
+        correctOurs[deep] += okOurs;
+        correctTheirs[deep] += okTheirs;
+        expectedAll[deep] += int(expected.size());
     }
-    printf("correct chain frames: ours %d, dbghelp %d of %d\n", totalOurs, totalTheirs, int(4 * (sizeof cases / sizeof cases[0])));
-    bench::Report("durOvivaVavez::StackTrace (all threads)", sumOurs, "dbghelp StackWalk64+Sym*", sumTheirs);
-    printf("speed-up %.1fx\n", sumOurs > 0 ? sumTheirs / sumOurs : 0.0);
+    const char* kinds[2] = {"shallow", "deep"};
+    for (int deep = 0; deep < 2; ++deep) {
+        printf("%s: correct frames ours %d, dbghelp %d of %d\n", kinds[deep], correctOurs[deep], correctTheirs[deep],
+               expectedAll[deep]);
+        std::string what = std::string("durOvivaVavez::StackTrace (") + kinds[deep] + ")";
+        bench::Report(what.c_str(), sumOurs[deep], "dbghelp StackWalk64+Sym*", sumTheirs[deep]);
+        printf("%s speed-up %.1fx\n", kinds[deep], sumOurs[deep] > 0 ? sumTheirs[deep] / sumOurs[deep] : 0.0);
+    }
     SymCleanup(GetCurrentProcess());
     return 0;
 }

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "durOvivaVavez.h"
 #include "fixture.h"
 
 namespace {
+
+typedef int (*TEntry)(TChainState*, TChainEnd);
 
 std::string Trace(const void* current, uint32_t sp, uint32_t top, uint32_t fp) {
     return durOvivaVavez::StackTrace(false, true, true, current, false, false, sp, top, nullptr, nullptr, nullptr, 0, fp);
@@ -118,6 +122,95 @@ TEST(StackRobustness, DamagedSymbolTablesNameByExports) {
     EXPECT_EQ(at.SourceFile, "fixture_pkg.cpp");
     EXPECT_NE(at.Line, 0u);
     FreeLibrary(package);
+}
+
+// Names found in a module's table are kept between lookups; a module loaded
+// where another was unloaded is named from its own table, at once.
+TEST(StackRobustness, AModuleLoadedWhereAnotherWasIsNamedFromItsOwnTable) {
+    const struct {
+        const char* File;
+        const char* Routine;
+    } twins[] = {
+        {"stack_twin_a.bpl", "TwinRoutineA(int)"},
+        {"stack_twin_b.bpl", "TwinRoutineB(int)"},
+        {"stack_twin_a.bpl", "TwinRoutineA(int)"},
+    };
+    void* place = nullptr;
+    for (const auto& t : twins) {
+        HMODULE m = LoadLibraryA(t.File);
+        ASSERT_NE(m, nullptr) << t.File;
+        auto routineOf = reinterpret_cast<void* (*)()>(reinterpret_cast<void*>(GetProcAddress(m, "TwinRoutine")));
+        ASSERT_NE(routineOf, nullptr) << t.File;
+        void* routine = routineOf();
+        if (!place) place = routine;
+        // The case needs the twins at the same addresses (their preferred base is free).
+        ASSERT_EQ(routine, place) << t.File;
+        for (int round = 0; round < 2; ++round) {  // the second is answered from what the first kept
+            durOvivaVavez::TCodeLocation at;
+            ASSERT_TRUE(durOvivaVavez::LookupCode(static_cast<char*>(routine) + 1, at)) << t.File;
+            EXPECT_TRUE(at.HasSymbols) << t.File;
+            EXPECT_EQ(at.Module, t.File);
+            EXPECT_EQ(at.Routine, t.Routine) << t.File << " round " << round;
+            EXPECT_EQ(at.RoutineStart, routine) << t.File;
+            EXPECT_EQ(at.SourceFile, "fixture_twin.cpp") << t.File;
+        }
+        FreeLibrary(m);
+    }
+}
+
+uint32_t StackTopOf(uint32_t sp) {
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery(reinterpret_cast<void*>(sp), &mbi, sizeof mbi) != sizeof mbi) return 0;
+    return uint32_t(mbi.BaseAddress) + mbi.RegionSize;
+}
+
+struct TChainRun {
+    TEntry Entry;
+    TChainState State;
+};
+DWORD WINAPI RunChain(void* p) {
+    TChainRun* run = static_cast<TChainRun*>(p);
+    run->Entry(&run->State, ceWait);
+    return 0;
+}
+
+// What the tracer keeps of where the modules' code lies is made again when
+// a module comes: a package loaded after a trace has its frames in the next.
+TEST(StackRobustness, APackageLoadedAfterATraceIsTraced) {
+    HMODULE package = LoadLibraryA("stack_fixture_pkg.bpl");  // what the copy is made of
+    ASSERT_NE(package, nullptr);
+    EXPECT_EQ(Trace(nullptr, 0x1000, 0x3000, 0), "- ???");  // the tracer reads the modules
+    std::string copy = FixtureCopy("intact", [](std::string&, size_t) {});
+    ASSERT_FALSE(copy.empty());
+    HMODULE m = LoadLibraryA(copy.c_str());
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m, package);
+    TChainRun run{reinterpret_cast<TEntry>(reinterpret_cast<void*>(GetProcAddress(m, "PkgEntry"))), {}};
+    ASSERT_NE(run.Entry, nullptr);
+    OpenChainState(run.State);
+    HANDLE thread = CreateThread(nullptr, 0, RunChain, &run, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(run.State.Ready, 10000), WAIT_OBJECT_0);
+    Sleep(50);
+    SuspendThread(thread);
+    CONTEXT ctx = {};
+    ctx.ContextFlags = CONTEXT_FULL;
+    GetThreadContext(thread, &ctx);
+    std::string trace = durOvivaVavez::StackTrace(false, false, false, reinterpret_cast<void*>(ctx.Eip), false, false,
+                                                  ctx.Esp, StackTopOf(ctx.Esp), nullptr, nullptr, nullptr, 0, ctx.Ebp);
+    ResumeThread(thread);
+    ReleaseChain(run.State, thread);
+    const char* name = strrchr(copy.c_str(), '\\') + 1;
+    for (const char* routine : {"PkgLevel3", "PkgLevel2", "PkgLevel1", "PkgEntry"}) {
+        size_t at = trace.find(routine);
+        ASSERT_NE(at, std::string::npos) << routine << "\n" << trace;
+        size_t start = trace.rfind('\n', at);
+        std::string line = trace.substr(start == std::string::npos ? 0 : start + 1, at - (start == std::string::npos ? 0 : start + 1));
+        EXPECT_NE(line.find(name), std::string::npos) << routine << "\n" << trace;
+    }
+    FreeLibrary(m);
+    FreeLibrary(package);
+    DeleteFileA(copy.c_str());
 }
 
 TEST(StackRobustness, AddressesOutsideModulesAreNotNamed) {

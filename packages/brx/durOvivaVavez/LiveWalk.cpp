@@ -25,17 +25,14 @@ void LiveCodeBounds(void*, uint32_t& lo, uint32_t& hi) { CodeBounds(lo, hi); }
 bool LiveRoutine(void*, uint32_t address, uint32_t& start, bool& exact) {
     TModuleInfo* m = ModuleAt(address);
     if (!m) return false;
-    TSymbol symbol;
-    if (SymbolAt(m, address, symbol)) {
-        start = symbol.Start;
+    if (RoutineStartAt(m, address, start)) {
         exact = true;
         return true;
     }
     // Without a symbol table routine starts are not known: the nearest export
     // below bounds the routine, and nothing is believed farther than 64 KB.
     uint32_t floor = address - m->Base > 0x10000 ? address - 0x10000 : m->Base, exportStart;
-    char name[4];
-    if (ExportAt(m, address, exportStart, name, sizeof name) && exportStart > floor) floor = exportStart;
+    if (ExportAt(m, address, exportStart, nullptr, 0) && exportStart > floor) floor = exportStart;
     start = floor;
     exact = false;
     return true;

@@ -13,7 +13,9 @@ struct TExportEntry { uint32_t Rva, NameRva; };
 struct TModuleInfo {
     uint32_t Base, End;              // the image, [Base, End)
     uint32_t TimeDateStamp, CheckSum;
+    uint32_t NtOffset;               // where the NT headers began when last read
     char Name[64];                   // file name, code page 1252
+    unsigned NameLength;
     uint32_t CodeLo[8], CodeHi[8];   // executable sections, absolute
     int CodeCount;
     bool IsRtl;                      // the run-time library package
@@ -61,10 +63,17 @@ struct TSymbol {
     const char* File;    // nil when no line is known
     uint32_t Line;
     uint32_t LineStart;
+    // The lengths of Name and File, at most TextLengthMax (longer texts are
+    // cut by whoever shows them).
+    unsigned NameLength, FileLength;
 };
+const unsigned TextLengthMax = 255;
 bool SymbolAt(TModuleInfo* module, uint32_t address, TSymbol& symbol);
+// The start of that routine alone (absolute); false as above.
+bool RoutineStartAt(TModuleInfo* module, uint32_t address, uint32_t& start);
 // The nearest export at or below address: its start and name copied into name
-// (size bytes, "#ordinal" when unnamed); false when there is none in reach.
+// (size bytes, "#ordinal" when unnamed; no name when name is nil); false when
+// there is none in reach.
 bool ExportAt(TModuleInfo* module, uint32_t address, uint32_t& start, char* name, unsigned size);
 // Whether the module carries a readable symbol table (reads it on first use).
 bool HasSymbols(TModuleInfo* module);

@@ -17,39 +17,62 @@ namespace {
 const int MaxFrames = 256;
 const unsigned TraceLockMs = 500;
 
-// What one line shows.
+// What one line shows. The texts point into the module table and the symbol
+// tables (valid while the unit's lock is held), or into the line's own
+// buffer for an export's name; each is shown cut to the length given.
 struct TLine {
     uint32_t Address, Slot, ModuleBase;
     char Mark;                 // '?' for unconfirmed frames
-    char Module[64];
-    char File[64];
+    const char* Module;
+    const char* File;
+    const char* Routine;
+    unsigned ModuleLength, FileLength, RoutineLength;
     uint32_t Line, LineOffset;
     bool HasLine;
-    char Routine[200];
     uint32_t RoutineOffset;
     bool HasRoutine, HasSymbols, InModule;
     int Repeats;               // identical frames right below this one, shown as a note
+    char ExportName[200];
 };
+
+// Texts longer than these are cut.
+const unsigned ModuleTextMax = 63, FileTextMax = 63, RoutineTextMax = 199;
+
+unsigned Cut(unsigned length, unsigned max) { return length < max ? length : max; }
+
+unsigned CutLength(const char* text, unsigned max) {
+    unsigned n = 0;
+    while (n < max && text[n]) ++n;
+    return n;
+}
 
 // Fills the line for address; lookup is the byte to name (address - 1 for a
 // return address).
 void Describe(uint32_t address, uint32_t lookup, TLine& line) {
-    memset(&line, 0, sizeof line);
     line.Address = address;
+    line.Slot = line.ModuleBase = 0;
     line.Mark = ' ';
+    line.Module = line.File = line.Routine = "";
+    line.ModuleLength = line.FileLength = line.RoutineLength = 0;
+    line.Line = line.LineOffset = line.RoutineOffset = 0;
+    line.HasLine = line.HasRoutine = line.HasSymbols = line.InModule = false;
+    line.Repeats = 0;
     TModuleInfo* m = ModuleAt(lookup);
     if (!m) return;
     line.InModule = true;
     line.ModuleBase = m->Base;
-    lstrcpynA(line.Module, m->Name[0] ? m->Name : "?", sizeof line.Module);
+    line.Module = m->Name[0] ? m->Name : "?";
+    line.ModuleLength = m->Name[0] ? Cut(m->NameLength, ModuleTextMax) : 1;
     TSymbol symbol;
     if (SymbolAt(m, lookup, symbol)) {
         line.HasSymbols = line.HasRoutine = true;
-        lstrcpynA(line.Routine, symbol.Name, sizeof line.Routine);
+        line.Routine = symbol.Name;
+        line.RoutineLength = Cut(symbol.NameLength, RoutineTextMax);
         line.RoutineOffset = lookup - symbol.Start;
         if (symbol.File) {
             line.HasLine = true;
-            lstrcpynA(line.File, symbol.File, sizeof line.File);
+            line.File = symbol.File;
+            line.FileLength = Cut(symbol.FileLength, FileTextMax);
             line.Line = symbol.Line;
             line.LineOffset = lookup - symbol.LineStart;
         }
@@ -57,74 +80,144 @@ void Describe(uint32_t address, uint32_t lookup, TLine& line) {
     }
     line.HasSymbols = HasSymbols(m);
     uint32_t start;
-    if (ExportAt(m, lookup, start, line.Routine, sizeof line.Routine)) {
+    if (ExportAt(m, lookup, start, line.ExportName, sizeof line.ExportName)) {
         line.HasRoutine = true;
+        line.Routine = line.ExportName;
+        line.RoutineLength = CutLength(line.ExportName, RoutineTextMax);
         line.RoutineOffset = lookup - start;
     }
 }
 
-// The offsets shown are those of the byte looked up: for a return address,
-// the last byte of its call.
-void Append(std::string& out, const char* text, size_t width) {
-    size_t n = strlen(text);
-    out.append(text, n);
-    if (n < width) out.append(width - n, ' ');
+// Writing a trace's text into a buffer sized for it beforehand.
+struct TWriter {
+    char* At;
+    void Text(const char* text, unsigned n) {
+        memcpy(At, text, n);
+        At += n;
+    }
+    void Text(const char* text) { Text(text, unsigned(strlen(text))); }
+    void Spaces(unsigned n) {
+        memset(At, ' ', n);
+        At += n;
+    }
+    // Upper-case hexadecimal, at least digits wide (zero-filled).
+    void Hex(uint32_t value, unsigned digits = 1) {
+        char b[8];
+        unsigned n = 0;
+        do {
+            b[n++] = "0123456789ABCDEF"[value & 15];
+            value >>= 4;
+        } while (value);
+        while (n < digits) b[n++] = '0';
+        while (n) *At++ = b[--n];
+    }
+    void Decimal(uint32_t value) {
+        char b[10];
+        unsigned n = 0;
+        do {
+            b[n++] = char('0' + value % 10);
+            value /= 10;
+        } while (value);
+        while (n) *At++ = b[--n];
+    }
+};
+
+unsigned HexDigits(uint32_t value) {
+    unsigned n = 1;
+    while (value >>= 4) ++n;
+    return n;
 }
+unsigned DecimalDigits(uint32_t value) {
+    unsigned n = 1;
+    while (value >= 10) value /= 10, ++n;
+    return n;
+}
+
+// The longest a line can be: the line break, address and mark, slot, module
+// column (with its offset), file column with line and offset, routine and
+// offset, a note of repeats.
+const size_t LineTextMax = 2 + 9 + 10 + 1 + (sizeof TModuleInfo().Name + 9) + (FileTextMax + 1 + 10 + 4 + 8) +
+                           (RoutineTextMax + 5 + 8) + (15 + 11 + 6);
+char text[(MaxFrames + 1) * LineTextMax];
 
 // Columns: address (and with option C the stack slot), module (with option C
 // and its offset), source file, line and offset from the line's first byte,
-// routine and offset in it. Widths fit the longest entry of the trace.
+// routine and offset in it. Widths fit the longest entry of the trace. The
+// offsets shown are those of the byte looked up: for a return address, the
+// last byte of its call.
 std::string Format(const TLine* lines, int count, bool relative) {
-    size_t moduleWidth = 0, fileWidth = 0;
-    char buf[64];
+    unsigned moduleWidth = 0, fileWidth = 0;
     for (int i = 0; i < count; ++i) {
-        size_t n = strlen(lines[i].Module);
-        if (relative && lines[i].InModule) n += wsprintfA(buf, "+%X", unsigned(lines[i].Address - lines[i].ModuleBase));
+        unsigned n = lines[i].ModuleLength;
+        if (relative && lines[i].InModule) n += 1 + HexDigits(lines[i].Address - lines[i].ModuleBase);
         if (n > moduleWidth) moduleWidth = n;
-        if (strlen(lines[i].File) > fileWidth) fileWidth = strlen(lines[i].File);
+        if (lines[i].FileLength > fileWidth) fileWidth = lines[i].FileLength;
     }
-    std::string out;
+    // The text is written into the unit's scratch (the caller holds the
+    // unit's lock), then copied once into the string returned.
+    TWriter w{text};
     for (int i = 0; i < count; ++i) {
         const TLine& l = lines[i];
-        if (i) out += "\r\n";
-        wsprintfA(buf, "%08X%c", unsigned(l.Address), l.Mark);
-        out += buf;
+        char* const lineStart = w.At;
+        if (i) w.Text("\r\n", 2);
+        w.Hex(l.Address, 8);
+        *w.At++ = l.Mark;
         if (relative) {
-            if (l.Slot) wsprintfA(buf, " @%08X", unsigned(l.Slot)); else lstrcpyA(buf, "          ");
-            out += buf;
+            if (l.Slot) {
+                w.Text(" @", 2);
+                w.Hex(l.Slot, 8);
+            } else {
+                w.Spaces(10);
+            }
         }
-        out += ' ';
-        std::string module = l.Module;
+        *w.At++ = ' ';
+        unsigned moduleLength = l.ModuleLength;
+        w.Text(l.Module, l.ModuleLength);
         if (relative && l.InModule) {
-            wsprintfA(buf, "+%X", unsigned(l.Address - l.ModuleBase));
-            module += buf;
+            *w.At++ = '+';
+            w.Hex(l.Address - l.ModuleBase);
+            moduleLength += 1 + HexDigits(l.Address - l.ModuleBase);
         }
-        Append(out, module.c_str(), moduleWidth + 1);
+        w.Spaces(moduleWidth + 1 - moduleLength);
         if (fileWidth) {
-            Append(out, l.File, fileWidth);
-            char offset[16];
-            wsprintfA(offset, "+0x%X", unsigned(l.LineOffset));
-            if (l.HasLine) wsprintfA(buf, " %5u %-7s", unsigned(l.Line), offset);
-            else wsprintfA(buf, " %5s %-7s", "", "");
-            out += buf;
+            w.Text(l.File, l.FileLength);
+            w.Spaces(fileWidth - l.FileLength + 1);
+            if (l.HasLine) {
+                // The line right-aligned in 5, its offset left-aligned in 7.
+                unsigned digits = DecimalDigits(l.Line);
+                if (digits < 5) w.Spaces(5 - digits);
+                w.Decimal(l.Line);
+                w.Text(" +0x", 4);
+                w.Hex(l.LineOffset);
+                unsigned offsetLength = 3 + HexDigits(l.LineOffset);
+                if (offsetLength < 7) w.Spaces(7 - offsetLength);
+            } else {
+                w.Spaces(5 + 1 + 7);
+            }
         }
         if (l.HasRoutine) {
-            out += l.Routine;
+            w.Text(l.Routine, l.RoutineLength);
             if (l.RoutineOffset) {
-                wsprintfA(buf, " + 0x%X", unsigned(l.RoutineOffset));
-                out += buf;
+                w.Text(" + 0x", 5);
+                w.Hex(l.RoutineOffset);
             }
         } else if (!l.InModule) {
-            out += "?";
+            *w.At++ = '?';
         }
-        while (!out.empty() && out.back() == ' ') out.pop_back();
+        while (w.At > lineStart && w.At[-1] == ' ') --w.At;
         if (l.Repeats) {
             // A recursion keeps its depth: one line, and how often it repeats.
-            wsprintfA(buf, "\r\n   ... mais %d %s", l.Repeats, l.Repeats == 1 ? "vez" : "vezes");
-            out += buf;
+            w.Text("\r\n   ... mais ");
+            if (l.Repeats < 0) {
+                *w.At++ = '-';
+                w.Decimal(0u - uint32_t(l.Repeats));
+            } else {
+                w.Decimal(uint32_t(l.Repeats));
+            }
+            w.Text(l.Repeats == 1 ? " vez" : " vezes");
         }
     }
-    return out;
+    return std::string(text, size_t(w.At - text));
 }
 
 struct TProgressContext { TProgressHandle Handle; };
@@ -276,14 +369,14 @@ bool LookupCode(const void* address, TCodeLocation& location) {
         TModuleInfo* m = ModuleAt(uint32_t(address));
         location.InModule = true;
         location.ModuleBase = reinterpret_cast<void*>(line.ModuleBase);
-        location.Module = line.Module;
+        location.Module.assign(line.Module, line.ModuleLength);
         location.HasSymbols = HasSymbols(m);
         if (line.HasRoutine) {
-            location.Routine = line.Routine;
+            location.Routine.assign(line.Routine, line.RoutineLength);
             location.RoutineStart = reinterpret_cast<void*>(uint32_t(address) - line.RoutineOffset);
         }
         if (line.HasLine) {
-            location.SourceFile = line.File;
+            location.SourceFile.assign(line.File, line.FileLength);
             location.Line = line.Line;
             location.LineStart = reinterpret_cast<void*>(uint32_t(address) - line.LineOffset);
         }

@@ -10,6 +10,8 @@
 // (see provenByOuter), or, beyond the chain, when its own caller is proven.
 #include "Walk.h"
 
+#include <string.h>
+
 #include "X86Decoder.h"
 
 namespace durOvivaVavez {
@@ -70,13 +72,63 @@ bool Decode(uint32_t address, TInstruction& out) {
     return DecodeBytes(bytes, n, address, out);
 }
 
-bool IsCall(const TInstruction& info) {
-    return info.Valid && (info.Opcode == 0xE8 || (info.Opcode == 0xFF && ((info.ModRm >> 3) & 7) == 2));
+// What a walk learns of the code, kept for the rest of the walk (a routine
+// is asked about again for every candidate near it): direct-mapped tables
+// whose entries carry the number of the walk that filled them.
+uint32_t walkNumber;
+struct TRoutineMemo {
+    uint32_t Walk, Address, Start;
+    bool Known, Exact;
+};
+struct TTargetMemo {
+    uint32_t Walk, Target;
+    int Count;
+    uint32_t Hops[4];
+};
+const unsigned MemoSize = 512;  // a power of two
+TRoutineMemo routineMemo[MemoSize];
+TTargetMemo targetMemo[MemoSize];
+unsigned MemoSlot(uint32_t address) { return (address ^ (address >> 9) ^ (address >> 18)) & (MemoSize - 1); }
+
+void StartWalkMemo() {
+    if (++walkNumber == 0) {  // the numbers came round: forget every entry
+        for (unsigned i = 0; i < MemoSize; ++i) routineMemo[i].Walk = targetMemo[i].Walk = 0;
+        walkNumber = 1;
+    }
 }
 
+// The source's routine around address, asked once a walk.
+bool Routine(uint32_t address, uint32_t& start, bool& exact) {
+    TRoutineMemo& e = routineMemo[MemoSlot(address)];
+    if (e.Walk != walkNumber || e.Address != address) {
+        e.Walk = walkNumber;
+        e.Address = address;
+        e.Start = 0;
+        e.Exact = false;
+        e.Known = source->Routine(source->Context, address, e.Start, e.Exact);
+    }
+    start = e.Start;
+    exact = e.Exact;
+    return e.Known;
+}
+
+int ResolveTargetOnce(uint32_t target, uint32_t* hops);
+
 // Where a call's target really leads: through import stubs (jmp [slot]) and
-// jump thunks, up to three hops. hops[0] is the target itself.
+// jump thunks, up to three hops. hops[0] is the target itself. Followed once
+// a walk (an import slot or a patched entry may change between walks).
 int ResolveTarget(uint32_t target, uint32_t* hops) {
+    TTargetMemo& e = targetMemo[MemoSlot(target)];
+    if (e.Walk != walkNumber || e.Target != target) {
+        e.Walk = walkNumber;
+        e.Target = target;
+        e.Count = ResolveTargetOnce(target, e.Hops);
+    }
+    for (int i = 0; i < e.Count; ++i) hops[i] = e.Hops[i];
+    return e.Count;
+}
+
+int ResolveTargetOnce(uint32_t target, uint32_t* hops) {
     int n = 0;
     hops[n++] = target;
     for (int i = 0; i < 3; ++i) {
@@ -103,7 +155,7 @@ uint32_t Leads(uint32_t target, uint32_t inner) {
     int n = ResolveTarget(target, hops);
     uint32_t start;
     bool exact;
-    if (!source->Routine(source->Context, inner, start, exact)) return 0;
+    if (!Routine(inner, start, exact)) return 0;
     if (exact) {
         for (int i = 0; i < n; ++i)
             if (hops[i] == start) return start;
@@ -178,31 +230,73 @@ int LastOnChain(int count) {
 
 }  // namespace
 
-static bool CallBefore(uint32_t address, uint32_t& callSite, uint32_t& target) {
-    unsigned char b[8];
-    // address is in a module's code (the caller checked): image memory.
-    if (address < 8 || !ReadMemory(address - 8, b, 8)) return false;
-    // Quick test of the bytes at each possible start (b[8 - length]) before decoding.
+namespace {
+
+// The call found before a return address, by the eight bytes before it: the
+// same bytes at the same address decode the same way, so a decoding is kept
+// for the next walks (a report traces many threads returning into the same
+// calls). The slot of a call [disp32] is read again at every use.
+struct TCallSiteMemo {
+    uint32_t Address;       // the return address (0: empty)
+    uint64_t Bytes;         // the bytes before it
+    uint8_t Length;         // the call's length (0: no call ends there)
+    uint32_t Target;        // a call rel32's target
+    uint32_t Slot;          // a call [disp32]'s slot (0: none)
+};
+const unsigned CallSiteMemoSize = 2048;  // a power of two
+TCallSiteMemo callSiteMemo[CallSiteMemoSize];
+
+// Decodes the call that ends at address from the bytes before it (b[8 -
+// length] is where a call of that length starts).
+void DecodeCallBefore(uint32_t address, const unsigned char* b, TCallSiteMemo& e) {
+    e.Length = 0;
+    e.Target = e.Slot = 0;
+    // Quick test of the bytes at each possible start before decoding.
     static const int lengths[] = {5, 6, 2, 3, 4, 7};
     for (int length : lengths) {
         const unsigned char* p = b + 8 - length;
         bool plausible = length == 5 ? p[0] == 0xE8 : p[0] == 0xFF && ((p[1] >> 3) & 7) == 2;
         if (!plausible) continue;
         // The call ends at address: its bytes are all in b.
-        TInstruction info;
-        if (!DecodeBytes(p, length, address - length, info) || !IsCall(info) || info.Next != address) continue;
-        callSite = address - length;
+        dadAdoVuz::core::TDecodedInstruction d;
+        if (!dadAdoVuz::core::Decode(p, length, address - length, d) || address - length + d.Length != address) continue;
+        const bool call = d.Opcode == 0xE8 || (d.Opcode == 0xFF && ((d.ModRm >> 3) & 7) == 2);
+        if (!call) continue;
+        e.Length = uint8_t(length);
         // A target is known for call rel32 and for call [disp32] (read from the slot).
-        target = (info.Opcode == 0xE8 || info.ModRm == 0x15) ? info.Target : 0;
-        return true;
+        if (d.Opcode == 0xE8) e.Target = d.Relative ? d.Target : 0;
+        else if (d.ModRm == 0x15 && d.IndirectAbsolute) e.Slot = d.MemoryTarget;
+        return;
     }
-    return false;
+}
+
+}  // namespace
+
+static bool CallBefore(uint32_t address, uint32_t& callSite, uint32_t& target) {
+    unsigned char b[8];
+    // address is in a module's code (the caller checked): image memory.
+    if (address < 8 || !ReadMemory(address - 8, b, 8)) return false;
+    TCallSiteMemo& e = callSiteMemo[(address ^ (address >> 11)) & (CallSiteMemoSize - 1)];
+    uint64_t bytes;
+    memcpy(&bytes, b, 8);
+    if (e.Address != address || e.Bytes != bytes) {
+        e.Address = address;
+        e.Bytes = bytes;
+        DecodeCallBefore(address, b, e);
+    }
+    if (!e.Length) return false;
+    callSite = address - e.Length;
+    target = e.Target;
+    uint32_t slotValue;
+    if (e.Slot) target = Read(e.Slot, slotValue) ? slotValue : 0;
+    return true;
 }
 
 int WalkStack(const TWalkSource& walkSource, uint32_t current, bool currentIsReturn, uint32_t stackPointer,
               uint32_t stackTop, uint32_t framePointer, bool keepUnconfirmed, TFrame* frames, int max,
               TScanProgress progress, void* progressContext) {
     source = &walkSource;
+    StartWalkMemo();
     int count = 0, found = 0;
     if (max <= 0) return 0;
     if (current) frames[found++] = {current, 0, 0, fkCurrent};
@@ -296,7 +390,7 @@ int WalkStack(const TWalkSource& walkSource, uint32_t current, bool currentIsRet
         // frame pointer cannot be proven this way.
         uint32_t start;
         bool exact;
-        if (!source->Routine(source->Context, inner, start, exact) || (exact && !SavesFramePointer(start))) return false;
+        if (!Routine(inner, start, exact) || (exact && !SavesFramePointer(start))) return false;
         for (int j = i + 1; j < count && j <= i + StartLookahead; ++j) {
             const TCandidate& o = candidates[j];
             if (!o.OnChain && j <= lastChain) continue;  // below the chain only its frames decide
