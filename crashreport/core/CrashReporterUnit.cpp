@@ -5,6 +5,7 @@
 #include "core/CrashHelpers.h"
 #include "core/FreezeWatch.h"
 #include "core/HandlingFlow.h"
+#include "core/HeapCheck.h"
 #include "core/Restart.h"
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
@@ -63,6 +64,9 @@ void InstallCrashReporter() {
     Relocate(S().versionVariable);
     Relocate(S().screenshotRoutine);
 
+    // Kept for the life of the process: blocks drawn from it may outlive
+    // the crash reporter.
+    CreateReserveHeap();
     const TInstallRoutines& r = InstallRoutines;
     if (S().enabled && S().hookRuntime && r.InstallRuntimeHooks) r.InstallRuntimeHooks();
     if (r.StartHandlingThread) r.StartHandlingThread();
