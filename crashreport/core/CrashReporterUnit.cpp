@@ -3,6 +3,7 @@
 
 #include "System.h"
 #include "core/CrashHelpers.h"
+#include "core/CrashThreads.h"
 #include "core/FreezeWatch.h"
 #include "core/HandlingFlow.h"
 #include "core/HeapCheck.h"
@@ -72,6 +73,9 @@ void InstallCrashReporter() {
     if (r.StartHandlingThread) r.StartHandlingThread();
     if (S().enabled && r.InstallThreadHooks) r.InstallThreadHooks();
     if (S().freezeTimeout > 0 && r.StartFreezeWatch) r.StartFreezeWatch();
+    // The program may end at once (a halt in its first unit): not while one
+    // of the threads started above is still in its start-up.
+    WaitForOwnThreads();
 }
 
 void RemoveCrashReporter() {

@@ -296,8 +296,9 @@ bool StartHandlingThread() {
     HANDLE rd = nullptr, wr = nullptr;
     if (!CreatePipe(&rd, &wr, nullptr, 0)) return false;
     DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, HandlingThreadMain, nullptr, CREATE_SUSPENDED, &id);
-    if (!thread) {
+    HANDLE thread = nullptr;
+    TOwnThread* start = CreateOwnThread(HandlingThreadMain, nullptr, thread, id);
+    if (!start) {
         CloseHandle(rd);
         CloseHandle(wr);
         return false;
@@ -308,7 +309,7 @@ bool StartHandlingThread() {
     HandlingThreadId = id;
     SetThreadInfo(id, thread, "-", "", 0, 0);
     SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
-    ResumeThread(thread);
+    RunOwnThread(start);
     return true;
 }
 
