@@ -14,6 +14,19 @@ struct TOwnThread {
 
 namespace {
 
+// The records come from a heap of their own: blocks made and released in the
+// process heap at start-up would change what lies beside the program's own
+// blocks there (and so what an overrun of one of them reaches).
+HANDLE volatile recordHeap;
+HANDLE RecordHeap() {
+    if (!recordHeap) {
+        HANDLE heap = HeapCreate(0, 0, 0);
+        if (heap && InterlockedCompareExchangePointer((void* volatile*)&recordHeap, heap, nullptr) != nullptr)
+            HeapDestroy(heap);
+    }
+    return recordHeap;
+}
+
 DWORD WINAPI OwnThreadStart(void* p) {
     TOwnThread* start = static_cast<TOwnThread*>(p);
     const LPTHREAD_START_ROUTINE routine = start->Routine;
@@ -25,7 +38,7 @@ DWORD WINAPI OwnThreadStart(void* p) {
 
 void Release(TOwnThread* start) {
     CloseHandle(start->Running);
-    HeapFree(GetProcessHeap(), 0, start);
+    HeapFree(RecordHeap(), 0, start);
 }
 
 }  // namespace
@@ -33,7 +46,8 @@ void Release(TOwnThread* start) {
 TOwnThread* CreateOwnThread(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE& thread, DWORD& id) {
     thread = nullptr;
     id = 0;
-    auto* start = static_cast<TOwnThread*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(TOwnThread)));
+    HANDLE heap = RecordHeap();
+    auto* start = heap ? static_cast<TOwnThread*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, sizeof(TOwnThread))) : nullptr;
     if (!start) return nullptr;
     start->Routine = routine;
     start->Parameter = parameter;
@@ -42,7 +56,7 @@ TOwnThread* CreateOwnThread(LPTHREAD_START_ROUTINE routine, void* parameter, HAN
     if (!start->Thread) {
         const DWORD error = GetLastError();
         if (start->Running) CloseHandle(start->Running);
-        HeapFree(GetProcessHeap(), 0, start);
+        HeapFree(heap, 0, start);
         SetLastError(error);
         id = 0;
         return nullptr;
