@@ -221,6 +221,11 @@ class Reliability(unittest.TestCase):
         # process is closed as one that cannot go on (exit code 1): it cannot
         # be sure of its next allocation, nor of the end of the failing
         # thread, so "worker ended" never comes. One report, no repetition.
+        # The process heap's case reaches a block in use (a thread registry
+        # entry): were a free block beside the overrun one, the first
+        # allocation after the fault would fault inside the heap's code,
+        # and the process heap serves Wine's own calls too: that layout is
+        # not covered here.
         for case in ["heap-corrupt-crt", "heap-corrupt-process"]:
             with self.subTest(case):
                 os.path.exists(self.report) and os.unlink(self.report)
