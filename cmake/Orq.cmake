@@ -20,6 +20,7 @@ target_compile_definitions(orq_flags INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _WIN
 add_library(orq_alloc STATIC ${CMAKE_SOURCE_DIR}/packages/rtl/alloc/NewDelete.cpp)
 target_compile_options(orq_alloc PRIVATE -Wall -Wextra -Werror -fno-exceptions -O2)
 target_compile_definitions(orq_alloc PRIVATE WIN32_LEAN_AND_MEAN)
+target_include_directories(orq_alloc PUBLIC ${CMAKE_SOURCE_DIR}/packages/rtl/alloc)
 target_link_libraries(orq_flags INTERFACE orq_alloc)
 
 # Every module we link carries its symbol table, the resource REZ/CODEMAP that

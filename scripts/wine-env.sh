@@ -19,18 +19,35 @@ orq_winpath() { local p; p="$(cd "$1" && pwd)"; printf 'Z:%s' "${p//\//\\}"; }
 # prefix takes about 15 s, so it is never paid per test).
 orq_ensure_prefix() {
   local stamp="$WINEPREFIX/.orq-ready"
-  [ -f "$stamp" ] && { orq_link_fonts; orq_font_replacements; return 0; }
+  [ -f "$stamp" ] && { orq_link_fonts; orq_font_replacements; orq_no_crash_debugger; return 0; }
   mkdir -p "$(dirname "$WINEPREFIX")"
   rm -rf "$WINEPREFIX"
   echo "wine: creating the prefix $WINEPREFIX" >&2
   DISPLAY= wineboot -i >/dev/null 2>&1 || true
-  # No crash dialog and no debugger: an unhandled fault just ends the process,
-  # so a test sees the exit code instead of a hanging winedbg window.
-  wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1 || true
+  # No crash dialog: a test sees the exit code instead of a hanging winedbg window.
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
   wineserver -w
   orq_link_fonts
   orq_font_replacements
+  orq_no_crash_debugger
+  touch "$stamp"
+}
+
+# No crash debugger: without a "Debugger" value Wine starts its own default,
+# "winedbg --auto", for every unhandled exception; it attaches to the failing
+# process, prints a backtrace and detaches, and what exit code the process
+# ends with then depends on that debugger's timing (one that ends while
+# attached leaves another code). A debugger command that cannot start makes
+# an unhandled exception end the process at once with the exception's code.
+# Done once per prefix.
+orq_no_crash_debugger() {
+  local stamp="$WINEPREFIX/.orq-nodebugger"
+  [ -f "$stamp" ] && return 0
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ \
+    /d 'orq-no-debugger.exe %ld %ld' /f >/dev/null 2>&1 || return 0
+  # As for the fonts: a server this call started must end first. One that
+  # already served the prefix (a session by hand) goes on: no endless wait.
+  timeout 30 wineserver -w || true
   touch "$stamp"
 }
 

@@ -2,7 +2,8 @@
 // and the handling thread (report and presentation stubbed) beside a bare
 // event set-and-wait between two threads; and the whole flow for a process
 // of 64 threads (freeze, report, thaw) beside the same three steps called
-// directly. Side by side in one run.
+// directly; and the heap check the flow makes before each report beside
+// that round trip. Side by side in one run.
 #include <windows.h>
 #include <stdio.h>
 
@@ -10,6 +11,7 @@
 
 #include "core/FlowRoutines.h"
 #include "core/HandlingFlow.h"
+#include "core/HeapCheck.h"
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
 #include "harness.h"
@@ -88,6 +90,8 @@ int main() {
         bench::Report("request round trip (worker thread)", t.perCall, "event set-and-wait", bare);
         double main = bench::PerCall([] { DispatchException(false, nullptr, nullptr, true, 0, 0, nullptr); }, rounds);
         bench::Report("request round trip (main thread)", main, "event set-and-wait", bare);
+        double check = bench::PerCall([] { ProcessHeapsDamaged(); }, rounds);
+        bench::Report("heap check of one request", check, "request round trip (worker)", t.perCall);
     }
     SetEvent(StopEcho);
     WaitForSingleObject(echo, INFINITE);

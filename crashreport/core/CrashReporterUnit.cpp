@@ -3,8 +3,10 @@
 
 #include "System.h"
 #include "core/CrashHelpers.h"
+#include "core/CrashThreads.h"
 #include "core/FreezeWatch.h"
 #include "core/HandlingFlow.h"
+#include "core/HeapCheck.h"
 #include "core/Restart.h"
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
@@ -63,11 +65,17 @@ void InstallCrashReporter() {
     Relocate(S().versionVariable);
     Relocate(S().screenshotRoutine);
 
+    // Kept for the life of the process: blocks drawn from it may outlive
+    // the crash reporter.
+    CreateReserveHeap();
     const TInstallRoutines& r = InstallRoutines;
     if (S().enabled && S().hookRuntime && r.InstallRuntimeHooks) r.InstallRuntimeHooks();
     if (r.StartHandlingThread) r.StartHandlingThread();
     if (S().enabled && r.InstallThreadHooks) r.InstallThreadHooks();
     if (S().freezeTimeout > 0 && r.StartFreezeWatch) r.StartFreezeWatch();
+    // The program may end at once (a halt in its first unit): not while one
+    // of the threads started above is still in its start-up.
+    WaitForOwnThreads();
 }
 
 void RemoveCrashReporter() {

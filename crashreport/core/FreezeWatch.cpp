@@ -119,8 +119,9 @@ bool StartFreezeWatch() {
     if (!stopEvent) return false;  // the handler stays until Stop, as with a thread not made
     // Suspended until its id is known: the first answer goes to that id.
     DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, &WatcherThread, stopEvent, CREATE_SUSPENDED, &id);
-    if (!thread) {
+    HANDLE thread = nullptr;
+    TOwnThread* start = CreateOwnThread(&WatcherThread, stopEvent, thread, id);
+    if (!start) {
         CloseHandle(stopEvent);
         stopEvent = nullptr;
         return false;
@@ -129,7 +130,7 @@ bool StartFreezeWatch() {
     watcherHandle = thread;
     SetThreadInfo(id, thread, "-", "", 0, 0);
     SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
-    ResumeThread(thread);
+    RunOwnThread(start);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "core/CrashHelpers.h"
 #include "core/CrashThreads.h"
 #include "core/FlowRoutines.h"
+#include "core/HeapCheck.h"
 #include "core/ProcessLocks.h"
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
@@ -19,8 +20,21 @@ namespace {
 HANDLE PipeRead, PipeWrite, HandlingThread;
 // Set while this thread runs the flow itself (no handling thread, or the
 // loader lock held): a problem raised meanwhile is not reported again, as
-// one raised in the handling thread is not.
-__thread bool HandlingHere;
+// one raised in the handling thread is not. A slot of the system's, not a
+// __thread variable: MinGW emulates those with a block that libgcc takes
+// from msvcrt's calloc at a thread's first use, and that first use can come
+// while the C run-time's heap is damaged.
+const DWORD HandlingHereSlot = TlsAlloc();
+bool HandlingHere() {
+    if (HandlingHereSlot == TLS_OUT_OF_INDEXES) return false;
+    DWORD error = GetLastError();  // TlsGetValue clears it
+    bool here = TlsGetValue(HandlingHereSlot) != nullptr;
+    SetLastError(error);
+    return here;
+}
+void SetHandlingHere(bool here) {
+    if (HandlingHereSlot != TLS_OUT_OF_INDEXES) TlsSetValue(HandlingHereSlot, here ? (void*)1 : nullptr);
+}
 
 const TCrashReportSettings& S() { return CrashReportSettings; }
 
@@ -63,6 +77,12 @@ void BusinessErrorBox(System::TObject* obj) {
 // Steps 3 to 9 of the flow: history, screenshot, report, save, mail,
 // presentation and the automatic action.
 void HandleReport(const TExceptionRequest& r) {
+    // A damaged heap of the C run-time is left for the reserve before
+    // anything is composed; a process with a damaged heap is closed after
+    // its report, as one that cannot go on (its next allocation, or the end
+    // of the failing thread, could fault again, or hang on the lock of a heap
+    // whose code faulted).
+    const bool heapsDamaged = ProcessHeapsDamaged();
     for (int i = 9; i > 0; --i) ExceptionTimes[i] = ExceptionTimes[i - 1];
     ExceptionTimes[0] = NowInSeconds();
 
@@ -80,7 +100,7 @@ void HandleReport(const TExceptionRequest& r) {
     if (S().autoSave && FlowRoutines.Save) FlowRoutines.Save(report, nullptr, true);
     if (S().autoMail && FlowRoutines.Mail) FlowRoutines.Mail(report, screenshot, nullptr, true);
 
-    bool canContinue = r.CanContinue != 0;
+    bool canContinue = r.CanContinue != 0 && !heapsDamaged;
     bool boxDecided = false;
     if (S().showBox) {
         if (!webExtensionMode) {
@@ -181,7 +201,7 @@ bool LoaderLockHeldHere() {
 
 bool IsHandlingThread() {
     DWORD id = HandlingThreadId;
-    return HandlingHere || (id != (DWORD)-1 && id == GetCurrentThreadId());
+    return HandlingHere() || (id != (DWORD)-1 && id == GetCurrentThreadId());
 }
 
 void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, DWORD esp, DWORD ebp,
@@ -235,10 +255,10 @@ void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, D
 }  // namespace
 
 void ProcessException(const TExceptionRequest& request) {
-    bool outer = !HandlingHere;
-    HandlingHere = true;
+    bool outer = !HandlingHere();
+    SetHandlingHere(true);
     System::TryExcept([&] { ProcessRequest(request); }, [](System::TObject*) {});
-    if (outer) HandlingHere = false;
+    if (outer) SetHandlingHere(false);
 }
 
 void DispatchException(bool frozen, System::TObject* exceptObject, void* exceptAddr, bool canContinue,
@@ -276,8 +296,9 @@ bool StartHandlingThread() {
     HANDLE rd = nullptr, wr = nullptr;
     if (!CreatePipe(&rd, &wr, nullptr, 0)) return false;
     DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, HandlingThreadMain, nullptr, CREATE_SUSPENDED, &id);
-    if (!thread) {
+    HANDLE thread = nullptr;
+    TOwnThread* start = CreateOwnThread(HandlingThreadMain, nullptr, thread, id);
+    if (!start) {
         CloseHandle(rd);
         CloseHandle(wr);
         return false;
@@ -288,7 +309,7 @@ bool StartHandlingThread() {
     HandlingThreadId = id;
     SetThreadInfo(id, thread, "-", "", 0, 0);
     SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
-    ResumeThread(thread);
+    RunOwnThread(start);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "core/ThreadContext.h"
 #include <string.h>
+#include "core/CrashThreads.h"
 
 namespace {
 
@@ -52,13 +53,14 @@ DWORD WINAPI ReaderLoop(void* p) {
 }
 
 // Makes the slot's thread; the slot is rsStarting (owned by the caller).
-bool StartReader(TReader& r) {
+// `wait`: return once the thread runs (not while other threads are frozen).
+bool StartReader(TReader& r, bool wait) {
     r.Stop = 0;
     r.Request = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     r.Done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     DWORD id = 0;
-    if (r.Request && r.Done) r.Thread = CreateThread(nullptr, 0, ReaderLoop, &r, 0, &id);
-    if (!r.Thread) {
+    TOwnThread* start = r.Request && r.Done ? CreateOwnThread(ReaderLoop, &r, r.Thread, id) : nullptr;
+    if (!start) {
         if (r.Request) CloseHandle(r.Request);
         if (r.Done) CloseHandle(r.Done);
         r.Request = r.Done = nullptr;
@@ -67,6 +69,7 @@ bool StartReader(TReader& r) {
     r.Id = id;
     // Above the threads it reads: a loaded machine must not starve the answer.
     SetThreadPriority(r.Thread, THREAD_PRIORITY_HIGHEST);
+    RunOwnThread(start, wait);
     return true;
 }
 
@@ -82,7 +85,7 @@ TReader* ClaimReader(bool mayStart) {
     for (TReader& r : readers) {
         if (!mayStart) break;
         if (InterlockedCompareExchange(&r.State, rsStarting, rsEmpty) != rsEmpty) continue;
-        if (StartReader(r)) {
+        if (StartReader(r, false)) {
             r.State = rsBusy;
             return &r;
         }
@@ -190,7 +193,7 @@ void StartContextReaders() {
             continue;
         }
         if (InterlockedCompareExchange(&r.State, rsStarting, rsEmpty) != rsEmpty) continue;
-        r.State = StartReader(r) ? rsIdle : rsEmpty;
+        r.State = StartReader(r, true) ? rsIdle : rsEmpty;
         if (r.State == rsIdle) ++idle;
     }
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <memory>
 #include <string>
+#include "core/CrashThreads.h"
 #include "core/ProcessLocks.h"
 #include "core/ThreadContext.h"
 #include "core/ThreadRegistry.h"
@@ -304,8 +305,9 @@ bool StartFreezeProbe() {
     probe.Capacity = 1024;
     probe.Heaps = (HANDLE*)VirtualAlloc(nullptr, probe.Capacity * sizeof(HANDLE), MEM_COMMIT, PAGE_READWRITE);
     if (!probe.Heaps) probe.Capacity = 0;
-    if (probe.Request && probe.Done) probe.Thread = CreateThread(nullptr, 0, ProbeHeaps, nullptr, 0, &probe.Id);
-    if (!probe.Thread) {
+    TOwnThread* start =
+        probe.Request && probe.Done ? CreateOwnThread(ProbeHeaps, nullptr, probe.Thread, probe.Id) : nullptr;
+    if (!start) {
         if (probe.Request) CloseHandle(probe.Request);
         if (probe.Done) CloseHandle(probe.Done);
         if (probe.Heaps) VirtualFree(probe.Heaps, 0, MEM_RELEASE);
@@ -314,6 +316,7 @@ bool StartFreezeProbe() {
     }
     SetThreadPriority(probe.Thread, THREAD_PRIORITY_HIGHEST);
     SetThreadInfo(probe.Id, probe.Thread, "-", "", 0, 0);  // one of the crash reporter's own threads
+    RunOwnThread(start);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "Sysconst.h"
 #include "Sysutils.h"
 #include "core/HandlingFlow.h"
+#include "core/HeapCheck.h"
 #include "core/Restart.h"
 #include "core/ThreadRegistry.h"
 #include "verUduzore.h"
@@ -201,6 +202,11 @@ EXCEPTION_DISPOSITION __cdecl HookTopLevelHandler(EXCEPTION_RECORD* record, void
     __asm__ volatile("cld");
     ReinitFpu();
     if (GetCurrentThreadId() == System_MainThreadID) MainThreadUnwinding = true;
+    // A system exception may come from a heap overwritten by the failing
+    // code: the finally parts of the unwind and the exception object would
+    // release and allocate in it first (a fault there leaves the heap's lock
+    // taken). Its strings are drawn from the reserve instead.
+    if (record->ExceptionCode != SYSTEM_EXCEPTION_CODE) RouteAroundDamagedCrtHeap();
     UnwindTo(frame, record);
     const DWORD esp = HookOwnEsp();
     if (record->ExceptionCode == SYSTEM_EXCEPTION_CODE)

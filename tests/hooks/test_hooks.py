@@ -57,10 +57,8 @@ class HookCases(unittest.TestCase):
             ("runtime-error", 204, [
                 report("ZovUravadedo", "Runtime error 204 at [0-9A-F]{8}", where="hooks_case.exe"),
                 "present continue=0", "close"] + FINALS),
-            # Nothing finalised, so the handling thread is still alive at
-            # ExitProcess: under load Wine's process then dies of SIGSEGV now
-            # and then (about 3 runs in 100, exit code -11; seen with the
-            # run-time hooks off too, never with the thread stopped first).
+            # Nothing finalised: the crash reporter's threads are still alive
+            # at ExitProcess (test_an_exit_right_after_start_up_...).
             ("halt-in-handler", 7, []),
             ("halt", 8, FINALS),
             ("halt-in-thread-handler", 9, FINALS),
@@ -105,6 +103,28 @@ class HookCases(unittest.TestCase):
                 self.assert_lines(lines[1:], [re.escape(e) if "\\" not in e and "[" not in e and "(" not in e
                                               else e for e in expected])
                 self.assertNotIn("Runtime error", p.stop()[0])
+
+    def test_an_exit_right_after_start_up_ends_the_process_cleanly(self):
+        # The halt comes at once after the crash reporter's installation,
+        # which started its threads. A process that ends while one of its
+        # threads is still in its start-up dies under Wine of SIGSEGV now and
+        # then (about 1 run in 100, exit code -11): the installation returns
+        # only once its threads run. Eight at a time, for the load.
+        runs, at_once = 240, 8
+        codes = []
+        for first in range(0, runs, at_once):
+            batch = []
+            for _ in range(at_once):
+                fd, log = tempfile.mkstemp(prefix="orq-hooks-", suffix=".log")
+                os.close(fd)
+                self.addCleanup(os.unlink, log)
+                p = Program(CONSOLE, "Z:" + log.replace("/", "\\"), "halt-in-handler", timeout=60)
+                self.addCleanup(p.stop)
+                batch.append(p)
+            for p in batch:
+                codes.append(p.wait(60))
+                p.stop()
+        self.assertEqual({c: codes.count(c) for c in set(codes)}, {7: runs})
 
     def test_show_exception_reports_the_raise_address(self):
         code, lines, _ = self.run_case("show-exception")

@@ -214,25 +214,42 @@ class Reliability(unittest.TestCase):
         self.assertEqual(list(saves), [3])
         self.figures("heap-locked", 1, 1, len(reports), saves)
 
-    # Open: with the C run-time's heap overwritten the problem goes
-    # unreported and the program hangs at its exit; with the process heap
-    # overwritten the thread's end faults again and again, one report after
-    # another (40 ms each) without end.
-    @unittest.expectedFailure
     def test_a_corrupted_heap_gives_a_report_or_a_failure_never_a_hang(self):
+        # A block overrun into the next block's header, then a fault. The
+        # report is composed (from the crash reporter's reserve heap when the
+        # C run-time's heap is the damaged one) and saved whole; then the
+        # process is closed as one that cannot go on (exit code 1): it cannot
+        # be sure of its next allocation, nor of the end of the failing
+        # thread, so "worker ended" never comes. One report, no repetition.
+        # The process heap's case reaches a block in use (a thread registry
+        # entry): were a free block beside the overrun one, the first
+        # allocation after the fault would fault inside the heap's code,
+        # and the process heap serves Wine's own calls too: that layout is
+        # not covered here.
         for case in ["heap-corrupt-crt", "heap-corrupt-process"]:
             with self.subTest(case):
                 os.path.exists(self.report) and os.unlink(self.report)
                 os.path.exists(self.log) and os.unlink(self.log)
                 code = self.run_case(case, "", timeout=60)
                 lines = self.lines()
-                self.assertEqual(lines[-2:], ["worker ended", "end"], "\n".join(lines[:20]))
-                self.assertEqual(code, 0)
+                self.assertEqual(code, 1, "\n".join(lines[:20]))
+                self.assertEqual(lines[:2], ["started " + case, "corrupting"])
+                self.assertNotIn("worker ended", lines)
                 saves = self.saves(lines)
+                self.assertEqual(list(saves), [4], "\n".join(lines[:20]))
+                self.assertEqual(saves[4][2], "other", "not saved by the handling thread")
                 reports = self.reports()
-                self.assertEqual(list(saves), [4] if reports else [])
-                if reports:
-                    self.assert_whole(reports, [4])
+                if saves[4][0]:
+                    self.assertEqual(len(reports), 1)
+                    r = reports[0]
+                    self.assertIn("classe do erro    : EAccessViolation\r\n", r)
+                    self.assertIn("Escrita do endere\xe7o 20.", r)
+                    self.assertIn("CorruptAndFault", r)
+                    self.assertIn("reliability_case.exe", r.split("classe do erro")[1])
+                    self.assertTrue(r.endswith("\r\n\r\n"), repr(r[-80:]))
+                else:
+                    # A failed save is recorded as one and leaves no report behind.
+                    self.assertEqual(reports, [])
                 self.figures(case, 1, 1, len(reports), saves)
 
     def test_a_fault_in_a_dllmain_is_processed_in_the_failing_thread(self):
