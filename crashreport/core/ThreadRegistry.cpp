@@ -95,9 +95,15 @@ void SetThreadInfoLocked(TThreadRegistryHeader* reg, DWORD threadId, HANDLE thre
     // from it.
     TThreadRegistryEntry* old = nullptr;
     SIZE_T oldSize = 0;
-    unsigned steps = 0;
-    for (TThreadRegistryEntry** link = &reg->Head; *link && steps < kMaxRegistryEntries;
+    // Both walks stop after kMaxRegistryEntries steps, or at an entry met
+    // again (Brent's way: one remembered entry, moved on at every power of
+    // two), so that a list damaged into a loop costs about its length, not
+    // the bound (the clean-up asks the system about every entry it passes).
+    unsigned steps = 0, power = 1;
+    const TThreadRegistryEntry* mark = nullptr;
+    for (TThreadRegistryEntry** link = &reg->Head; *link && *link != mark && steps < kMaxRegistryEntries;
          link = &(*link)->Next, ++steps) {
+        if (steps + 1 == power) mark = *link, power *= 2;
         if ((*link)->ThreadId != threadId) continue;
         old = *link;
         *link = old->Next;
@@ -149,12 +155,13 @@ void SetThreadInfoLocked(TThreadRegistryHeader* reg, DWORD threadId, HANDLE thre
         LocalFree(old);
     }
 
-    // Clean-up, in one pass: the entries of threads that have ended. A walk
-    // of at most kMaxRegistryEntries steps, so that a list damaged into a
-    // loop cannot keep the lock for ever.
-    steps = 0;
-    for (TThreadRegistryEntry** link = &reg->Head; *link && steps < kMaxRegistryEntries; ++steps) {
+    // Clean-up, in one pass: the entries of threads that have ended. An
+    // entry removed may be the remembered one: it is only compared, never
+    // read again.
+    steps = 0, power = 1, mark = nullptr;
+    for (TThreadRegistryEntry** link = &reg->Head; *link && *link != mark && steps < kMaxRegistryEntries; ++steps) {
         TThreadRegistryEntry* e = *link;
+        if (steps + 1 == power) mark = e, power *= 2;
         const SIZE_T size = EntrySize(e);
         if (size <= 24 || !e->Handle || WaitForSingleObject(e->Handle, 0) != WAIT_OBJECT_0) {
             link = &e->Next;
