@@ -252,6 +252,29 @@ class Reliability(unittest.TestCase):
                     self.assertEqual(reports, [])
                 self.figures(case, 1, 1, len(reports), saves)
 
+    def test_a_free_block_overrun_in_the_process_heap_ends_with_a_verdict(self):
+        # A free block beside the overrun one: the first allocation after the
+        # fault (the exception object) faults inside the heap's code with the
+        # heap's lock taken, and so would every later one. The process does
+        # not nest fault in fault: it ends in bounded time as one that cannot
+        # go on.
+        rounds, found, longest = 5, 0, 0
+        for n in range(rounds):
+            with self.subTest(round=n):
+                os.path.exists(self.report) and os.unlink(self.report)
+                os.path.exists(self.log) and os.unlink(self.log)
+                started = time.monotonic()
+                code = self.run_case("heap-corrupt-free", "", timeout=60)
+                lines = self.lines()
+                self.assertEqual(lines[:3], ["started heap-corrupt-free", "corrupting", "blocks adjacent"])
+                self.assertNotIn("worker ended", lines)
+                self.assertEqual(code, 1, "\n".join(lines[:20]))
+                longest = max(longest, int((time.monotonic() - started) * 1000))
+                found += len(self.reports())
+                sys.stderr.write("LOG %r\n" % lines)
+        sys.stderr.write("FIGURES heap-corrupt-free: rounds=%d expected=%d found=%d longest_run_ms=%d hangs=0\n" %
+                         (rounds, rounds, found, longest))
+
     def test_a_fault_in_a_dllmain_is_processed_in_the_failing_thread(self):
         code = self.run_case("dllmain", "", timeout=90)
         lines = self.lines()
