@@ -253,27 +253,39 @@ class Reliability(unittest.TestCase):
                 self.figures(case, 1, 1, len(reports), saves)
 
     def test_a_free_block_overrun_in_the_process_heap_ends_with_a_verdict(self):
-        # A free block beside the overrun one: the first allocation after the
-        # fault (the exception object) faults inside the heap's code with the
-        # heap's lock taken, and so would every later one. The process does
-        # not nest fault in fault: it ends in bounded time as one that cannot
-        # go on.
-        rounds, found, longest = 5, 0, 0
-        for n in range(rounds):
-            with self.subTest(round=n):
-                os.path.exists(self.report) and os.unlink(self.report)
-                os.path.exists(self.log) and os.unlink(self.log)
-                started = time.monotonic()
-                code = self.run_case("heap-corrupt-free", "", timeout=60)
-                lines = self.lines()
-                self.assertEqual(lines[:3], ["started heap-corrupt-free", "corrupting", "blocks adjacent"])
-                self.assertNotIn("worker ended", lines)
-                self.assertEqual(code, 1, "\n".join(lines[:20]))
-                longest = max(longest, int((time.monotonic() - started) * 1000))
-                found += len(self.reports())
-                sys.stderr.write("LOG %r\n" % lines)
-        sys.stderr.write("FIGURES heap-corrupt-free: rounds=%d expected=%d found=%d longest_run_ms=%d hangs=0\n" %
-                         (rounds, rounds, found, longest))
+        # A free block beside the overrun one, of the size of the exception
+        # object (32) or of the record copy it keeps (80): making the object
+        # faults inside the heap's code, which keeps the heap's lock taken by
+        # the failing thread, and every later allocation of that size would
+        # fault again. No fault nests in another: the report is written
+        # without the heap (header, exception, the closing line of a
+        # composition cut short) and the process ends at once as one that
+        # cannot go on (exit code 1), in bounded time.
+        rounds = 4
+        for size in [32, 80]:
+            found, longest = 0, 0
+            for n in range(rounds):
+                with self.subTest(size=size, round=n):
+                    os.path.exists(self.report) and os.unlink(self.report)
+                    os.path.exists(self.log) and os.unlink(self.log)
+                    started = time.monotonic()
+                    code = self.run_case("heap-corrupt-free", "arg=%d" % size, timeout=60)
+                    longest = max(longest, int((time.monotonic() - started) * 1000))
+                    lines = self.lines()
+                    self.assertEqual(lines, ["started heap-corrupt-free", "corrupting", "blocks adjacent"])
+                    self.assertEqual(code, 1)
+                    reports = self.reports()
+                    self.assertEqual(len(reports), 1)
+                    r = reports[0]
+                    found += 1
+                    self.assertIn("id dp processo    : ", r)
+                    self.assertIn("\r\n\r\nclasse do erro    : EAccessViolation\r\n", r)
+                    self.assertIn("mensagem de erro  : Viola\xe7\xe3o de acesso no endere\xe7o ", r)
+                    self.assertIn(" no m\xf3dulo 'reliability_case.exe'. Escrita do endere\xe7o 20.\r\n", r)
+                    self.assertRegex(r, "\r\n\r\nUm erro ocorreu durante a composi\xe7\xe3o do relat\xf3rio de "
+                                        "erros\\. \\$[0-9A-F]+\r\n\r\n$")
+            sys.stderr.write("FIGURES heap-corrupt-free size=%d: rounds=%d expected=%d found=%d "
+                             "longest_run_ms=%d hangs=0\n" % (size, rounds, rounds, found, longest))
 
     def test_a_fault_in_a_dllmain_is_processed_in_the_failing_thread(self):
         code = self.run_case("dllmain", "", timeout=90)
