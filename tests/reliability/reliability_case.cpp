@@ -258,6 +258,8 @@ int REG CorruptFreeAndFault(void*) {
     return 0;
 }
 
+DWORD WINAPI PlainCorruptFree(void*) { return (DWORD)CorruptFreeAndFault(nullptr); }
+
 int REG FaultWhenHeapHeld(void* p) {
     WaitForSingleObject(HeapHeld, 30000);
     MarkFault((int)(intptr_t)p);
@@ -323,9 +325,16 @@ int RunCase() {
         Log("corrupting");
         HANDLE h = Start(CorruptAndFault, c == "heap-corrupt-process");
         Log(std::string("worker ") + (Join(h, 60000) ? "ended" : "stuck"));
-    } else if (c == "heap-corrupt-free") {
+    } else if (c == "heap-corrupt-free-main") {
         Log("corrupting");
-        HANDLE h = Start(CorruptFreeAndFault, 0);
+        CorruptFreeAndFault(nullptr);
+    } else if (c == "heap-corrupt-free" || c == "heap-corrupt-free-plain") {
+        // The plain thread is one of CreateThread (the thread hooks guard
+        // its start), the other one of the run-time library's BeginThread.
+        Log("corrupting");
+        HANDLE h = c == "heap-corrupt-free" ? Start(CorruptFreeAndFault, 0)
+                                            : CreateThread(nullptr, 0, PlainCorruptFree,
+                                                           nullptr, 0, nullptr);
         Log(std::string("worker ") + (Join(h, 60000) ? "ended" : "stuck"));
     } else if (c == "dllmain") {
         HMODULE m = LoadLibraryA("reliability_dll.dll");

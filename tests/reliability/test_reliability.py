@@ -254,7 +254,9 @@ class Reliability(unittest.TestCase):
 
     def test_a_free_block_overrun_in_the_process_heap_ends_with_a_verdict(self):
         # A free block beside the overrun one, of the size of the exception
-        # object (32) or of the record copy it keeps (80): making the object
+        # object (32) or of the record copy it keeps (80), in a thread of the
+        # run-time library, a plain one of CreateThread, or the main thread:
+        # making the object
         # faults inside the heap's code, which keeps the heap's lock taken by
         # the failing thread, and every later allocation of that size would
         # fault again. No fault nests in another: the report is written
@@ -262,17 +264,18 @@ class Reliability(unittest.TestCase):
         # composition cut short) and the process ends at once as one that
         # cannot go on (exit code 1), in bounded time.
         rounds = 4
-        for size in [32, 80]:
+        for case, size in [("heap-corrupt-free", 32), ("heap-corrupt-free", 80),
+                           ("heap-corrupt-free-plain", 32), ("heap-corrupt-free-main", 32)]:
             found, longest = 0, 0
             for n in range(rounds):
-                with self.subTest(size=size, round=n):
+                with self.subTest(case=case, size=size, round=n):
                     os.path.exists(self.report) and os.unlink(self.report)
                     os.path.exists(self.log) and os.unlink(self.log)
                     started = time.monotonic()
-                    code = self.run_case("heap-corrupt-free", "arg=%d" % size, timeout=60)
+                    code = self.run_case(case, "arg=%d" % size, timeout=60)
                     longest = max(longest, int((time.monotonic() - started) * 1000))
                     lines = self.lines()
-                    self.assertEqual(lines, ["started heap-corrupt-free", "corrupting", "blocks adjacent"])
+                    self.assertEqual(lines, ["started " + case, "corrupting", "blocks adjacent"])
                     self.assertEqual(code, 1)
                     reports = self.reports()
                     self.assertEqual(len(reports), 1)
@@ -284,8 +287,8 @@ class Reliability(unittest.TestCase):
                     self.assertIn(" no m\xf3dulo 'reliability_case.exe'. Escrita do endere\xe7o 20.\r\n", r)
                     self.assertRegex(r, "\r\n\r\nUm erro ocorreu durante a composi\xe7\xe3o do relat\xf3rio de "
                                         "erros\\. \\$[0-9A-F]+\r\n\r\n$")
-            sys.stderr.write("FIGURES heap-corrupt-free size=%d: rounds=%d expected=%d found=%d "
-                             "longest_run_ms=%d hangs=0\n" % (size, rounds, rounds, found, longest))
+            sys.stderr.write("FIGURES %s size=%d: rounds=%d expected=%d found=%d "
+                             "longest_run_ms=%d hangs=0\n" % (case, size, rounds, rounds, found, longest))
 
     def test_a_fault_in_a_dllmain_is_processed_in_the_failing_thread(self):
         code = self.run_case("dllmain", "", timeout=90)
