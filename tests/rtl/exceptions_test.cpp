@@ -408,8 +408,9 @@ TEST(SystemExceptions, AMakingThatFaultsGivesNoObjectAndTellsWhere) {
         __asm__ volatile("movl %%fs:0, %0" : "=r"(after));
         EXPECT_EQ(after, head);
         // The next making on this thread is an ordinary one.
-        EXCEPTION_RECORD whole = *torn.Record;
-        memset(whole.ExceptionInformation, 0, sizeof whole.ExceptionInformation);
+        EXCEPTION_RECORD whole = {};
+        whole.ExceptionCode = code;
+        whole.ExceptionAddress = torn.Record->ExceptionAddress;
         System::TObject* obj = Sysutils_GetExceptionObject(&whole);
         ASSERT_NE(obj, nullptr);
         EXPECT_EQ(Sysutils_ExceptionObjectFault(), nullptr);
