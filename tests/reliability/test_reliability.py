@@ -222,10 +222,7 @@ class Reliability(unittest.TestCase):
         # be sure of its next allocation, nor of the end of the failing
         # thread, so "worker ended" never comes. One report, no repetition.
         # The process heap's case reaches a block in use (a thread registry
-        # entry): were a free block beside the overrun one, the first
-        # allocation after the fault would fault inside the heap's code,
-        # and the process heap serves Wine's own calls too: that layout is
-        # not covered here.
+        # entry); a free block beside the overrun one is the next test's.
         for case in ["heap-corrupt-crt", "heap-corrupt-process"]:
             with self.subTest(case):
                 os.path.exists(self.report) and os.unlink(self.report)
@@ -263,7 +260,7 @@ class Reliability(unittest.TestCase):
         # without the heap (header, exception, the closing line of a
         # composition cut short) and the process ends at once as one that
         # cannot go on (exit code 1), in bounded time.
-        rounds = 4
+        rounds = 10
         for case, size in [("heap-corrupt-free", 32), ("heap-corrupt-free", 80),
                            ("heap-corrupt-free-plain", 32), ("heap-corrupt-free-main", 32)]:
             found, longest = 0, 0
@@ -289,6 +286,14 @@ class Reliability(unittest.TestCase):
                                         "erros\\. \\$[0-9A-F]+\r\n\r\n$")
             sys.stderr.write("FIGURES %s size=%d: rounds=%d expected=%d found=%d "
                              "longest_run_ms=%d hangs=0\n" % (case, size, rounds, rounds, found, longest))
+        # A report file that cannot be written (a file of /proc, read-only
+        # for root too): the failure is the verdict, exit code 2.
+        os.unlink(self.log)
+        p = self.start("heap-corrupt-free", "arg=32", report="/proc/version")
+        code = p.wait(60)
+        self.assertIsNotNone(code, "hang\n" + "\n".join(self.lines()))
+        self.assertEqual(self.lines(), ["started heap-corrupt-free", "corrupting", "blocks adjacent"])
+        self.assertEqual(code, 2)
 
     def test_a_fault_in_a_dllmain_is_processed_in_the_failing_thread(self):
         code = self.run_case("dllmain", "", timeout=90)
