@@ -7,6 +7,7 @@
 #include "core/FreezeWatch.h"
 #include "core/HandlingFlow.h"
 #include "core/HeapCheck.h"
+#include "core/LastWords.h"
 #include "core/Restart.h"
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
@@ -68,6 +69,7 @@ void InstallCrashReporter() {
     // Kept for the life of the process: blocks drawn from it may outlive
     // the crash reporter.
     CreateReserveHeap();
+    PrepareLastWords();
     const TInstallRoutines& r = InstallRoutines;
     if (S().enabled && S().hookRuntime && r.InstallRuntimeHooks) r.InstallRuntimeHooks();
     if (r.StartHandlingThread) r.StartHandlingThread();

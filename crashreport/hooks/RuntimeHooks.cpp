@@ -8,6 +8,7 @@
 #include "Sysutils.h"
 #include "core/HandlingFlow.h"
 #include "core/HeapCheck.h"
+#include "core/LastWords.h"
 #include "core/Restart.h"
 #include "core/ThreadRegistry.h"
 #include "verUduzore.h"
@@ -213,6 +214,9 @@ EXCEPTION_DISPOSITION __cdecl HookTopLevelHandler(EXCEPTION_RECORD* record, void
         ReportUnhandled(reinterpret_cast<System::TObject*>(record->ExceptionInformation[1]),
                         reinterpret_cast<void*>(record->ExceptionInformation[0]), esp);
     if (System::TObject* obj = ObjectForRecord(record)) ReportUnhandled(obj, record->ExceptionAddress, esp);
+    // No object because the making faulted inside the process heap, whose
+    // lock this thread now keeps: no allocation can succeed from here on.
+    if (HeapLostUnderThisThread()) WriteLastWordsAndEnd(record, Sysutils_ExceptionObjectFault());
     ReportSystemException(record);
     // Never "continue execution": the faulting instruction would run again.
     return ExceptionContinueSearch;

@@ -8,7 +8,9 @@
 #include "System.h"
 #include "dadAdoVuz.h"
 #include "vuzAzore.h"
+#include "Sysutils.h"
 #include "core/HandlingFlow.h"
+#include "core/LastWords.h"
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
 #include "install/Patching.h"
@@ -267,10 +269,17 @@ HANDLE WINAPI HookCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
     return thread;
 }
 
-DWORD WINAPI ThreadStartWrapper(LPVOID p) {
-    const TThreadStartBlock block = *static_cast<TThreadStartBlock*>(p);
-    System_FreeMem(p);
-    if (!hooksActive) return block.Start(block.Parameter);
+namespace {
+// Outside the guard of a wrapped start: a system exception whose object
+// could not be made passes that guard. When the making faulted inside the
+// process heap (LastWords.h), nothing else can report it: it ends here.
+EXCEPTION_DISPOSITION __cdecl LostHeapHandler(EXCEPTION_RECORD* record, void*, CONTEXT*, void*) {
+    if (!(record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) && HeapLostUnderThisThread())
+        WriteLastWordsAndEnd(record, Sysutils_ExceptionObjectFault());
+    return ExceptionContinueSearch;
+}
+
+__attribute__((noinline)) DWORD RunGuarded(const TThreadStartBlock& block) {
     const DWORD ebp = (DWORD)(uintptr_t)__builtin_frame_address(0);
     DWORD result = 0;
     System::TryExcept([&] { result = block.Start(block.Parameter); },
@@ -278,6 +287,20 @@ DWORD WINAPI ThreadStartWrapper(LPVOID p) {
                           result = 0xFFFFFFFF;
                           ReportThreadException(ebp);
                       });
+    return result;
+}
+}  // namespace
+
+DWORD WINAPI ThreadStartWrapper(LPVOID p) {
+    const TThreadStartBlock block = *static_cast<TThreadStartBlock*>(p);
+    System_FreeMem(p);
+    if (!hooksActive) return block.Start(block.Parameter);
+    System::TExceptionRegistration lostHeap;
+    lostHeap.Handler = reinterpret_cast<void*>(&LostHeapHandler);
+    __asm__ volatile("movl %%fs:0, %0" : "=r"(lostHeap.Next));
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(&lostHeap) : "memory");
+    DWORD result = RunGuarded(block);
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(lostHeap.Next) : "memory");
     if (hooksActive) SetThreadInfo(GetCurrentThreadId(), 0, "", "", 0, 0);
     return result;
 }

@@ -6,6 +6,8 @@ namespace Rtl {
 // The EOutOfMemory object raised when GetMem fails; made at its first use,
 // never freed (TObject.Free leaves it alone).
 System::TObject* ReserveOutOfMemory();
+// The thread-local slot of Sysutils_GetExceptionObject's state (Sysutils.cpp).
+extern DWORD MakingTlsIndex;
 // Registers an exception registration record on the calling thread's chain / removes the innermost one.
 inline System::TExceptionRegistration* ChainHead() {
     System::TExceptionRegistration* head;

@@ -6,6 +6,7 @@
 
 HINSTANCE System_HInstance;
 DWORD System_RaiseListTlsIndex = TLS_OUT_OF_INDEXES;
+DWORD Rtl::MakingTlsIndex = TLS_OUT_OF_INDEXES;
 DWORD System_MainThreadID;
 bool System_IsConsole;
 bool System_IsMultiThread;
@@ -80,10 +81,13 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         System_HInstance = instance;
         System_RaiseListTlsIndex = TlsAlloc();
         if (System_RaiseListTlsIndex == TLS_OUT_OF_INDEXES) return FALSE;
+        Rtl::MakingTlsIndex = TlsAlloc();
+        if (Rtl::MakingTlsIndex == TLS_OUT_OF_INDEXES) return FALSE;
         System_MainThreadID = GetCurrentThreadId();
         System_IsConsole = ExecutableIsConsole();
     } else if (reason == DLL_PROCESS_DETACH) {
         TlsFree(System_RaiseListTlsIndex);
+        TlsFree(Rtl::MakingTlsIndex);
     }
     return TRUE;
 }

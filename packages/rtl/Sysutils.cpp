@@ -75,7 +75,8 @@ std::string Sysutils_FormatAccessViolation(const EXCEPTION_RECORD* record) {
     return text;
 }
 
-System::TObject* REG Sysutils_GetExceptionObject(EXCEPTION_RECORD* r) {
+namespace {
+System::TObject* MakeExceptionObject(EXCEPTION_RECORD* r) {
     switch (r->ExceptionCode) {
     case EXCEPTION_ACCESS_VIOLATION: return NewExternal<EAccessViolation>(r, Sysutils_FormatAccessViolation(r));
     case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return NewExternal<ERangeError>(r, Load(Sysconst_SRangeError));
@@ -100,6 +101,105 @@ System::TObject* REG Sysutils_GetExceptionObject(EXCEPTION_RECORD* r) {
         return NewExternal<EExternalException>(r, text);
     }
     }
+}
+
+// ---- A making that faults ----------------------------------------------------
+// Making an object allocates, and the fault being mapped may come from a heap
+// that the failing code overwrote: the allocation can then fault inside the
+// heap's own code, with the heap's lock taken. Every guard met by that second
+// fault would make an object for it again, faulting again, until the stack
+// runs out. So the making runs under a guard of its own, innermost on the
+// chain: whatever is raised inside it ends the making, which gives nil, and
+// a fault met while this thread is still making (a guard inside the making
+// that asks again) gives nil at once without allocating.
+//
+// The thread's state is kept in a slot of the system's thread-local storage
+// (not the compiler's, which MinGW backs with msvcrt's heap):
+// kMaking while it makes, else the address of the fault that ended its last
+// making, or nil.
+void* const kMaking = reinterpret_cast<void*>(1);
+
+struct TMakingGuard {
+    System::TExceptionRegistration Reg;   // first: the system passes its address to the handler
+    void* Jump[5];                        // __builtin_setjmp buffer
+    void* FaultAddress;
+};
+
+__attribute__((noinline)) void LeaveMaking(TMakingGuard* g) { __builtin_longjmp(g->Jump, 1); }
+
+void SetMakingState(void* state) {
+    DWORD error = GetLastError();
+    TlsSetValue(Rtl::MakingTlsIndex, state);
+    SetLastError(error);
+}
+
+void* MakingState() {
+    DWORD error = GetLastError();
+    void* state = TlsGetValue(Rtl::MakingTlsIndex);
+    SetLastError(error);
+    return state;
+}
+
+// RtlUnwind up to (not including) frame, then back here (as in Raise.cpp).
+__attribute__((noinline)) void UnwindMakingTo(void* frame, EXCEPTION_RECORD* record) {
+    __asm__ volatile(
+        "pushl %%ebx\n\t"
+        "pushl %%esi\n\t"
+        "pushl %%edi\n\t"
+        "pushl $0\n\t"
+        "pushl %1\n\t"
+        "pushl $1f\n\t"
+        "pushl %0\n\t"
+        "call _RtlUnwind@16\n"
+        "1:\n\t"
+        "popl %%edi\n\t"
+        "popl %%esi\n\t"
+        "popl %%ebx"
+        :
+        : "r"(frame), "r"(record)
+        : "eax", "ecx", "edx", "memory");
+}
+
+EXCEPTION_DISPOSITION __cdecl MakingGuardHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT*, void*) {
+    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+    auto* g = static_cast<TMakingGuard*>(frame);
+    g->FaultAddress = record->ExceptionAddress;
+    UnwindMakingTo(frame, record);
+    Rtl::SetChainHead(g->Reg.Next);
+    __asm__ volatile("cld");
+    LeaveMaking(g);
+    return ExceptionContinueSearch;   // not reached
+}
+}  // namespace
+
+__attribute__((noinline)) System::TObject* REG Sysutils_GetExceptionObject(EXCEPTION_RECORD* r) {
+    if (Rtl::MakingTlsIndex == TLS_OUT_OF_INDEXES) return MakeExceptionObject(r);
+    if (MakingState() == kMaking) return nullptr;
+    // Everything the resumed path needs is in memory: after the jump back
+    // only the frame pointer and the stack pointer are restored.
+    EXCEPTION_RECORD* volatile record = r;
+    System::TObject* volatile obj = nullptr;
+    TMakingGuard g;
+    g.FaultAddress = nullptr;
+    SetMakingState(kMaking);
+    Rtl::Register(&g.Reg, reinterpret_cast<void*>(&MakingGuardHandler));
+    if (__builtin_setjmp(g.Jump) == 0) {
+        obj = MakeExceptionObject(record);
+        Rtl::SetChainHead(g.Reg.Next);
+        SetMakingState(nullptr);
+        return obj;
+    }
+    // A block the making had taken before it faulted is lost: releasing it
+    // would go back into the heap that faulted.
+    void* fault = *static_cast<void* volatile*>(&g.FaultAddress);
+    SetMakingState(fault && fault != kMaking ? fault : reinterpret_cast<void*>(2));
+    return nullptr;
+}
+
+void* Sysutils_ExceptionObjectFault() {
+    if (Rtl::MakingTlsIndex == TLS_OUT_OF_INDEXES) return nullptr;
+    void* state = MakingState();
+    return state == kMaking ? nullptr : state;
 }
 
 System::TObject* Rtl::ReserveOutOfMemory() {

@@ -230,6 +230,36 @@ int REG CorruptAndFault(void* p) {
     return 0;
 }
 
+// A free block between two blocks in use in the process heap, the first
+// overrun into the free one's header and list links, then a fault: the
+// next allocation of about that size walks a broken free list. The blocks
+// are of Arg bytes (32 when not given: the size of the object the run-time
+// library makes for an access violation). They are taken until three follow
+// one another at the same distance (the first ones may fill older holes).
+int REG CorruptFreeAndFault(void*) {
+    HANDLE heap = GetProcessHeap();
+    const SIZE_T size = Arg > 0 ? (SIZE_T)Arg : 32;
+    char* b[64];
+    int at = -1;
+    for (int i = 0; i < 64 && at < 0; ++i) {
+        b[i] = (char*)HeapAlloc(heap, 0, size);
+        ptrdiff_t step = i >= 2 ? b[i - 1] - b[i - 2] : 0;
+        if (step > (ptrdiff_t)size && step <= (ptrdiff_t)size + 32 && b[i] - b[i - 1] == step) at = i - 2;
+    }
+    Log(at >= 0 ? "blocks adjacent" : "blocks apart");
+    if (at < 0) return 0;
+    char* volatile first = b[at];
+    HeapFree(heap, 0, b[at + 1]);
+    // The free block's header lies before it, its list links at its start.
+    size_t volatile over = (size_t)(b[at + 1] - b[at]) + 8;
+    MarkFault(4);
+    memset(first, 0xCC, over);
+    *Nowhere = 4;
+    return 0;
+}
+
+DWORD WINAPI PlainCorruptFree(void*) { return (DWORD)CorruptFreeAndFault(nullptr); }
+
 int REG FaultWhenHeapHeld(void* p) {
     WaitForSingleObject(HeapHeld, 30000);
     MarkFault((int)(intptr_t)p);
@@ -294,6 +324,17 @@ int RunCase() {
     } else if (c == "heap-corrupt-crt" || c == "heap-corrupt-process") {
         Log("corrupting");
         HANDLE h = Start(CorruptAndFault, c == "heap-corrupt-process");
+        Log(std::string("worker ") + (Join(h, 60000) ? "ended" : "stuck"));
+    } else if (c == "heap-corrupt-free-main") {
+        Log("corrupting");
+        CorruptFreeAndFault(nullptr);
+    } else if (c == "heap-corrupt-free" || c == "heap-corrupt-free-plain") {
+        // The plain thread is one of CreateThread (the thread hooks guard
+        // its start), the other one of the run-time library's BeginThread.
+        Log("corrupting");
+        HANDLE h = c == "heap-corrupt-free" ? Start(CorruptFreeAndFault, 0)
+                                            : CreateThread(nullptr, 0, PlainCorruptFree,
+                                                           nullptr, 0, nullptr);
         Log(std::string("worker ") + (Join(h, 60000) ? "ended" : "stuck"));
     } else if (c == "dllmain") {
         HMODULE m = LoadLibraryA("reliability_dll.dll");

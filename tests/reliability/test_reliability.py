@@ -222,10 +222,7 @@ class Reliability(unittest.TestCase):
         # be sure of its next allocation, nor of the end of the failing
         # thread, so "worker ended" never comes. One report, no repetition.
         # The process heap's case reaches a block in use (a thread registry
-        # entry): were a free block beside the overrun one, the first
-        # allocation after the fault would fault inside the heap's code,
-        # and the process heap serves Wine's own calls too: that layout is
-        # not covered here.
+        # entry); a free block beside the overrun one is the next test's.
         for case in ["heap-corrupt-crt", "heap-corrupt-process"]:
             with self.subTest(case):
                 os.path.exists(self.report) and os.unlink(self.report)
@@ -251,6 +248,52 @@ class Reliability(unittest.TestCase):
                     # A failed save is recorded as one and leaves no report behind.
                     self.assertEqual(reports, [])
                 self.figures(case, 1, 1, len(reports), saves)
+
+    def test_a_free_block_overrun_in_the_process_heap_ends_with_a_verdict(self):
+        # A free block beside the overrun one, of the size of the exception
+        # object (32) or of the record copy it keeps (80), in a thread of the
+        # run-time library, a plain one of CreateThread, or the main thread:
+        # making the object
+        # faults inside the heap's code, which keeps the heap's lock taken by
+        # the failing thread, and every later allocation of that size would
+        # fault again. No fault nests in another: the report is written
+        # without the heap (header, exception, the closing line of a
+        # composition cut short) and the process ends at once as one that
+        # cannot go on (exit code 1), in bounded time.
+        rounds = 10
+        for case, size in [("heap-corrupt-free", 32), ("heap-corrupt-free", 80),
+                           ("heap-corrupt-free-plain", 32), ("heap-corrupt-free-main", 32)]:
+            found, longest = 0, 0
+            for n in range(rounds):
+                with self.subTest(case=case, size=size, round=n):
+                    os.path.exists(self.report) and os.unlink(self.report)
+                    os.path.exists(self.log) and os.unlink(self.log)
+                    started = time.monotonic()
+                    code = self.run_case(case, "arg=%d" % size, timeout=60)
+                    longest = max(longest, int((time.monotonic() - started) * 1000))
+                    lines = self.lines()
+                    self.assertEqual(lines, ["started " + case, "corrupting", "blocks adjacent"])
+                    self.assertEqual(code, 1)
+                    reports = self.reports()
+                    self.assertEqual(len(reports), 1)
+                    r = reports[0]
+                    found += 1
+                    self.assertIn("id dp processo    : ", r)
+                    self.assertIn("\r\n\r\nclasse do erro    : EAccessViolation\r\n", r)
+                    self.assertIn("mensagem de erro  : Viola\xe7\xe3o de acesso no endere\xe7o ", r)
+                    self.assertIn(" no m\xf3dulo 'reliability_case.exe'. Escrita do endere\xe7o 20.\r\n", r)
+                    self.assertRegex(r, "\r\n\r\nUm erro ocorreu durante a composi\xe7\xe3o do relat\xf3rio de "
+                                        "erros\\. \\$[0-9A-F]+\r\n\r\n$")
+            sys.stderr.write("FIGURES %s size=%d: rounds=%d expected=%d found=%d "
+                             "longest_run_ms=%d hangs=0\n" % (case, size, rounds, rounds, found, longest))
+        # A report file that cannot be written (a file of /proc, read-only
+        # for root too): the failure is the verdict, exit code 2.
+        os.unlink(self.log)
+        p = self.start("heap-corrupt-free", "arg=32", report="/proc/version")
+        code = p.wait(60)
+        self.assertIsNotNone(code, "hang\n" + "\n".join(self.lines()))
+        self.assertEqual(self.lines(), ["started heap-corrupt-free", "corrupting", "blocks adjacent"])
+        self.assertEqual(code, 2)
 
     def test_a_fault_in_a_dllmain_is_processed_in_the_failing_thread(self):
         code = self.run_case("dllmain", "", timeout=90)

@@ -369,3 +369,51 @@ TEST(SystemExceptions, ThreadNamingExceptionKeepsItsParametersInTheObject) {
     EXPECT_EQ(count, 4u);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[i], info[i]) << i;
 }
+
+// A record whose end lies on a page that cannot be read: making its object
+// copies the whole record, and that copy faults inside the making.
+struct TTornRecord {
+    char* Pages = nullptr;
+    EXCEPTION_RECORD* Record = nullptr;
+    TTornRecord(DWORD code) {
+        Pages = static_cast<char*>(VirtualAlloc(nullptr, 0x2000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old;
+        VirtualProtect(Pages + 0x1000, 0x1000, PAGE_NOACCESS, &old);
+        // Code, flags, chain, address and count readable; the parameters not.
+        Record = reinterpret_cast<EXCEPTION_RECORD*>(Pages + 0x1000 - offsetof(EXCEPTION_RECORD, ExceptionInformation));
+        Record->ExceptionCode = code;
+        Record->ExceptionFlags = 0;
+        Record->ExceptionRecord = nullptr;
+        Record->ExceptionAddress = reinterpret_cast<void*>(0x4010);
+        Record->NumberParameters = 0;
+    }
+    ~TTornRecord() { VirtualFree(Pages, 0, MEM_RELEASE); }
+};
+
+TEST(SystemExceptions, AMakingThatFaultsGivesNoObjectAndTellsWhere) {
+    for (DWORD code : {(DWORD)EXCEPTION_INT_DIVIDE_BY_ZERO, (DWORD)EXCEPTION_ACCESS_VIOLATION, (DWORD)0xE0000042u}) {
+        SCOPED_TRACE(code);
+        TTornRecord torn(code);
+        System::TExceptionRegistration* head;
+        __asm__ volatile("movl %%fs:0, %0" : "=r"(head));
+        EXPECT_EQ(Sysutils_GetExceptionObject(torn.Record), nullptr);
+        void* fault = Sysutils_ExceptionObjectFault();
+        EXPECT_NE(fault, nullptr);
+        // The address is code: the instruction that faulted while making.
+        MEMORY_BASIC_INFORMATION info;
+        ASSERT_TRUE(VirtualQuery(fault, &info, sizeof info));
+        EXPECT_TRUE(info.Protect & (PAGE_EXECUTE_READ | PAGE_EXECUTE | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY));
+        // The guard of the making is off the chain again.
+        System::TExceptionRegistration* after;
+        __asm__ volatile("movl %%fs:0, %0" : "=r"(after));
+        EXPECT_EQ(after, head);
+        // The next making on this thread is an ordinary one.
+        EXCEPTION_RECORD whole = {};
+        whole.ExceptionCode = code;
+        whole.ExceptionAddress = torn.Record->ExceptionAddress;
+        System::TObject* obj = Sysutils_GetExceptionObject(&whole);
+        ASSERT_NE(obj, nullptr);
+        EXPECT_EQ(Sysutils_ExceptionObjectFault(), nullptr);
+        System::Free(obj);
+    }
+}

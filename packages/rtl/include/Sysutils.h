@@ -93,8 +93,16 @@ extern "C" {
 // The default System_ExceptObjProc: a new object of the class that matches the
 // record's code, with its Sysconst message (access violation: the text with
 // address, module, read or write, accessed address); other codes give an
-// EExternalException ("Exce\xe7\xe3o externa %x" with the code). Never nil.
+// EExternalException ("Exce\xe7\xe3o externa %x" with the code). Nil when
+// the making itself fails: something raised inside it (a fault inside a heap
+// that the failing code overwrote, memory exhausted), or the calling thread
+// is already making one (a fault raised by that making). Allocates from
+// the process heap and msvcrt's; never raises.
 RTL_API System::TObject* REG Sysutils_GetExceptionObject(EXCEPTION_RECORD* record);
+// Where the calling thread's last making of an exception object failed: the
+// address of what was raised inside it; nil when that making succeeded (or
+// none was made). Allocates nothing.
+RTL_API void* Sysutils_ExceptionObjectFault();
 // The access-violation message for a record with code 0xC0000005.
 RTL_API std::string Sysutils_FormatAccessViolation(const EXCEPTION_RECORD* record);
 // Text of an exception object as ShowException shows it: "Exce\xe7\xe3o <class> no
