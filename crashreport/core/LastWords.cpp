@@ -249,19 +249,23 @@ size_t ComposeLastWords(const EXCEPTION_RECORD* r, void* failureAddress, char* b
     return (size_t)(out.At - buffer);
 }
 
+// Not 2, which tells a launcher the program restarted itself: 3, as when the
+// crash reporter cannot install.
+const UINT kNotWritten = 3;
+
 void WriteLastWordsAndEnd(const EXCEPTION_RECORD* record, void* failureAddress) {
     const LONG me = (LONG)GetCurrentThreadId();
     const LONG first = InterlockedCompareExchange(&speaker, me, 0);
     // The writer itself faulting here again: nothing more can be said.
-    if (first == me) TerminateProcess(GetCurrentProcess(), 2);
+    if (first == me) TerminateProcess(GetCurrentProcess(), kNotWritten);
     // Another thread's report is being written and ends the process.
     if (first != 0) {
         Sleep(10000);
-        TerminateProcess(GetCurrentProcess(), 2);
+        TerminateProcess(GetCurrentProcess(), kNotWritten);
     }
     size_t length = ComposeLastWords(record, failureAddress, text, sizeof text);
     bool written = WriteReport(text, length);
     // Not ExitProcess: the modules' detach routines would allocate.
-    TerminateProcess(GetCurrentProcess(), written ? 1 : 2);
+    TerminateProcess(GetCurrentProcess(), written ? 1 : kNotWritten);
     for (;;) Sleep(INFINITE);
 }

@@ -23,7 +23,8 @@ bool HeapLostUnderThisThread();
 // Appends a short report of the problem (header, exception class and
 // message, the closing line of a failed composition with failureAddress) to
 // the report file, then ends the process: exit code 1 when the report was
-// written, 2 when it could not be. Allocates nothing; a second caller (any
+// written, 3 when it could not be (2 would
+// read as a restart). Allocates nothing; a second caller (any
 // thread) ends the process at once.
 [[noreturn]] void WriteLastWordsAndEnd(const EXCEPTION_RECORD* record, void* failureAddress);
 

@@ -287,13 +287,13 @@ class Reliability(unittest.TestCase):
             sys.stderr.write("FIGURES %s size=%d: rounds=%d expected=%d found=%d "
                              "longest_run_ms=%d hangs=0\n" % (case, size, rounds, rounds, found, longest))
         # A report file that cannot be written (a file of /proc, read-only
-        # for root too): the failure is the verdict, exit code 2.
+        # for root too): the failure is the verdict, exit code 3.
         os.unlink(self.log)
         p = self.start("heap-corrupt-free", "arg=32", report="/proc/version")
         code = p.wait(60)
         self.assertIsNotNone(code, "hang\n" + "\n".join(self.lines()))
         self.assertEqual(self.lines(), ["started heap-corrupt-free", "corrupting", "blocks adjacent"])
-        self.assertEqual(code, 2)
+        self.assertEqual(code, 3)
 
     def test_a_fault_in_a_dllmain_is_processed_in_the_failing_thread(self):
         code = self.run_case("dllmain", "", timeout=90)
