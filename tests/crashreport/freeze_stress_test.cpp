@@ -136,7 +136,7 @@ struct TCycles {
     volatile LONG stage;           // where the freezer is, for the deadlock message
     // Results, checked by the test's thread when the cycles are over.
     int missing, untracedFrozen, frozenTotal, reportsWithClosingLine;
-    std::string firstBad;
+    std::string firstBad, missingIds;
     std::vector<DWORD> cycleMs, freezeMs, composeMs, thawMs;
 };
 
@@ -165,7 +165,7 @@ DWORD WINAPI FreezeCycles(void* p) {
             if (!FindFrozenThread(id, state)) continue;
             ++c->frozenTotal;
             bool traced = false;
-            if (!HasSection(report, id, &traced)) ++c->missing, bad = true;
+            if (!HasSection(report, id, &traced)) ++c->missing, bad = true, c->missingIds += " kept " + Hex(id);
             else if (!traced) ++c->untracedFrozen, bad = true;
         }
         c->stage = 5;
@@ -176,7 +176,7 @@ DWORD WINAPI FreezeCycles(void* p) {
         c->freezeMs.push_back(frozen - start);
         c->composeMs.push_back(composed - frozen);
         for (DWORD id : c->longLived)
-            if (!HasSection(report, id, nullptr)) ++c->missing, bad = true;
+            if (!HasSection(report, id, nullptr)) ++c->missing, bad = true, c->missingIds += " long-lived " + Hex(id);
         if (report.find(ComposeErrorText) != std::string::npos) ++c->reportsWithClosingLine, bad = true;
         if (bad && c->firstBad.empty()) c->firstBad = report;
         InterlockedIncrement(&c->done);
@@ -288,7 +288,7 @@ TEST(FreezeStress, FreezingAndComposingInABusyProcessNeverDeadlocks) {
     HeapDestroy(privateHeap);
 
     EXPECT_EQ(c.done, c.rounds);
-    EXPECT_EQ(c.missing, 0) << "threads without a section; first such report:\n" << c.firstBad;
+    EXPECT_EQ(c.missing, 0) << "threads without a section:" << c.missingIds << "; first such report:\n" << c.firstBad;
     EXPECT_EQ(c.untracedFrozen, 0) << "frozen threads without a trace; first such report:\n" << c.firstBad;
     EXPECT_EQ(c.reportsWithClosingLine, 0) << c.firstBad;
     // Most threads are caught at a safe moment: the allocators nearly always
