@@ -8,6 +8,20 @@ namespace Rtl {
 System::TObject* ReserveOutOfMemory();
 // The thread-local slot of Sysutils_GetExceptionObject's state (Sysutils.cpp).
 extern DWORD MakingTlsIndex;
+// A thread-local slot's value, and setting it, keeping the last error:
+// TlsGetValue clears it, and handlers run between a failing call and its
+// caller's GetLastError.
+inline void* TlsValue(DWORD index) {
+    DWORD error = GetLastError();
+    void* value = TlsGetValue(index);
+    SetLastError(error);
+    return value;
+}
+inline void SetTlsValue(DWORD index, void* value) {
+    DWORD error = GetLastError();
+    TlsSetValue(index, value);
+    SetLastError(error);
+}
 // Registers an exception registration record on the calling thread's chain / removes the innermost one.
 inline System::TExceptionRegistration* ChainHead() {
     System::TExceptionRegistration* head;
@@ -20,6 +34,9 @@ inline void Register(System::TExceptionRegistration* r, void* handler) {
     r->Next = ChainHead();
     SetChainHead(r);
 }
+// RtlUnwind of the calling thread's chain up to (not including) frame, then
+// back to the caller; EBX, ESI and EDI are kept (Raise.cpp).
+void UnwindTo(void* frame, EXCEPTION_RECORD* record);
 // Text of n in hexadecimal, upper case, at least `digits` digits.
 std::string Hex(unsigned long n, int digits);
 // Replaces the first occurrence of placeholder (two characters) in text with

@@ -14,19 +14,8 @@ namespace {
 const DWORD kUnwinding = EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND;
 
 // ---- Raise list ----------------------------------------------------------------
-// TlsGetValue clears the last error; handlers run between a failing call and
-// its caller's GetLastError, so it is kept.
-TRaiseFrame* Top() {
-    DWORD error = GetLastError();
-    auto* top = static_cast<TRaiseFrame*>(TlsGetValue(System_RaiseListTlsIndex));
-    SetLastError(error);
-    return top;
-}
-void SetTop(TRaiseFrame* f) {
-    DWORD error = GetLastError();
-    TlsSetValue(System_RaiseListTlsIndex, f);
-    SetLastError(error);
-}
+TRaiseFrame* Top() { return static_cast<TRaiseFrame*>(Rtl::TlsValue(System_RaiseListTlsIndex)); }
+void SetTop(TRaiseFrame* f) { Rtl::SetTlsValue(System_RaiseListTlsIndex, f); }
 // Removes f wherever it is on the list (it is normally the innermost).
 void Unlink(TRaiseFrame* f) {
     TRaiseFrame* top = Top();
@@ -35,10 +24,12 @@ void Unlink(TRaiseFrame* f) {
         if (p->Next == f) { p->Next = f->Next; return; }
 }
 
+}  // namespace
+
 // RtlUnwind up to (not including) frame, then back here: the unwind
 // continues at the instruction after the call. RtlUnwind does not promise to
 // keep EBX, ESI and EDI (Windows' does not), so they are saved around it.
-__attribute__((noinline)) void UnwindTo(void* frame, EXCEPTION_RECORD* record) {
+__attribute__((noinline)) void Rtl::UnwindTo(void* frame, EXCEPTION_RECORD* record) {
     __asm__ volatile(
         "pushl %%ebx\n\t"
         "pushl %%esi\n\t"
@@ -56,6 +47,8 @@ __attribute__((noinline)) void UnwindTo(void* frame, EXCEPTION_RECORD* record) {
         : "r"(frame), "r"(record)
         : "eax", "ecx", "edx", "memory");
 }
+
+namespace {
 
 // The object a guard catches for a record: the raised object, or what
 // ExceptObjProc makes of a system exception (nil: not ours to catch).
@@ -112,7 +105,7 @@ EXCEPTION_DISPOSITION __cdecl ExceptHandler(EXCEPTION_RECORD* record, void* fram
     f->Raise.ExceptAddr = address;
     f->Raise.ExceptObject = obj;
     f->Raise.ExceptionRecord = &f->Record;
-    UnwindTo(frame, record);   // the inner frames' finally parts run now
+    Rtl::UnwindTo(frame, record);   // the inner frames' finally parts run now
     Rtl::SetChainHead(f->Reg.Next);
     if (IsFloatCode(record->ExceptionCode)) __asm__ volatile("fnclex");
     __asm__ volatile("cld");
@@ -224,7 +217,7 @@ EXCEPTION_DISPOSITION __cdecl System_TopLevelHandler(EXCEPTION_RECORD* record, v
     static volatile LONG halting;
     if (record->ExceptionFlags & kUnwinding) return ExceptionContinueSearch;
     __asm__ volatile("cld");
-    UnwindTo(frame, record);
+    Rtl::UnwindTo(frame, record);
     void* address = record->ExceptionAddress;
     if (record->ExceptionCode == SYSTEM_EXCEPTION_CODE && record->NumberParameters >= 2)
         address = reinterpret_cast<void*>(record->ExceptionInformation[0]);

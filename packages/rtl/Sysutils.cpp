@@ -127,44 +127,14 @@ struct TMakingGuard {
 
 __attribute__((noinline)) void LeaveMaking(TMakingGuard* g) { __builtin_longjmp(g->Jump, 1); }
 
-void SetMakingState(void* state) {
-    DWORD error = GetLastError();
-    TlsSetValue(Rtl::MakingTlsIndex, state);
-    SetLastError(error);
-}
-
-void* MakingState() {
-    DWORD error = GetLastError();
-    void* state = TlsGetValue(Rtl::MakingTlsIndex);
-    SetLastError(error);
-    return state;
-}
-
-// RtlUnwind up to (not including) frame, then back here (as in Raise.cpp).
-__attribute__((noinline)) void UnwindMakingTo(void* frame, EXCEPTION_RECORD* record) {
-    __asm__ volatile(
-        "pushl %%ebx\n\t"
-        "pushl %%esi\n\t"
-        "pushl %%edi\n\t"
-        "pushl $0\n\t"
-        "pushl %1\n\t"
-        "pushl $1f\n\t"
-        "pushl %0\n\t"
-        "call _RtlUnwind@16\n"
-        "1:\n\t"
-        "popl %%edi\n\t"
-        "popl %%esi\n\t"
-        "popl %%ebx"
-        :
-        : "r"(frame), "r"(record)
-        : "eax", "ecx", "edx", "memory");
-}
+void SetMakingState(void* state) { Rtl::SetTlsValue(Rtl::MakingTlsIndex, state); }
+void* MakingState() { return Rtl::TlsValue(Rtl::MakingTlsIndex); }
 
 EXCEPTION_DISPOSITION __cdecl MakingGuardHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT*, void*) {
     if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
     auto* g = static_cast<TMakingGuard*>(frame);
     g->FaultAddress = record->ExceptionAddress;
-    UnwindMakingTo(frame, record);
+    Rtl::UnwindTo(frame, record);
     Rtl::SetChainHead(g->Reg.Next);
     __asm__ volatile("cld");
     LeaveMaking(g);

@@ -211,28 +211,40 @@ TEST_F(Freezing, AnAbandonedListLockCostsTheFreezeOneThreadAtMost) {
 }
 
 namespace {
-// Takes and leaves the loader lock in a loop, about half its time inside.
-struct LoaderLockTaker {
+// A thread that takes a lock and leaves it in a loop, about half its time
+// inside.
+struct LockCycler {
+    void (*take)(void*);
+    void (*leave)(void*);
+    void* lock;
     volatile LONG stop = 0;
     DWORD id = 0;
     HANDLE thread = nullptr;
     static DWORD WINAPI Run(void* p) {
-        LoaderLockTaker* t = (LoaderLockTaker*)p;
-        CRITICAL_SECTION* loader = (CRITICAL_SECTION*)LoaderLockSection();
+        LockCycler* t = (LockCycler*)p;
         while (!t->stop) {
-            EnterCriticalSection(loader);
+            t->take(t->lock);
             for (volatile int k = 0; k < 20000; ++k) {}
-            LeaveCriticalSection(loader);
+            t->leave(t->lock);
             for (volatile int k = 0; k < 20000; ++k) {}
         }
         return 0;
     }
-    LoaderLockTaker() { thread = CreateThread(nullptr, 0, Run, this, 0, &id); }
-    ~LoaderLockTaker() {
+    LockCycler(void (*take)(void*), void (*leave)(void*), void* lock) : take(take), leave(leave), lock(lock) {
+        thread = CreateThread(nullptr, 0, Run, this, 0, &id);
+    }
+    ~LockCycler() {
         stop = 1;
         WaitForSingleObject(thread, 10000);
         CloseHandle(thread);
     }
+};
+
+// Takes and leaves the loader lock.
+struct LoaderLockTaker : LockCycler {
+    static void Take(void* l) { EnterCriticalSection((CRITICAL_SECTION*)l); }
+    static void Leave(void* l) { LeaveCriticalSection((CRITICAL_SECTION*)l); }
+    LoaderLockTaker() : LockCycler(Take, Leave, (void*)LoaderLockSection()) {}
 };
 }  // namespace
 
@@ -457,30 +469,16 @@ TEST(EnumThreads, TheFasterListingGivesTheSnapshotsThreadsInItsOrder) {
 }
 
 namespace {
-// Takes and leaves a private heap's lock in a loop, about half its time
-// inside (as a thread that allocates all the time).
-struct HeapLockTaker {
+// Takes and leaves a private heap's lock (as a thread that allocates all the
+// time); the heap is made before the thread and destroyed after it.
+struct TPrivateHeap {
     HANDLE heap = HeapCreate(0, 0, 0);
-    volatile LONG stop = 0;
-    DWORD id = 0;
-    HANDLE thread = nullptr;
-    static DWORD WINAPI Run(void* p) {
-        HeapLockTaker* t = (HeapLockTaker*)p;
-        while (!t->stop) {
-            HeapLock(t->heap);
-            for (volatile int k = 0; k < 20000; ++k) {}
-            HeapUnlock(t->heap);
-            for (volatile int k = 0; k < 20000; ++k) {}
-        }
-        return 0;
-    }
-    HeapLockTaker() { thread = CreateThread(nullptr, 0, Run, this, 0, &id); }
-    ~HeapLockTaker() {
-        stop = 1;
-        WaitForSingleObject(thread, 10000);
-        CloseHandle(thread);
-        HeapDestroy(heap);
-    }
+    ~TPrivateHeap() { HeapDestroy(heap); }
+};
+struct HeapLockTaker : TPrivateHeap, LockCycler {
+    static void Take(void* h) { HeapLock((HANDLE)h); }
+    static void Leave(void* h) { HeapUnlock((HANDLE)h); }
+    HeapLockTaker() : LockCycler(Take, Leave, heap) {}
 };
 }  // namespace
 

@@ -26,31 +26,30 @@ extern "C" void dadAdoVuz_RestoreGuard(const EXCEPTION_RECORD* r) {
 
 // Record layout on the stack: [next][handler][saved ebp][recovery point].
 // The handler resumes at the recovery point with esp at the record and the
-// saved ebp, so each guarded routine names its own way out. GuardedCall
-// keeps the caller's ebx/esi/edi above the record (the body may leave them
-// changed when it faults); the quick read uses eax, ecx and edx only.
+// saved ebp, so each guarded routine names its own way out. GuardedCall and
+// GuardedDecode keep the caller's ebx/esi/edi above the record (the body may
+// leave them changed when it faults); the quick read uses eax, ecx and edx
+// only.
 // CONTEXT offsets: Ebp 0xB4, Eip 0xB8, Esp 0xC4.
 asm(R"(
     .intel_syntax noprefix
     .text
-    .globl _dadAdoVuz_GuardedCall
-    .def _dadAdoVuz_GuardedCall; .scl 2; .type 32; .endef
-_dadAdoVuz_GuardedCall:
+
+    # The record of a routine that keeps ebx, esi and edi: entered with the
+    # recovery point named, left with the caller's registers back.
+    .macro GUARD_ENTER recover
     push ebp
     mov ebp, esp
     push ebx
     push esi
     push edi
-    push OFFSET _dadAdoVuz_GuardRecover
+    push OFFSET \recover
     push ebp
     push OFFSET _dadAdoVuz_GuardHandler
     push DWORD PTR fs:[0]
     mov DWORD PTR fs:[0], esp
-    push DWORD PTR [ebp+12]
-    call DWORD PTR [ebp+8]
-    add esp, 4
-    mov eax, 1
-_dadAdoVuz_GuardResume:
+    .endm
+    .macro GUARD_LEAVE
     mov ecx, DWORD PTR [esp]
     mov DWORD PTR fs:[0], ecx
     add esp, 16
@@ -58,11 +57,42 @@ _dadAdoVuz_GuardResume:
     pop esi
     pop ebx
     pop ebp
+    .endm
+
+    .globl _dadAdoVuz_GuardedCall
+    .def _dadAdoVuz_GuardedCall; .scl 2; .type 32; .endef
+_dadAdoVuz_GuardedCall:
+    GUARD_ENTER _dadAdoVuz_GuardRecover
+    push DWORD PTR [ebp+12]
+    call DWORD PTR [ebp+8]
+    add esp, 4
+    mov eax, 1
+_dadAdoVuz_GuardResume:
+    GUARD_LEAVE
     cld
     ret
 _dadAdoVuz_GuardRecover:
     xor eax, eax
     jmp _dadAdoVuz_GuardResume
+
+    # fastcall: ecx the address, edx the result record; DecodeFifteen takes
+    # the code in eax and the record in ecx (the address in edx).
+    .globl @dadAdoVuz_GuardedDecode@8
+    .def @dadAdoVuz_GuardedDecode@8; .scl 2; .type 32; .endef
+@dadAdoVuz_GuardedDecode@8:
+    GUARD_ENTER _dadAdoVuz_DecodeRecover
+    mov eax, ecx
+    mov ecx, edx
+    mov edx, eax
+    call __ZN9dadAdoVuz4core13DecodeFifteenEPKhjRNS0_19TDecodedInstructionE
+    or eax, 0x10000
+_dadAdoVuz_DecodeResume:
+    GUARD_LEAVE
+    ret
+_dadAdoVuz_DecodeRecover:
+    xor eax, eax
+    cld
+    jmp _dadAdoVuz_DecodeResume
 
     .globl @dadAdoVuz_QuickReadDword@8
     .def @dadAdoVuz_QuickReadDword@8; .scl 2; .type 32; .endef

@@ -26,6 +26,15 @@ bool GuardedCopy(const void* source, void* destination, size_t count);
 // destination, fastcall (ecx, edx); 0 when a fault ended the read.
 extern "C" __attribute__((fastcall)) int dadAdoVuz_QuickReadDword(const void* source, uint32_t* destination);
 
+namespace dadAdoVuz::core { struct TDecodedInstruction; }
+// The core decoder straight over live memory, under a guard record of its
+// own (Guard.cpp): fastcall, ecx the address, edx the result. Returns 0 when
+// a fault ended the decode, else DecodeFifteen's result with bit 16 set. The
+// decoder reads the bytes it needs one by one (the first two unchecked), so
+// the decode faults only when it needed a byte it cannot read.
+extern "C" __attribute__((fastcall)) uint32_t dadAdoVuz_GuardedDecode(uint32_t address,
+                                                                      dadAdoVuz::core::TDecodedInstruction* out);
+
 namespace dadAdoVuz {
 
 // The bytes of the instruction at `address` for a decode that faulted:

@@ -11,52 +11,6 @@
 #include "Live.h"
 #include "X86Decoder.h"
 
-// The core decoder straight over live memory, under a guard record of its
-// own (Guard.cpp's handler and record layout): fastcall, ecx the address,
-// edx the result. Returns 0 when a fault ended the decode, else DecodeFifteen's
-// result with bit 16 set. The decoder reads the bytes it needs one by one
-// (the first two unchecked), so the decode faults only when it needed a byte
-// it cannot read; ebx, esi and edi are kept in the frame for the recovery,
-// which finds them changed.
-extern "C" __attribute__((fastcall)) uint32_t dadAdoVuz_GuardedDecode(uint32_t address,
-                                                                      dadAdoVuz::core::TDecodedInstruction* out);
-asm(R"(
-    .intel_syntax noprefix
-    .text
-    .globl @dadAdoVuz_GuardedDecode@8
-    .def @dadAdoVuz_GuardedDecode@8; .scl 2; .type 32; .endef
-@dadAdoVuz_GuardedDecode@8:
-    push ebp
-    mov ebp, esp
-    push ebx
-    push esi
-    push edi
-    push OFFSET _dadAdoVuz_DecodeRecover
-    push ebp
-    push OFFSET _dadAdoVuz_GuardHandler
-    push DWORD PTR fs:[0]
-    mov DWORD PTR fs:[0], esp
-    mov eax, ecx
-    mov ecx, edx
-    mov edx, eax
-    call __ZN9dadAdoVuz4core13DecodeFifteenEPKhjRNS0_19TDecodedInstructionE
-    or eax, 0x10000
-_dadAdoVuz_DecodeResume:
-    mov ecx, DWORD PTR [esp]
-    mov DWORD PTR fs:[0], ecx
-    add esp, 16
-    pop edi
-    pop esi
-    pop ebx
-    pop ebp
-    ret
-_dadAdoVuz_DecodeRecover:
-    xor eax, eax
-    cld
-    jmp _dadAdoVuz_DecodeResume
-    .att_syntax prefix
-)");
-
 namespace dadAdoVuz {
 
 namespace {
