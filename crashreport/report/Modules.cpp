@@ -16,7 +16,11 @@ void WalkAddressSpace(bool withVersions, std::vector<TLoadedModule>& modules) {
     void* previousBase = nullptr;
     HANDLE self = GetCurrentProcess();
     while (VirtualQueryEx(self, (void*)address, &mbi, sizeof mbi) == sizeof mbi) {
-        if (mbi.State == MEM_COMMIT && mbi.AllocationBase == mbi.BaseAddress && mbi.AllocationBase != previousBase) {
+        // Only a mapped image can be a module: the name is not asked of the
+        // other regions (each asking takes the loader's lock, which a thread
+        // loading libraries may hold for long).
+        if (mbi.State == MEM_COMMIT && mbi.Type == MEM_IMAGE && mbi.AllocationBase == mbi.BaseAddress &&
+            mbi.AllocationBase != previousBase) {
             std::string path = GetModuleFileNameStr((HMODULE)mbi.AllocationBase);
             if (!path.empty()) {
                 TLoadedModule m;

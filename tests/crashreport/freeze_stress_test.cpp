@@ -60,13 +60,18 @@ DWORD WINAPI Allocator(void* seed) {
     return 0;
 }
 
-// The loader lock: libraries loaded and freed again.
+// The loader lock: libraries loaded and freed again, with a pause between:
+// under Wine a thread that enters a critical section takes it ahead of a
+// waiter already woken for it, so a loop that takes the loader's lock
+// without pause would keep every other thread waiting for it, the freezer
+// included, as long as it runs.
 DWORD WINAPI Loader(void*) {
     static const char* const names[] = {"msimg32.dll", "mpr.dll", "msacm32.dll"};
     for (unsigned i = 0; !stopWorkers; ++i) {
         HMODULE m = LoadLibraryA(names[i % 3]);
         if (m) FreeLibrary(m);
         InterlockedIncrement(&workDone);
+        Sleep(1);
     }
     return 0;
 }
@@ -247,7 +252,9 @@ TEST(FreezeStress, FreezingAndComposingInABusyProcessNeverDeadlocks) {
         }
         // Where it waits: the freezer's frames (module base, address), and the PEB lock owner's.
         auto frames = [&](HANDLE t) {
-            SuspendThread(t);
+            DWORD before = SuspendThread(t);
+            n = wsprintfA(text, "  (suspended %lu times before)\n", (unsigned long)before);
+            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, n, &written, nullptr);
             CONTEXT ctx;
             ctx.ContextFlags = CONTEXT_FULL;
             if (GetThreadContext(t, &ctx)) {

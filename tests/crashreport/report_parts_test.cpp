@@ -2,6 +2,9 @@
 // helpers, the module list, the header lines, thread names and the clipboard.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -113,6 +116,20 @@ TEST(ModuleList, EnumerationFindsTheLoadedModulesInAddressOrder) {
     }
     EXPECT_TRUE(exeSeen);
     EXPECT_TRUE(kernelSeen);
+    // Exactly the modules the system lists for the process (only mapped
+    // images are asked for their names).
+    std::vector<uint32_t> listed, found;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    MODULEENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Module32First(snapshot, &entry); more; more = Module32Next(snapshot, &entry))
+        listed.push_back((uint32_t)(uintptr_t)entry.modBaseAddr);
+    CloseHandle(snapshot);
+    for (const TLoadedModule& m : without) found.push_back(m.Base);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_GT(listed.size(), 3u);
+    EXPECT_EQ(found, listed);
     // A module loaded now appears, and gone once freed.
     HMODULE extra = LoadLibraryA("wtsapi32.dll");
     ASSERT_NE(extra, nullptr);
