@@ -89,7 +89,7 @@ endfunction()
 
 function(orq_gtest target)
   cmake_parse_arguments(P "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  orq_program(${target} SOURCES ${P_SOURCES} LIBS ${P_LIBS} gtest_main gtest)
+  orq_program(${target} SOURCES ${P_SOURCES} LIBS ${P_LIBS} orq_gtest_main gtest)
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 120)
   endif()
