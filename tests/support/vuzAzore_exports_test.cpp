@@ -68,7 +68,11 @@ TEST(GetImageNtHeaders, AgreesWithTheLoader) {
         EXPECT_EQ(rtlImageNtHeader(m), nt) << (name ? name : "exe");
         ASSERT_TRUE(nt);
         EXPECT_EQ(IMAGE_FILE_MACHINE_I386, nt->FileHeader.Machine);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(m), nt->OptionalHeader.ImageBase);
+        // Where the DOS header says (the image base field may still hold the
+        // preferred base of a module that had to be loaded elsewhere).
+        EXPECT_EQ(reinterpret_cast<char*>(m) + reinterpret_cast<PIMAGE_DOS_HEADER>(m)->e_lfanew,
+                  reinterpret_cast<char*>(nt))
+            << (name ? name : "exe");
     }
 }
 
