@@ -14,20 +14,27 @@
 
 namespace {
 
-// The threads that have run the callback, kept without a lock.
+// The threads that have run the callback and not ended, kept without a lock
+// (an ending thread clears its entry: its id may be given to a new thread).
 const LONG kMostThreads = 4096;
 volatile DWORD startedThreads[kMostThreads];
 volatile LONG startedCount;
 
+LONG RecordedCount() { return startedCount < kMostThreads ? startedCount : kMostThreads; }
+
 void NTAPI OnThreadStart(PVOID, DWORD reason, PVOID) {
-    if (reason != DLL_THREAD_ATTACH) return;
-    LONG at = InterlockedIncrement(&startedCount) - 1;
-    if (at < kMostThreads) startedThreads[at] = GetCurrentThreadId();
+    const DWORD self = GetCurrentThreadId();
+    if (reason == DLL_THREAD_ATTACH) {
+        LONG at = InterlockedIncrement(&startedCount) - 1;
+        if (at < kMostThreads) startedThreads[at] = self;
+    } else if (reason == DLL_THREAD_DETACH) {
+        for (LONG i = 0, n = RecordedCount(); i < n; ++i)
+            if (startedThreads[i] == self) startedThreads[i] = 0;
+    }
 }
 
 bool HasStarted(DWORD id) {
-    LONG n = startedCount < kMostThreads ? startedCount : kMostThreads;
-    for (LONG i = 0; i < n; ++i)
+    for (LONG i = 0, n = RecordedCount(); i < n; ++i)
         if (startedThreads[i] == id) return true;
     return false;
 }

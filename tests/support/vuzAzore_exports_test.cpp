@@ -1,6 +1,7 @@
 // vuzAzore: PE headers and export lookup, against the system loader.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <psapi.h>
 #include <string>
 #include <vector>
 #include "vuzAzore.h"
@@ -68,11 +69,12 @@ TEST(GetImageNtHeaders, AgreesWithTheLoader) {
         EXPECT_EQ(rtlImageNtHeader(m), nt) << (name ? name : "exe");
         ASSERT_TRUE(nt);
         EXPECT_EQ(IMAGE_FILE_MACHINE_I386, nt->FileHeader.Machine);
-        // Where the DOS header says (the image base field may still hold the
-        // preferred base of a module that had to be loaded elsewhere).
-        EXPECT_EQ(reinterpret_cast<char*>(m) + reinterpret_cast<PIMAGE_DOS_HEADER>(m)->e_lfanew,
-                  reinterpret_cast<char*>(nt))
-            << (name ? name : "exe");
+        // The image's size as the loader knows it (not the image base field:
+        // a module loaded away from its preferred base may still hold the
+        // preferred one there).
+        MODULEINFO info = {};
+        ASSERT_TRUE(K32GetModuleInformation(GetCurrentProcess(), m, &info, sizeof info)) << (name ? name : "exe");
+        EXPECT_EQ(info.SizeOfImage, nt->OptionalHeader.SizeOfImage) << (name ? name : "exe");
     }
 }
 
