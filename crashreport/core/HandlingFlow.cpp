@@ -135,10 +135,18 @@ void ProcessRequest(const TExceptionRequest& r) {
     }
     PurgeExemptThreads();
     bool freeze = !r.Frozen && S().freezeThreads && ReporterIsMainExecutable();
+    // The main thread keeps its windows alive while it waits for its request
+    // (WaitPumping), and is left running: under Wine a thread stopped inside
+    // a window call can hold the display's lock, which the exception box's
+    // window needs, and the box would never appear. Its section comes from
+    // the problem's own registers.
+    const bool pumping = freeze && r.ThreadId == System_MainThreadID && r.ThreadId != GetCurrentThreadId();
+    if (pumping) AddExemptThread(r.ThreadId);
     if (freeze) FlowRoutines.Freeze(true, true);
     System::TryFinally([&] { HandleReport(r); },
                        [&] {
                            if (freeze) FlowRoutines.Freeze(false, true);
+                           if (pumping) RemoveExemptThread(r.ThreadId);
                        });
 }
 

@@ -647,14 +647,25 @@ void AddExemptThread(DWORD threadId) {
     if (h) ExemptThreads.push_back({threadId, h});
 }
 
-void PurgeExemptThreads() {
+namespace {
+template <class F>
+void DropExemptThreadsWhere(F drop) {
     for (size_t i = ExemptThreads.size(); i-- > 0;) {
-        if (WaitForSingleObject(ExemptThreads[i].Handle, 0) != WAIT_TIMEOUT) {
+        if (drop(ExemptThreads[i])) {
             CloseHandle(ExemptThreads[i].Handle);
             ExemptThreads[i] = ExemptThreads.back();
             ExemptThreads.pop_back();
         }
     }
+}
+}  // namespace
+
+void RemoveExemptThread(DWORD threadId) {
+    DropExemptThreadsWhere([&](const TExemptThread& t) { return t.ThreadId == threadId; });
+}
+
+void PurgeExemptThreads() {
+    DropExemptThreadsWhere([](const TExemptThread& t) { return WaitForSingleObject(t.Handle, 0) != WAIT_TIMEOUT; });
 }
 
 void ClearExemptThreads() {

@@ -104,6 +104,8 @@ void StopFreezeProbe();
 // heaps there are. For tests.
 bool ProbeEveryHeap(DWORD waitMs);
 void AddExemptThread(DWORD threadId);
+// Drops one thread from the exempt threads.
+void RemoveExemptThread(DWORD threadId);
 // Drops the exempt threads that have ended.
 void PurgeExemptThreads();
 // Closes the exempt threads' handles and empties the list (removal).
