@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <stddef.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/CrashThreads.h"
 #include "core/FlowRoutines.h"
 #include "core/HandlingFlow.h"
+#include "core/Threads.h"
 #include "report/FileNames.h"
 #include "settings/CrashReportSettings.h"
 
@@ -80,7 +82,14 @@ void Compose(bool frozen, System::TObject* obj, void* addr, DWORD tid, DWORD esp
     report = "report";
     R.inFlight--;
 }
-void Freeze(bool freeze, bool) { Note(freeze ? "freeze" : "thaw"); }
+// The exempt threads when the freeze begins: those it leaves running.
+std::vector<DWORD> exemptAtFreeze;
+void Freeze(bool freeze, bool) {
+    Note(freeze ? "freeze" : "thaw");
+    if (!freeze) return;
+    exemptAtFreeze.clear();
+    for (const TExemptThread& t : ExemptThreads) exemptAtFreeze.push_back(t.ThreadId);
+}
 bool Save(const std::string&, HWND, bool automatic) { Note(automatic ? "save" : "save?"); return true; }
 void Present(bool, System::TObject*, void*, const std::string&, const std::string&, bool) { Note("present"); }
 void Close() { Note("close"); }
@@ -153,6 +162,28 @@ TEST_F(Flow, AnExceptionIsReportedInTheHandlingThreadBetweenFreezeAndThaw) {
     EXPECT_EQ(Calls(), (std::vector<std::string>{"freeze", "save", "reset", "thaw"}));
     EXPECT_NE(ExceptionTimes[0], 0);
     System::Free(e);
+}
+
+// The main thread keeps its windows alive while it waits for its report, so
+// the freeze leaves it running (a window call stopped half-way can hold what
+// the exception box needs); any other reporting thread is frozen.
+TEST_F(Flow, TheWaitingMainThreadIsLeftRunningOtherReportingThreadsAreNot) {
+    const DWORD savedMain = System_MainThreadID;
+    for (bool main : {true, false}) {
+        SCOPED_TRACE(main ? "main thread" : "another thread");
+        System_MainThreadID = main ? GetCurrentThreadId() : 0;
+        R.calls.clear();
+        Sysutils::Exception* e = System::Create<Sysutils::Exception>("falhou");
+        Report(e, true);
+        System::Free(e);
+        ASSERT_EQ(Calls(), (std::vector<std::string>{"freeze", "save", "reset", "thaw"}));
+        const bool exempt = std::find(exemptAtFreeze.begin(), exemptAtFreeze.end(), GetCurrentThreadId()) !=
+                            exemptAtFreeze.end();
+        EXPECT_EQ(exempt, main);
+        // Not exempt once the report is done: the next freeze covers it.
+        for (const TExemptThread& t : ExemptThreads) EXPECT_NE(t.ThreadId, GetCurrentThreadId());
+    }
+    System_MainThreadID = savedMain;
 }
 
 TEST_F(Flow, EAbortAndItsDescendantsAreSilentOrCloseWhenTheyCannotContinue) {
