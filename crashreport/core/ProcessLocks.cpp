@@ -2,6 +2,7 @@
 #include <stddef.h>
 #include <string.h>
 #include "ProcessView.h"
+#include "core/PlatformCalls.h"
 #include "durOvivaVavez.h"
 
 const char* ProcessEnvironmentBlock() { return (const char*)(UINT_PTR)ProcessView::ProcessBlock(); }
@@ -228,13 +229,14 @@ void CollectProcessLocks(TProcessLocks& locks) {
     add(FastPebLockSection());
     add(durOvivaVavez::TracerLockSection());
     AddAllModuleLocks(locks);
-    locks.NtdllLo = locks.NtdllHi = 0;
-    const uint32_t ntdll = (uint32_t)(UINT_PTR)GetModuleHandleA("ntdll.dll");
-    ProcessView::TImageHeaders image;
-    if (ntdll && ProcessView::ReadImageHeaders(ntdll, image)) {
-        locks.NtdllLo = ntdll;
-        locks.NtdllHi = ntdll + image.Nt.OptionalHeader.SizeOfImage;
-    }
+    // The system's images, looked up before (no loader call here).
+    const TPlatformCalls& calls = PlatformCalls();
+    locks.NtdllLo = calls.NtdllLo;
+    locks.NtdllHi = calls.NtdllHi;
+    locks.Win32uLo = calls.Win32uLo;
+    locks.Win32uHi = calls.Win32uHi;
+    static_assert(sizeof locks.MessageWaitReturns == sizeof calls.MessageWaitReturns, "the message waits");
+    memcpy(locks.MessageWaitReturns, calls.MessageWaitReturns, sizeof locks.MessageWaitReturns);
     locks.HeapLocksFrom = locks.Count;
     static HANDLE heaps[TProcessLocks::kMax];
     DWORD n = GetProcessHeaps(TProcessLocks::kMax, heaps);
@@ -290,16 +292,25 @@ bool FindLockHolders(const TProcessLocks& locks, const DWORD* ids, size_t count,
     return true;
 }
 
-bool SafeInstructionPointer(const TProcessLocks& locks, uint32_t eip) {
-    if (eip < locks.NtdllLo || eip >= locks.NtdllHi) return true;
-    // A return (ret / ret n) just after the call into the kernel: call edx,
-    // call [edx] (Wine and the older systems' stubs), call fs:[0xC0] (32-bit
-    // code on 64-bit systems), sysenter or int 2e (the system's own return).
-    unsigned char b[8];
-    if (!ReadChecked((const void*)(UINT_PTR)(eip - 7), b, 8)) return false;
+bool IsSystemCallReturn(const unsigned char* b) {
     if (b[7] != 0xC2 && b[7] != 0xC3) return false;
     const unsigned char* call = b + 5;
     return (call[0] == 0xFF && (call[1] == 0xD2 || call[1] == 0x12)) || (call[0] == 0x0F && call[1] == 0x34) ||
            (call[0] == 0xCD && call[1] == 0x2E) || (b[0] == 0x64 && b[1] == 0xFF && b[2] == 0x15);
 }
 
+TStopPlace StopPlaceOf(const TProcessLocks& locks, uint32_t eip) {
+    const bool inNtdll = eip >= locks.NtdllLo && eip < locks.NtdllHi;
+    const bool inWindowSystem = eip >= locks.Win32uLo && eip < locks.Win32uHi;
+    if (!inNtdll && !inWindowSystem) return spSafe;
+    unsigned char b[8];
+    const bool atReturn = ReadChecked((const void*)(UINT_PTR)(eip - 7), b, 8) && IsSystemCallReturn(b);
+    if (inNtdll) return atReturn ? spSafe : spInLockCode;
+    // The window system's stubs do nothing but call the system: a thread
+    // anywhere in them is about to enter or has just left a call.
+    for (uint32_t wait : locks.MessageWaitReturns)
+        if (wait && eip == wait) return spWaitsForMessages;
+    return spInWindowCall;
+}
+
+bool SafeInstructionPointer(const TProcessLocks& locks, uint32_t eip) { return StopPlaceOf(locks, eip) == spSafe; }

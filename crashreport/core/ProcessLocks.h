@@ -36,6 +36,8 @@ struct TProcessLocks {
     bool ModulesUnknown;  // more sections or modules than the tables hold (some are not judged)
     int HeapLocksFrom;    // Locks[HeapLocksFrom..Count) are the heaps' own
     uint32_t NtdllLo, NtdllHi;  // ntdll's image
+    uint32_t Win32uLo, Win32uHi;  // the window system's call stubs (0 where there are none)
+    uint32_t MessageWaitReturns[4];  // see TPlatformCalls
 };
 void CollectProcessLocks(TProcessLocks& locks);
 // True when none of the locks is busy for threadId (see LockBusyFor).
@@ -45,9 +47,24 @@ bool LocksFreeOf(const TProcessLocks& locks, DWORD threadId);
 // lock is taken with no owner recorded yet: its taker may be any of them, so
 // none can be judged (holds is then left as it is). Allocates nothing.
 bool FindLockHolders(const TProcessLocks& locks, const DWORD* ids, size_t count, bool* holds);
-// Whether a thread stopped at instruction pointer eip may be kept: outside
-// ntdll, or in ntdll only where a system call returns (a thread waiting or
-// in the kernel). Anywhere else in ntdll it may be halfway through taking or
-// leaving a lock (a critical section between its fields, a slim lock, a wait
-// queue's spin lock) that no field tells about yet.
+// Where a suspended thread stopped, for the freeze's judgement.
+enum TStopPlace {
+    spSafe,          // outside the system's code, or in ntdll where a system call returns
+    spInLockCode,    // elsewhere in ntdll: it may be halfway through taking or leaving a
+                     // lock (a critical section between its fields, a slim lock, a wait
+                     // queue's spin lock) that no field tells about yet
+    spInWindowCall,  // inside a system call of the window system: under Wine that runs in
+                     // the process, under locks of its own that no scan finds (the window
+                     // system's, the display's), and the thread may hold them
+    spWaitsForMessages,  // inside the window system's message wait: holds its locks only
+                         // for moments, which the window probe tells about
+};
+TStopPlace StopPlaceOf(const TProcessLocks& locks, uint32_t eip);
+// Whether a thread stopped at eip may be kept whatever the window system's
+// state: StopPlaceOf(...) == spSafe.
 bool SafeInstructionPointer(const TProcessLocks& locks, uint32_t eip);
+// The 8 bytes that end at a stopped thread's instruction pointer read as a
+// system call's return: a return (ret / ret n) just after the call into the
+// kernel: call edx, call [edx] (Wine and the older systems' stubs), call
+// fs:[0xC0] (32-bit code on 64-bit systems), sysenter or int 2e.
+bool IsSystemCallReturn(const unsigned char* bytes);

@@ -182,7 +182,7 @@ bool IsContextReader(DWORD threadId) {
     return false;
 }
 
-void StartContextReaders() {
+void StartContextReaders(bool wait) {
     // Two: when one is given up during a freeze, the next read need not
     // start a thread while other threads are suspended.
     int idle = 0;
@@ -193,7 +193,7 @@ void StartContextReaders() {
             continue;
         }
         if (InterlockedCompareExchange(&r.State, rsStarting, rsEmpty) != rsEmpty) continue;
-        r.State = StartReader(r, true) ? rsIdle : rsEmpty;
+        r.State = StartReader(r, wait) ? rsIdle : rsEmpty;
         if (r.State == rsIdle) ++idle;
     }
 }

@@ -46,6 +46,7 @@ bool IsContextReader(DWORD threadId);
 // Starts two readers ahead of need (the registry's attach and each freeze
 // do, so that no thread has to be started while others are suspended), and
 // stops the idle ones (detach; given-up readers are left to end with the
-// process).
-void StartContextReaders();
+// process). wait: as RunOwnThread's (false from within a freeze, which
+// must not wait for a new thread's start-up: it takes the loader's lock).
+void StartContextReaders(bool wait = true);
 void StopContextReaders();

@@ -5,7 +5,9 @@
 #include <string.h>
 #include <memory>
 #include <string>
+#include "ProcessView.h"
 #include "core/CrashThreads.h"
+#include "core/PlatformCalls.h"
 #include "core/ProcessLocks.h"
 #include "core/ThreadContext.h"
 #include "core/ThreadRegistry.h"
@@ -16,13 +18,6 @@ std::vector<DWORD> FrozenThreadIds;
 std::vector<TExemptThread> ExemptThreads;
 
 namespace {
-
-HMODULE Kernel32() { return GetModuleHandleA("kernel32.dll"); }
-
-template <class F>
-F Proc(HMODULE m, const char* name) {
-    return m ? (F)(void*)GetProcAddress(m, name) : nullptr;
-}
 
 bool Contains(const std::vector<DWORD>& v, DWORD id) {
     for (DWORD x : v)
@@ -56,13 +51,12 @@ static_assert(sizeof(SYSTEM_THREAD_INFORMATION) == kThreadRecordSize, "SYSTEM_TH
 
 }  // namespace
 
+// The system's routines are looked up once, before any freeze (PlatformCalls.h).
 std::vector<DWORD> EnumThreadsToolhelp() {
-    typedef HANDLE(WINAPI * TSnapshot)(DWORD, DWORD);
-    typedef BOOL(WINAPI * TWalk)(HANDLE, THREADENTRY32*);
     std::vector<DWORD> ids;
-    HMODULE k = Kernel32();
-    TSnapshot snapshot = Proc<TSnapshot>(k, "CreateToolhelp32Snapshot");
-    TWalk first = Proc<TWalk>(k, "Thread32First"), next = Proc<TWalk>(k, "Thread32Next");
+    const TPlatformCalls& calls = PlatformCalls();
+    auto snapshot = calls.CreateToolhelp32Snapshot;
+    auto first = calls.Thread32First, next = calls.Thread32Next;
     if (!snapshot || !first || !next) return ids;
     HANDLE snap = snapshot(TH32CS_SNAPTHREAD, 0);
     if (snap == INVALID_HANDLE_VALUE) return ids;
@@ -79,9 +73,8 @@ std::vector<DWORD> EnumThreadsToolhelp() {
 }
 
 std::vector<DWORD> EnumThreadsNtQuery() {
-    typedef LONG(WINAPI * TQuery)(ULONG, void*, ULONG, ULONG*);
     std::vector<DWORD> ids;
-    TQuery query = Proc<TQuery>(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation");
+    auto query = PlatformCalls().NtQuerySystemInformation;
     if (!query) return ids;
     const ULONG kProcessInformation = kSystemProcessInformation;
     ULONG needed = 0;
@@ -103,10 +96,7 @@ std::vector<DWORD> EnumThreadsNtQuery() {
     }
     if (buf && status == 0) {
         // Entries are not necessarily aligned: read every field by copying.
-        OSVERSIONINFOA v;
-        v.dwOSVersionInfoSize = sizeof v;
-        GetVersionExA(&v);
-        const size_t threadIds = v.dwMajorVersion >= 5 ? kThreadIdsAt : kThreadIdsAtNt4;
+        const size_t threadIds = PlatformCalls().OldThreadRecords ? kThreadIdsAtNt4 : kThreadIdsAt;
         DWORD self = GetCurrentProcessId();
         for (size_t at = 0;;) {
             char* entry = buf + at;
@@ -146,7 +136,7 @@ volatile LONG listingChoices;
 const LONG kListingChoices = 8;
 
 LONG ChooseThreadListing() {
-    if (!GetProcAddress(Kernel32(), "CreateToolhelp32Snapshot")) return tlNtQuery;
+    if (!PlatformCalls().CreateToolhelp32Snapshot) return tlNtQuery;
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::vector<DWORD> toolhelp = EnumThreadsToolhelp();
         std::vector<DWORD> nt = EnumThreadsNtQuery();
@@ -168,7 +158,7 @@ std::vector<DWORD> EnumThreads() {
     }
     if (listing == tlNtQuery) {  // (undecided: the snapshot this time)
         std::vector<DWORD> ids = EnumThreadsNtQuery();
-        if (!ids.empty() || !GetProcAddress(Kernel32(), "CreateToolhelp32Snapshot")) return ids;
+        if (!ids.empty() || !PlatformCalls().CreateToolhelp32Snapshot) return ids;
     }
     return EnumThreadsToolhelp();
 }
@@ -180,12 +170,10 @@ bool EnumThreadsUsesSystemInformation() {
 
 namespace {
 HANDLE OpenThreadByIdUnguarded(DWORD threadId, DWORD access) {
-    typedef HANDLE(WINAPI * TOpenThread)(DWORD, BOOL, DWORD);
-    if (TOpenThread openThread = Proc<TOpenThread>(Kernel32(), "OpenThread"))
-        return openThread(access, FALSE, threadId);
+    const TPlatformCalls& calls = PlatformCalls();
+    if (calls.OpenThread) return calls.OpenThread(access, FALSE, threadId);
     // Systems without OpenThread: ntdll's NtOpenThread with a client id.
-    typedef LONG(WINAPI * TNtOpenThread)(HANDLE*, DWORD, void*, void*);
-    TNtOpenThread ntOpen = Proc<TNtOpenThread>(GetModuleHandleA("ntdll.dll"), "NtOpenThread");
+    auto ntOpen = calls.NtOpenThread;
     if (!ntOpen) return nullptr;
     DWORD attributes[6] = {24, 0, 0, 0, 0, 0};
     DWORD clientId[2] = {0, threadId};
@@ -194,10 +182,25 @@ HANDLE OpenThreadByIdUnguarded(DWORD threadId, DWORD access) {
 }
 }  // namespace
 
+namespace {
+struct TOpening {
+    DWORD ThreadId, Access;
+    HANDLE Handle;
+};
+}  // namespace
+
 HANDLE OpenThreadById(DWORD threadId, DWORD access) {
-    HANDLE h = nullptr;
-    System::TryExcept([&] { h = OpenThreadByIdUnguarded(threadId, access); }, [&](System::TObject*) { h = nullptr; });
-    return h;
+    // Under the light guard: the freeze opens threads, and a fault's
+    // exception object would name the module (the loader's lock).
+    TOpening o{threadId, access, nullptr};
+    if (!ProcessView::GuardedCall(
+            [](void* p) {
+                TOpening& o = *static_cast<TOpening*>(p);
+                o.Handle = OpenThreadByIdUnguarded(o.ThreadId, o.Access);
+            },
+            &o))
+        return nullptr;
+    return o.Handle;
 }
 
 std::string HookThreadMutexName() {
@@ -234,7 +237,7 @@ bool SuspendWithLocks(HANDLE thread, HANDLE hookMutex, DWORD waitMs) {
 
 // ---- Safe moments ----------------------------------------------------------
 // While the other threads are suspended, the freezing thread goes on to
-// compose a report: it allocates, asks the loader about modules, reads files
+// compose a report: it allocates, reads the loader's list, reads files
 // (the process block's fast lock) and traces stacks (the tracer's lock). A
 // thread suspended while it held one of those locks would make it wait for
 // ever. So once a suspended thread has really stopped (SuspendThread returns
@@ -247,97 +250,147 @@ bool SuspendWithLocks(HANDLE thread, HANDLE hookMutex, DWORD waitMs) {
 // heaps tried by locking them, by the probe: a thread of this module that
 // is never frozen (a lock held by a suspended thread blocks it, not the
 // freezer).
-struct THeapProbe {
+//
+// The window system's locks (under Wine, window and drawing calls run in the
+// process) are not critical sections of any module's data. A thread stopped
+// inside a window call is never kept; one stopped in the window system's
+// message wait holds them only for moments, and is kept when the window probe
+// (another thread of this module) can make window and drawing calls while it
+// is suspended.
+struct TProbe {
     HANDLE Thread, Request, Done;
     DWORD Id;
     volatile LONG Requested, Completed, Stop;  // rounds asked for and finished
-    volatile LONG Listed;                      // the last round that could list the heaps
-    // The heap handles, in memory of the probe's own (VirtualAlloc takes no
-    // heap's lock), grown when the process has more heaps than it holds.
-    HANDLE* Heaps;
-    DWORD Capacity;
+    volatile LONG Listed;                      // the last round whose answer holds
+    bool (*Round)();                           // one round: true when its answer holds
 };
-THeapProbe probe;
+TProbe probe, windowProbe;
+
+// The heap handles, in memory of the probe's own (VirtualAlloc takes no
+// heap's lock), grown when the process has more heaps than it holds.
+HANDLE* probeHeaps;
+DWORD probeCapacity;
 
 // Locks and unlocks every heap of the process; false when they could not be
 // listed. A count beyond the buffer comes back with nothing written: the
 // list is asked for again with room for that many.
 bool LockEveryHeap() {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        DWORD n = probe.Capacity ? GetProcessHeaps(probe.Capacity, probe.Heaps) : 0;
-        if (probe.Capacity && n == 0) return false;
-        if (probe.Capacity && n <= probe.Capacity) {
+        DWORD n = probeCapacity ? GetProcessHeaps(probeCapacity, probeHeaps) : 0;
+        if (probeCapacity && n == 0) return false;
+        if (probeCapacity && n <= probeCapacity) {
             for (DWORD i = 0; i < n; ++i)
-                if (HeapLock(probe.Heaps[i])) HeapUnlock(probe.Heaps[i]);
+                if (HeapLock(probeHeaps[i])) HeapUnlock(probeHeaps[i]);
             return true;
         }
         // Room for the heaps counted and for a few made meanwhile.
         DWORD capacity = (n > 1024 ? n : 1024) + 64;
         HANDLE* heaps = (HANDLE*)VirtualAlloc(nullptr, capacity * sizeof(HANDLE), MEM_COMMIT, PAGE_READWRITE);
         if (!heaps) return false;
-        if (probe.Heaps) VirtualFree(probe.Heaps, 0, MEM_RELEASE);
-        probe.Heaps = heaps;
-        probe.Capacity = capacity;
+        if (probeHeaps) VirtualFree(probeHeaps, 0, MEM_RELEASE);
+        probeHeaps = heaps;
+        probeCapacity = capacity;
     }
     return false;
 }
 
-DWORD WINAPI ProbeHeaps(void*) {
-    while (!probe.Stop) {
-        WaitForSingleObject(probe.Request, INFINITE);
-        LONG round = probe.Requested;
-        if (!probe.Stop && LockEveryHeap()) probe.Listed = round;
-        probe.Completed = round;
-        SetEvent(probe.Done);
+// Calls that take the window system's own lock and the drawing side's, as
+// the box's first moments do (a device context of the screen, its
+// capabilities, a window's existence).
+bool TouchWindowSystem() {
+    HDC screen = GetDC(nullptr);
+    if (!screen) return false;
+    GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    return IsWindow(GetDesktopWindow()) != FALSE;
+}
+
+DWORD WINAPI ProbeLoop(void* p) {
+    TProbe& pr = *static_cast<TProbe*>(p);
+    while (!pr.Stop) {
+        WaitForSingleObject(pr.Request, INFINITE);
+        LONG round = pr.Requested;
+        if (!pr.Stop && pr.Round()) pr.Listed = round;
+        pr.Completed = round;
+        SetEvent(pr.Done);
     }
     return 0;
+}
+
+void ClosePrompts(TProbe& pr) {
+    if (pr.Request) CloseHandle(pr.Request);
+    if (pr.Done) CloseHandle(pr.Done);
+    pr.Request = pr.Done = nullptr;
+}
+
+// Starts the probe's thread (a thread of the crash reporter, never frozen).
+// wait: as RunOwnThread's (not during a freeze).
+bool StartProbe(TProbe& pr, bool (*round)(), bool wait) {
+    if (pr.Thread) return true;
+    pr.Stop = 0;
+    pr.Round = round;
+    pr.Request = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    pr.Done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    TOwnThread* start = pr.Request && pr.Done ? CreateOwnThread(ProbeLoop, &pr, pr.Thread, pr.Id) : nullptr;
+    if (!start) {
+        ClosePrompts(pr);
+        pr = TProbe{};
+        return false;
+    }
+    SetThreadPriority(pr.Thread, THREAD_PRIORITY_HIGHEST);
+    SetThreadInfo(pr.Id, pr.Thread, "-", "", 0, 0);  // one of the crash reporter's own threads
+    RunOwnThread(start, wait);
+    return true;
+}
+
+void StopProbe(TProbe& pr) {
+    if (!pr.Thread) return;
+    pr.Stop = 1;
+    SetEvent(pr.Request);
+    if (WaitForSingleObject(pr.Thread, 1000) != WAIT_OBJECT_0) TerminateThread(pr.Thread, 0);
+    SetThreadInfo(pr.Id, 0, "", "", 0, 0);
+    CloseHandle(pr.Thread);
+    ClosePrompts(pr);
+    pr = TProbe{};
+}
+
+// The helpers; wait: as RunOwnThread's. The window probe only where the
+// process has the window system loaded.
+bool StartFreezeHelpers(bool wait) {
+    StartContextReaders(wait);
+    if (!probeHeaps) {
+        // Room for the usual number of heaps, made before any thread is suspended.
+        probeHeaps = (HANDLE*)VirtualAlloc(nullptr, 1024 * sizeof(HANDLE), MEM_COMMIT, PAGE_READWRITE);
+        probeCapacity = probeHeaps ? 1024 : 0;
+    }
+    if (PlatformCalls().Win32uLo) StartProbe(windowProbe, TouchWindowSystem, wait);
+    return StartProbe(probe, LockEveryHeap, wait);
 }
 
 }  // namespace
 
 bool StartFreezeProbe() {
-    StartContextReaders();
-    if (probe.Thread) return true;
-    probe.Stop = 0;
-    probe.Request = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    probe.Done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    // Room for the usual number of heaps, made before any thread is suspended.
-    probe.Capacity = 1024;
-    probe.Heaps = (HANDLE*)VirtualAlloc(nullptr, probe.Capacity * sizeof(HANDLE), MEM_COMMIT, PAGE_READWRITE);
-    if (!probe.Heaps) probe.Capacity = 0;
-    TOwnThread* start =
-        probe.Request && probe.Done ? CreateOwnThread(ProbeHeaps, nullptr, probe.Thread, probe.Id) : nullptr;
-    if (!start) {
-        if (probe.Request) CloseHandle(probe.Request);
-        if (probe.Done) CloseHandle(probe.Done);
-        if (probe.Heaps) VirtualFree(probe.Heaps, 0, MEM_RELEASE);
-        probe = THeapProbe{};
-        return false;
-    }
-    SetThreadPriority(probe.Thread, THREAD_PRIORITY_HIGHEST);
-    SetThreadInfo(probe.Id, probe.Thread, "-", "", 0, 0);  // one of the crash reporter's own threads
-    RunOwnThread(start);
-    return true;
+    // The system's routines are looked up here, at the registry's attach,
+    // never once a freeze has begun.
+    PreparePlatformCalls();
+    return StartFreezeHelpers(true);
 }
 
 void StopFreezeProbe() {
     StopContextReaders();
-    if (!probe.Thread) return;
-    probe.Stop = 1;
-    SetEvent(probe.Request);
-    if (WaitForSingleObject(probe.Thread, 1000) != WAIT_OBJECT_0) TerminateThread(probe.Thread, 0);
-    SetThreadInfo(probe.Id, 0, "", "", 0, 0);
-    CloseHandle(probe.Thread);
-    CloseHandle(probe.Request);
-    CloseHandle(probe.Done);
-    if (probe.Heaps) VirtualFree(probe.Heaps, 0, MEM_RELEASE);
-    probe = THeapProbe{};
+    StopProbe(windowProbe);
+    StopProbe(probe);
+    if (probeHeaps) VirtualFree(probeHeaps, 0, MEM_RELEASE);
+    probeHeaps = nullptr;
+    probeCapacity = 0;
 }
 
 namespace {
 
 // A free lock is had in microseconds; the probe runs at the highest priority.
 const DWORD kProbeMs = 5;
+// A few window and drawing calls: each a call into the window system.
+const DWORD kWindowProbeMs = 20;
 
 
 DWORD Remaining(DWORD deadline) {
@@ -345,24 +398,30 @@ DWORD Remaining(DWORD deadline) {
     return left > 0 ? (DWORD)left : 0;
 }
 
-// True when every heap of the process could be locked just now (within waitMs).
-bool HeapsFree(DWORD waitMs = kProbeMs) {
-    if (!probe.Thread) return true;  // no probe: nothing more can be known
-    LONG round = InterlockedIncrement(&probe.Requested);
-    SetEvent(probe.Request);
+// True when the probe finished a round just now (within waitMs) whose
+// answer holds. Without a probe nothing more can be known: true.
+bool ProbeAnswers(TProbe& pr, DWORD waitMs) {
+    if (!pr.Thread) return true;
+    LONG round = InterlockedIncrement(&pr.Requested);
+    SetEvent(pr.Request);
     DWORD start = GetTickCount();
-    while (probe.Completed < round) {
+    while (pr.Completed < round) {
         DWORD waited = GetTickCount() - start;
-        if (waited >= waitMs || WaitForSingleObject(probe.Done, waitMs - waited) != WAIT_OBJECT_0) break;
+        if (waited >= waitMs || WaitForSingleObject(pr.Done, waitMs - waited) != WAIT_OBJECT_0) break;
     }
-    // Heaps that could not be listed are not known to be free.
-    return probe.Completed >= round && probe.Listed >= round;
+    return pr.Completed >= round && pr.Listed >= round;
 }
 
+// True when every heap of the process could be locked just now (within waitMs).
+bool HeapsFree(DWORD waitMs = kProbeMs) { return ProbeAnswers(probe, waitMs); }
+// True when the window probe made its calls just now. Without a window
+// probe (it could not be started), nothing can be known: false.
+bool WindowSystemFree() { return windowProbe.Thread && ProbeAnswers(windowProbe, kWindowProbeMs); }
+
 // Waits (until the deadline at most) for the probe to finish every round asked for.
-void WaitForProbe(DWORD deadline) {
-    while (probe.Thread && probe.Completed < probe.Requested && Remaining(deadline))
-        WaitForSingleObject(probe.Done, Remaining(deadline) < 50 ? Remaining(deadline) : 50);
+void WaitForProbe(TProbe& pr, DWORD deadline) {
+    while (pr.Thread && pr.Completed < pr.Requested && Remaining(deadline))
+        WaitForSingleObject(pr.Done, Remaining(deadline) < 50 ? Remaining(deadline) : 50);
 }
 
 // The threads the current freeze has suspended (and must resume: no
@@ -370,9 +429,28 @@ void WaitForProbe(DWORD deadline) {
 struct TKeptThread {
     HANDLE Handle;
     TFrozenThread State;
+    bool Suspended;  // by this freeze, now (for a thread not caught yet)
 };
 std::vector<TKeptThread> suspendedByFreeze;
 TProcessLocks freezeLocks;
+
+// The two locks while the freeze holds them, so that a fault in the middle
+// gives them back.
+HANDLE heldListLock, heldHookMutex;
+
+void Release(HANDLE& held) {
+    if (held) ReleaseMutex(held);
+    held = nullptr;
+}
+
+// Takes the mutex within waitMs; the result of the wait. An abandoned mutex
+// is owned all the same (and so released later), but does not count as
+// obtained: its last owner ended inside it.
+DWORD Take(HANDLE mutex, DWORD waitMs, HANDLE& held) {
+    DWORD wait = mutex ? WaitForSingleObject(mutex, waitMs) : WAIT_FAILED;
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) held = mutex;
+    return wait;
+}
 
 void ResumeSuspended() {
     for (const TKeptThread& t : suspendedByFreeze) {
@@ -408,28 +486,45 @@ bool ReadStoppedThread(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state,
 }
 
 // Whether a suspended thread can be kept: it has stopped (its registers
-// could be read in time) and holds none of the locks. Fills the record.
+// could be read in time), is not inside the system's lock code or a window
+// call (in the message wait only when the window probe gets through), and
+// holds none of the locks. Fills the record.
 bool StoppedAtSafeMoment(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state, bool& unreadable) {
     if (!ReadStoppedThread(h, id, deadline, state, unreadable)) return false;
-    if (!SafeInstructionPointer(freezeLocks, state.InstructionPointer) || !LocksFreeOf(freezeLocks, id)) return false;
+    const TStopPlace place = StopPlaceOf(freezeLocks, state.InstructionPointer);
+    if ((place != spSafe && place != spWaitsForMessages) || !LocksFreeOf(freezeLocks, id)) return false;
     if (freezeLocks.HeapsUnknown && !HeapsFree()) return false;
-    return true;
+    return place == spSafe || WindowSystemFree();
 }
 
 // ---- Catching the threads ----------------------------------------------------
-// The threads not caught yet, opened before the first suspension (opening
-// asks the loader), and what one attempt over all of them found.
+// The threads not caught yet, opened before the first suspension, and what
+// one attempt over all of them found.
 std::vector<TKeptThread> pending;
 enum TAttempt : unsigned char { atKept, atRetry, atDrop };
 std::vector<TAttempt> outcome;
 std::vector<DWORD> batchIds;
 std::unique_ptr<bool[]> batchHolds;
+std::unique_ptr<bool[]> batchWaitsForMessages;
 std::unique_ptr<CONTEXT[]> batchContexts;
 std::vector<HANDLE> batchHandles;
 std::vector<TContextRead> batchReads;
 size_t batchCapacity;
 TFreezeCounts counts;
 bool probeEveryHeap, catchOneByOne;
+// For tests: a fault made on purpose after this many suspensions (0: none).
+LONG faultAfterSuspensions;
+
+bool Suspend(TKeptThread& t) {
+    t.Suspended = SuspendThread(t.Handle) != (DWORD)-1;
+    if (t.Suspended && faultAfterSuspensions && --faultAfterSuspensions == 0) *(volatile int*)nullptr = 0;
+    return t.Suspended;
+}
+
+void Resume(TKeptThread& t) {
+    if (t.Suspended) ResumeThread(t.Handle);
+    t.Suspended = false;
+}
 
 // Ends one attempt: keeps, retries or drops each pending thread as outcome
 // says (a thread to retry or drop was resumed already).
@@ -448,12 +543,18 @@ void SettlePending() {
 // before it hold none of the locks either.
 void CatchOneByOne(HANDLE hookMutex, DWORD deadline) {
     outcome.assign(pending.size(), atRetry);
+    HANDLE listLock = ThreadRegistry ? ThreadRegistry->ListMutex : nullptr;
     for (size_t i = 0; i < pending.size() && Remaining(deadline); ++i) {
         TKeptThread& t = pending[i];
         const DWORD id = t.State.ThreadId;
         DWORD wait = Remaining(deadline) < 2000 ? Remaining(deadline) : 2000;
-        bool unreadable = false, suspended = SuspendWithLocks(t.Handle, hookMutex, wait);
+        DWORD listWait = Take(listLock, wait, heldListLock);
+        DWORD hookWait = listWait == WAIT_OBJECT_0 ? Take(hookMutex, wait, heldHookMutex) : WAIT_FAILED;
+        bool suspended = listWait == WAIT_OBJECT_0 && hookWait == WAIT_OBJECT_0 && Suspend(t);
+        Release(heldHookMutex);
+        Release(heldListLock);
         ++counts.Single;
+        bool unreadable = false;
         if (suspended && StoppedAtSafeMoment(t.Handle, id, deadline, t.State, unreadable)) {
             outcome[i] = atKept;
             continue;
@@ -461,7 +562,7 @@ void CatchOneByOne(HANDLE hookMutex, DWORD deadline) {
         // It holds a lock the freezer needs, or has not stopped yet: it goes
         // on for a moment, and is tried again next round. Its locks could
         // not be had, or it cannot be read: left running.
-        if (suspended) ResumeThread(t.Handle);
+        Resume(t);
         t.State.ThreadId = id;
         if (!suspended || unreadable) outcome[i] = atDrop;
     }
@@ -471,28 +572,25 @@ void CatchOneByOne(HANDLE hookMutex, DWORD deadline) {
 // One attempt at every pending thread at once: all suspended under one hold
 // of the two locks, then (each has stopped once its registers are read) the
 // locks judged once for the whole set, the heaps probed once when some
-// heap's lock is unknown. A thread found stopped at a safe moment and owning
-// none of the locks is kept; an owner is resumed and tried again. When the
-// set cannot be judged (a lock taken by a thread not yet written in it, or
-// the probe could not lock every heap) every thread is resumed, and false
-// comes back.
+// heap's lock is unknown, the window system probed once when some thread
+// waits for messages in it. A thread found stopped at a safe moment and
+// owning none of the locks is kept; an owner is resumed and tried again.
+// When the set cannot be judged (a lock taken by a thread not yet written in
+// it, or the probe could not lock every heap) every thread is resumed, and
+// false comes back.
 bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
     const size_t n = pending.size();
     outcome.assign(n, atRetry);
     ++counts.Batches;
-    // Readers ready before any suspension (none is started while the
-    // threads are suspended and not judged).
-    StartContextReaders();
     HANDLE listLock = ThreadRegistry ? ThreadRegistry->ListMutex : nullptr;
     DWORD wait = Remaining(deadline) < 2000 ? Remaining(deadline) : 2000;
-    DWORD listWait = listLock ? WaitForSingleObject(listLock, wait) : WAIT_FAILED;
-    DWORD hookWait = hookMutex && listWait == WAIT_OBJECT_0 ? WaitForSingleObject(hookMutex, wait) : WAIT_FAILED;
+    DWORD listWait = Take(listLock, wait, heldListLock);
+    DWORD hookWait = listWait == WAIT_OBJECT_0 ? Take(hookMutex, wait, heldHookMutex) : WAIT_FAILED;
     const bool locked = listWait == WAIT_OBJECT_0 && hookWait == WAIT_OBJECT_0;
     // outcome: atDrop until suspended (and when never suspended).
-    for (size_t i = 0; i < n; ++i)
-        outcome[i] = locked && SuspendThread(pending[i].Handle) != (DWORD)-1 ? atRetry : atDrop;
-    if (hookWait == WAIT_OBJECT_0 || hookWait == WAIT_ABANDONED) ReleaseMutex(hookMutex);
-    if (listWait == WAIT_OBJECT_0 || listWait == WAIT_ABANDONED) ReleaseMutex(listLock);
+    for (size_t i = 0; i < n; ++i) outcome[i] = locked && Suspend(pending[i]) ? atRetry : atDrop;
+    Release(heldHookMutex);
+    Release(heldListLock);
     if (!locked) {
         // The locks could not be had: every thread is left running. A lock
         // whose last owner ended inside it is had all the same but does not
@@ -515,19 +613,24 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
     else
         for (size_t k = 0; k < reads; ++k) batchReads[k] = crTimedOut;
     size_t candidates = 0;
+    bool someWaitForMessages = false;
     for (size_t i = 0, k = 0; i < n; ++i) {
         if (outcome[i] == atDrop) continue;
         TKeptThread& t = pending[i];
         const DWORD id = t.State.ThreadId;
         const TContextRead read = batchReads[k];
         const CONTEXT& context = batchContexts[k++];
+        TStopPlace place = spInLockCode;
         if (read == crFailed) {
             outcome[i] = atDrop;
-            ResumeThread(t.Handle);
+            Resume(t);
         } else if (read == crRead && RecordStoppedThread(context, id, t.State) &&
-                   SafeInstructionPointer(freezeLocks, t.State.InstructionPointer)) {
+                   ((place = StopPlaceOf(freezeLocks, t.State.InstructionPointer)) == spSafe ||
+                    place == spWaitsForMessages)) {
             outcome[i] = atKept;  // so far
             batchIds[candidates] = id;
+            batchWaitsForMessages[candidates] = place == spWaitsForMessages;
+            someWaitForMessages |= place == spWaitsForMessages;
             batchHolds[candidates++] = false;
         }
         t.State.ThreadId = id;
@@ -535,14 +638,18 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
     bool judged = FindLockHolders(freezeLocks, batchIds.data(), candidates, batchHolds.get());
     if (judged && freezeLocks.HeapsUnknown && candidates) judged = HeapsFree();
     if (!judged) ++counts.BatchesUnjudged;
+    // The threads in the message wait are kept only when the window system's
+    // locks are free with all of them suspended.
+    const bool windowFree = judged && someWaitForMessages && WindowSystemFree();
     for (size_t i = 0, c = 0; i < n; ++i) {
         if (outcome[i] == atDrop) continue;
         if (outcome[i] == atKept) {
-            const bool holds = batchHolds[c++];
-            if (judged && !holds) continue;
+            const bool holds = batchHolds[c], waits = batchWaitsForMessages[c];
+            ++c;
+            if (judged && !holds && (!waits || windowFree)) continue;
         }
         outcome[i] = atRetry;
-        ResumeThread(pending[i].Handle);
+        Resume(pending[i]);
     }
     SettlePending();
     return judged;
@@ -552,22 +659,34 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
 // left are caught one at a time.
 const int kTogetherAttempts = 3;
 
-void FreezeThreadsUnguarded(bool freeze, bool refresh) {
-    DWORD self = GetCurrentThreadId();
-    if (!freeze) {
-        ResumeSuspended();
-        if (refresh) {
-            for (DWORD id : EnumThreads())
-                if (!Contains(FrozenThreadIds, id)) AddExemptThread(id);
-            FrozenThreadIds.clear();
-        }
-        return;
+void Thaw(bool refresh) {
+    ResumeSuspended();
+    if (refresh) {
+        for (DWORD id : EnumThreads())
+            if (!Contains(FrozenThreadIds, id)) AddExemptThread(id);
+        FrozenThreadIds.clear();
     }
+}
+
+void Freeze(bool refresh) {
+    // The deadline counts from here: listing, opening, suspending and judging
+    // all end within it (a round under way may overrun it by one bounded
+    // wait, kProbeMs or kWindowProbeMs).
+    const DWORD deadline = GetTickCount() + kFreezeDeadlineMs;
+    DWORD self = GetCurrentThreadId();
     if (refresh) FrozenThreadIds = EnumThreads();
     if (!suspendedByFreeze.empty()) return;  // already frozen
-    const DWORD deadline = GetTickCount() + kFreezeDeadlineMs;
     counts = TFreezeCounts{};
-    StartFreezeProbe();
+    // Helpers that are missing are started without waiting for their
+    // start-up (it takes the loader's lock).
+    StartFreezeHelpers(false);
+    // A thread's first window call sets up what the window system keeps for
+    // it: the window probe's first round is asked for now, before any
+    // suspension, so that it is ready when the threads are judged.
+    if (windowProbe.Thread && !windowProbe.Requested) {
+        InterlockedIncrement(&windowProbe.Requested);
+        SetEvent(windowProbe.Request);
+    }
     // Everything that allocates or may wait comes first: from the first
     // suspension on, a heap's lock or the loader lock may belong to a thread
     // suspended a moment ago (until it is found not to).
@@ -587,13 +706,15 @@ void FreezeThreadsUnguarded(bool freeze, bool refresh) {
     batchReads.resize(most);
     if (batchCapacity < most) {
         batchHolds.reset(new bool[most]);
+        batchWaitsForMessages.reset(new bool[most]);
         batchContexts.reset(new CONTEXT[most]);
         batchCapacity = most;
     }
     for (DWORD id : FrozenThreadIds) {
+        if (!Remaining(deadline)) break;
         if (id == self || IsFreezeHelperThread(id) || IsExempt(id)) continue;
         HANDLE h = OpenThreadById(id, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION);
-        if (h) pending.push_back({h, {id, 0, 0, 0, 0}});
+        if (h) pending.push_back({h, {id, 0, 0, 0, 0}, false});
     }
     // Rounds over the threads not caught yet, one attempt each: all together
     // first; one at a time once the set could not be judged a few times. A
@@ -608,18 +729,45 @@ void FreezeThreadsUnguarded(bool freeze, bool refresh) {
         }
         ++counts.Rounds;
         if (pending.empty()) break;
-        if (freezeLocks.HeapsUnknown) WaitForProbe(deadline);
+        if (freezeLocks.HeapsUnknown) WaitForProbe(probe, deadline);
         Sleep(round < 10 ? 0 : 1);
     }
+    counts.LeftRunning = (int)pending.size();
     for (const TKeptThread& t : pending) CloseHandle(t.Handle);
     pending.clear();
     if (hookMutex) CloseHandle(hookMutex);
+}
+
+// After a fault anywhere in a freeze: the locks given back, every thread
+// the freeze suspended resumed (those kept too: what was recorded of them
+// cannot be trusted), every handle closed.
+void AbandonFreeze() {
+    Release(heldHookMutex);
+    Release(heldListLock);
+    for (TKeptThread& t : pending) {
+        Resume(t);
+        CloseHandle(t.Handle);
+    }
+    pending.clear();
+    ResumeSuspended();
+    ++counts.Faults;
+}
+
+struct TFreezeCall {
+    bool Freeze, Refresh;
+};
+
+void FreezeBody(void* p) {
+    const TFreezeCall& call = *static_cast<TFreezeCall*>(p);
+    if (call.Freeze) Freeze(call.Refresh);
+    else Thaw(call.Refresh);
 }
 }  // namespace
 
 TFreezeCounts LastFreezeCounts() { return counts; }
 void SetFreezeProbesEveryHeap(bool on) { probeEveryHeap = on; }
 void SetFreezeCatchesOneByOne(bool on) { catchOneByOne = on; }
+void SetFreezeFaultAfterSuspensions(int count) { faultAfterSuspensions = count; }
 
 bool FindFrozenThread(DWORD threadId, TFrozenThread& state) {
     for (const TKeptThread& t : suspendedByFreeze)
@@ -631,7 +779,7 @@ bool FindFrozenThread(DWORD threadId, TFrozenThread& state) {
 }
 
 bool IsFreezeHelperThread(DWORD threadId) {
-    return threadId && (threadId == probe.Id || IsContextReader(threadId));
+    return threadId && (threadId == probe.Id || threadId == windowProbe.Id || IsContextReader(threadId));
 }
 
 void SuspendThreadSafely(HANDLE thread) { SuspendWithLocks(thread, nullptr, 2000); }
@@ -639,7 +787,11 @@ void SuspendThreadSafely(HANDLE thread) { SuspendWithLocks(thread, nullptr, 2000
 bool ProbeEveryHeap(DWORD waitMs) { return StartFreezeProbe() && HeapsFree(waitMs); }
 
 void FreezeThreads(bool freeze, bool refresh) {
-    System::TryExcept([&] { FreezeThreadsUnguarded(freeze, refresh); }, [](System::TObject*) {});
+    // Under the light guard: a fault's exception object would name the
+    // module (the loader's lock), and a fault must not leave threads
+    // suspended and unrecorded.
+    TFreezeCall call{freeze, refresh};
+    if (!ProcessView::GuardedCall(FreezeBody, &call)) AbandonFreeze();
 }
 
 void AddExemptThread(DWORD threadId) {

@@ -52,13 +52,19 @@ extern std::vector<TExemptThread> ExemptThreads;
 // code (only at a system call's return), and holds none of the critical
 // sections a report can meet: the loader lock, the process block's fast lock,
 // any heap's lock, the stack tracer's lock and every lock in a module's data
-// (ProcessLocks.h). Its registers and stack range are recorded then
+// (ProcessLocks.h); a thread inside a call of the window system is never
+// kept, one in its message wait only while the window probe gets through
+// the window system with it suspended. Its registers and stack range are
+// recorded then
 // (FindFrozenThread). The threads are tried in rounds, one attempt each per
 // round, until all are kept or kFreezeDeadlineMs has passed; a thread not
 // caught by then is left running. Between suspensions the freezer calls
-// nothing that waits on another thread without a bound, and reads memory only
-// after checking its pages (a fault's handling could need the loader lock).
-// A fault ends it silently.
+// nothing that waits on another thread without a bound, never enters the
+// loader (the system's routines were looked up at the registry's attach),
+// and reads memory only after checking its pages. The deadline counts from
+// the call: listing and opening the threads are within it. A fault ends it
+// silently, every thread it suspended resumed (the freeze runs under the
+// light guard: no exception object is made).
 void FreezeThreads(bool freeze, bool refresh);
 // The longest a freeze takes.
 const DWORD kFreezeDeadlineMs = 1000;
@@ -70,6 +76,8 @@ const DWORD kFreezeDeadlineMs = 1000;
 // benchmarks.
 struct TFreezeCounts {
     int Rounds, Batches, BatchesUnjudged, Single;
+    int LeftRunning;  // threads not caught by the deadline
+    int Faults;       // faults met (the freeze was given up: every thread resumed)
 };
 TFreezeCounts LastFreezeCounts();
 // For tests: judge the heaps by the probe alone, as where no heap's lock can
@@ -78,6 +86,9 @@ void SetFreezeProbesEveryHeap(bool on);
 // For tests and benchmarks: catch every thread one at a time from the first
 // round on.
 void SetFreezeCatchesOneByOne(bool on);
+// For tests: the freeze faults on purpose (a write to address 0) right after
+// its count-th suspension from now on (0: never).
+void SetFreezeFaultAfterSuspensions(int count);
 
 // What the current freeze recorded of a thread it keeps suspended, at the
 // moment it was found stopped and free of the report's locks.
@@ -92,11 +103,15 @@ bool FindFrozenThread(DWORD threadId, TFrozenThread& state);
 // True for the crash reporter's own helper threads that freezing leaves
 // alone (the heap probe, the register readers).
 bool IsFreezeHelperThread(DWORD threadId);
-// The freeze's helpers: the register readers (ThreadContext.h) and the heap
+// The freeze's helpers: the register readers (ThreadContext.h), the heap
 // probe, which tells by locking whether a suspended thread holds a heap's
-// lock when that heap's critical section cannot be found (a thread of the
-// crash reporter, registered as "-"). Started when the registry is attached
-// (and checked at each freeze), stopped when it is left.
+// lock when that heap's critical section cannot be found, and the window
+// probe, which tells by a few window and drawing calls whether the threads
+// suspended in the window system's message wait hold its locks (threads of
+// the crash reporter, registered as "-"; the window probe only where the
+// window system is loaded). Started when the registry is attached, where
+// the system's routines are looked up too (and checked at each freeze),
+// stopped when it is left.
 bool StartFreezeProbe();
 void StopFreezeProbe();
 // One round of the heap probe (started first when it is not running): true

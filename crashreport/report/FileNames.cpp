@@ -3,12 +3,23 @@
 
 #include <string.h>
 
+#include "ProcessView.h"
+
 std::string GetModuleFileNameStr(HMODULE module) {
-    char buffer[261];
-    buffer[0] = 0;
-    DWORD n = GetModuleFileNameA(module, buffer, 260);
-    buffer[n < 260 ? n : 260] = 0;
-    return std::string(buffer);
+    // The loader's own record, read without its lock (GetModuleFileNameA
+    // takes it, and the crash path must not wait for it), converted as the
+    // ANSI call converts it.
+    uint32_t base = (uint32_t)(uintptr_t)module;
+    if (!base && !ProcessView::ReadValue(ProcessView::ProcessBlock() + ProcessView::kPebImageBase, base)) return "";
+    wchar_t path[261];
+    return LoaderPathText(path, ProcessView::LoadedModulePath(base, path, 261));
+}
+
+std::string LoaderPathText(const wchar_t* path, size_t length) {
+    char buffer[261 * 2];
+    int n = length ? WideCharToMultiByte(CP_ACP, 0, path, (int)length, buffer, sizeof buffer, nullptr, nullptr) : 0;
+    if (n < 0) n = 0;
+    return std::string(buffer, (size_t)n < 260 ? (size_t)n : 260);
 }
 
 std::string ExtractFileNameStr(const std::string& path) {

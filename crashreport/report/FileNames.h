@@ -6,7 +6,11 @@
 
 // The full file name of the module (0: the executable), at most 260
 // characters; empty when the system does not know it.
+// Read from the loader's list without taking the loader's lock.
 std::string GetModuleFileNameStr(HMODULE module);
+// A path of the loader's list (length characters) as GetModuleFileNameStr
+// gives it: in the ANSI code page, at most 260 characters.
+std::string LoaderPathText(const wchar_t* path, size_t length);
 // The part of path after its last backslash (all of path when it has none).
 std::string ExtractFileNameStr(const std::string& path);
 // The part of path up to and including its last backslash (all of path when

@@ -1,6 +1,9 @@
 // Module enumeration and the module list of the report.
 #include "report/Modules.h"
 
+#include <algorithm>
+
+#include "ProcessView.h"
 #include "System.h"
 #include "verUduzore.h"
 #include "vuzAzore.h"
@@ -8,45 +11,48 @@
 
 namespace {
 
-// The walk itself, under a guard so that a fault (in a version resource read,
-// say) ends it with what was found.
-void WalkAddressSpace(bool withVersions, std::vector<TLoadedModule>& modules) {
-    MEMORY_BASIC_INFORMATION mbi;
-    uintptr_t address = 0;
-    void* previousBase = nullptr;
-    HANDLE self = GetCurrentProcess();
-    while (VirtualQueryEx(self, (void*)address, &mbi, sizeof mbi) == sizeof mbi) {
-        // Only a mapped image can be a module: the name is not asked of the
-        // other regions (each asking takes the loader's lock, which a thread
-        // loading libraries may hold for long).
-        if (mbi.State == MEM_COMMIT && mbi.Type == MEM_IMAGE && mbi.AllocationBase == mbi.BaseAddress &&
-            mbi.AllocationBase != previousBase) {
-            std::string path = GetModuleFileNameStr((HMODULE)mbi.AllocationBase);
-            if (!path.empty()) {
-                TLoadedModule m;
-                m.Base = (uint32_t)(uintptr_t)mbi.AllocationBase;
-                m.FileName = ExtractFileNameStr(path);
-                m.Directory = ExtractFilePathStr(path);
-                if (!m.Directory.empty() && m.Directory.back() == '\\') m.Directory.pop_back();
-                if (withVersions) {
-                    uint64_t v = vuzAzore::GetFileVersion(path);
-                    if (v != 0) m.Version = vuzAzore::FileVersionToStr(v);
-                }
-                modules.push_back(m);
+struct TModuleWalk {
+    bool WithVersions;
+    std::vector<TLoadedModule>* Modules;
+};
+
+// The modules of the loader's list, read without its lock: GetModuleFileName
+// and the version calls take it (the version calls map the file again), and
+// a thread loading libraries may hold it for long or be frozen inside it.
+// The names are the loader's, the versions those of the images in memory.
+void WalkLoaderList(bool withVersions, std::vector<TLoadedModule>& modules) {
+    TModuleWalk walk{withVersions, &modules};
+    ProcessView::ForEachLoadedModule(
+        [](uint32_t base, uint32_t, uint32_t entry, void* context) {
+            TModuleWalk& w = *static_cast<TModuleWalk*>(context);
+            wchar_t wide[261];
+            std::string path = base ? LoaderPathText(wide, ProcessView::LoaderEntryPath(entry, wide, 261)) : "";
+            if (path.empty()) return true;
+            for (const TLoadedModule& known : *w.Modules)
+                if (known.Base == base) return true;  // a list changing under the walk
+            TLoadedModule m;
+            m.Base = base;
+            m.FileName = ExtractFileNameStr(path);
+            m.Directory = ExtractFilePathStr(path);
+            if (!m.Directory.empty() && m.Directory.back() == '\\') m.Directory.pop_back();
+            if (w.WithVersions) {
+                uint64_t v = ProcessView::ImageFileVersion(base);
+                if (v != 0) m.Version = vuzAzore::FileVersionToStr(v);
             }
-        }
-        previousBase = mbi.AllocationBase;
-        uintptr_t next = (uintptr_t)mbi.BaseAddress + mbi.RegionSize;
-        if (next <= address) break;  // wrapped past the top of the address space
-        address = next;
-    }
+            w.Modules->push_back(m);
+            return true;
+        },
+        &walk);
+    // In address order.
+    std::sort(modules.begin(), modules.end(),
+              [](const TLoadedModule& a, const TLoadedModule& b) { return a.Base < b.Base; });
 }
 
 }  // namespace
 
 std::vector<TLoadedModule> EnumLoadedModules(bool withVersions) {
     std::vector<TLoadedModule> modules;
-    System::TryExcept([&] { WalkAddressSpace(withVersions, modules); }, [](System::TObject*) {});
+    System::TryExcept([&] { WalkLoaderList(withVersions, modules); }, [](System::TObject*) {});
     return modules;
 }
 

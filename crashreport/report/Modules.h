@@ -12,9 +12,9 @@ struct TLoadedModule {
     std::string Version;    // FileVersionToStr text; empty without a version or when not asked for
 };
 
-// The loaded modules in ascending address order, found by walking the address
-// space region by region: every committed region that starts its own
-// allocation (and a new one) and has a module file name is one module. The
+// The loaded modules in ascending address order, as the loader's list has
+// them (read without the loader's lock, so a thread that holds it costs
+// nothing), with the versions of the images in memory. The
 // interception code uses it without versions (withVersions false), which
 // keeps it from opening the files. Never raises; on a fault the modules found
 // so far are returned.

@@ -4,7 +4,9 @@
 #include <windows.h>
 #include <string.h>
 
+#include "ProcessView.h"
 #include "System.h"
+#include "core/PlatformCalls.h"
 #include "core/CrashHelpers.h"
 #include "report/FileNames.h"
 #include "settings/CrashReportSettings.h"
@@ -37,10 +39,8 @@ std::string CountText(int64_t count, const char* unit) {
 
 typedef BOOL(WINAPI* TGetDiskFreeSpaceEx)(const char*, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
 
-TGetDiskFreeSpaceEx LookUpGetDiskFreeSpaceEx() {
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    return kernel ? (TGetDiskFreeSpaceEx)(void*)GetProcAddress(kernel, "GetDiskFreeSpaceExA") : nullptr;
-}
+// Looked up once, before any freeze: the loader's lock is not for the crash path.
+TGetDiskFreeSpaceEx LookUpGetDiskFreeSpaceEx() { return PlatformCalls().GetDiskFreeSpaceExA; }
 
 std::string DiskFreeText(char drive, TGetDiskFreeSpaceEx getDiskFreeSpaceEx) {
     if (drive == '\\') return "";
@@ -104,8 +104,7 @@ std::string GetProgramUpTime() {
 std::string GetMemoryText() {
     // The extended form where kernel32 has it: the plain one caps at 2 GB
     // for a 32-bit program (and wraps above 4 GB for a large-address-aware one).
-    typedef BOOL(WINAPI * TStatusEx)(MEMORYSTATUSEX*);
-    auto statusEx = (TStatusEx)(void*)GetProcAddress(GetModuleHandleA("kernel32.dll"), "GlobalMemoryStatusEx");
+    auto statusEx = PlatformCalls().GlobalMemoryStatusEx;
     uint64_t available = 0, total = 0;
     MEMORYSTATUSEX ex;
     memset(&ex, 0, sizeof ex);
@@ -128,17 +127,11 @@ std::string GetMemoryText() {
 std::string GetDiskFreeText(char drive) { return DiskFreeText(drive, LookUpGetDiskFreeSpaceEx()); }
 
 namespace {
-typedef BOOL(WINAPI* TWTSQuerySessionInformation)(HANDLE, DWORD, int, char**, DWORD*);
-typedef void(WINAPI* TWTSFreeMemory)(void*);
-
 void QueryWtsClientName(std::string& name) {
-    if ((GetVersion() & 0x80000000u) != 0 || GetSystemMetrics(0x1000 /* SM_REMOTESESSION */) == 0) return;
-    // Loaded for good: the report may be composed again, and freeing a library
-    // while other threads are frozen could wait on the loader lock.
-    HMODULE wts = LoadLibraryA("wtsapi32.dll");
-    if (!wts) return;
-    auto query = (TWTSQuerySessionInformation)(void*)GetProcAddress(wts, "WTSQuerySessionInformationA");
-    auto freeMemory = (TWTSFreeMemory)(void*)GetProcAddress(wts, "WTSFreeMemory");
+    // wtsapi32 is loaded (for good) before any freeze, in a remote session only.
+    const TPlatformCalls& calls = PlatformCalls();
+    auto query = calls.WTSQuerySessionInformationA;
+    auto freeMemory = calls.WTSFreeMemory;
     if (!query || !freeMemory) return;
     char* buffer = nullptr;
     DWORD bytes = 0;
@@ -218,7 +211,9 @@ std::string GetBugReportHeader() {
         if (versionText && *versionText) {
             h += Label("version           : ") + std::string(*versionText) + "\r\n";
         } else {
-            uint64_t version = vuzAzore::GetFileVersion(moduleName);
+            // The version of the image in memory: the version calls map the
+            // file again, under the loader's lock.
+            uint64_t version = ProcessView::ImageFileVersion((uint32_t)(uintptr_t)ReporterModule());
             if (version != 0) h += Label("vers\xe3o            : ") + vuzAzore::FileVersionToStr(version) + "\r\n";
         }
     }

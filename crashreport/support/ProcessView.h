@@ -32,15 +32,23 @@ template <class T> bool ReadValue(uint32_t address, T& value, TReadCheck check =
 }
 // True when every page of [lo, hi) is committed, readable and no guard page.
 BRX_API bool ReadableRange(uint32_t lo, uint32_t hi);
+// Calls body(context) under the light guard: true when it returned, false
+// when a system exception (an access violation, say) ended it. The body's
+// frames are then abandoned without unwinding and no exception object is
+// made (making one names the faulting module: the loader's lock), so the
+// body must leave what it holds where the caller can undo it.
+BRX_API bool GuardedCall(void (*body)(void* context), void* context);
 
 // ---- The process block and the loader's list -----------------------------------
 
+const uint32_t kPebImageBase = 0x08;       // PEB: the executable's base
 const uint32_t kPebLdr = 0x0C;             // PEB: PEB_LDR_DATA*
 const uint32_t kPebFastPebLock = 0x1C;     // PEB: RTL_CRITICAL_SECTION* FastPebLock
 const uint32_t kPebLoaderLock = 0xA0;      // PEB: RTL_CRITICAL_SECTION* LoaderLock
 const uint32_t kLdrInLoadOrder = 0x0C;     // PEB_LDR_DATA: InLoadOrderModuleList (LIST_ENTRY)
 const uint32_t kEntryDllBase = 0x18;       // LDR_DATA_TABLE_ENTRY (from its InLoadOrderLinks)
 const uint32_t kEntrySizeOfImage = 0x20;
+const uint32_t kEntryFullDllName = 0x24;   // UNICODE_STRING
 const uint32_t kEntryBaseDllName = 0x2C;   // UNICODE_STRING
 // The calling process's block (fs:[0x30]).
 BRX_API uint32_t ProcessBlock();
@@ -49,6 +57,13 @@ BRX_API uint32_t ProcessBlock();
 // be suspended); stops when visit returns false. At most 2048 entries.
 typedef bool (*TVisitModule)(uint32_t base, uint32_t size, uint32_t entry, void* context);
 BRX_API void ForEachLoadedModule(TVisitModule visit, void* context);
+// The full path of the module whose image starts at base, as the loader's
+// list has it (what GetModuleFileNameW gives, read without the loader lock):
+// at most capacity - 1 characters and a terminating zero in path; its length
+// (0 when base is no module of the list, or its name cannot be read).
+BRX_API size_t LoadedModulePath(uint32_t base, wchar_t* path, size_t capacity);
+// The same for an entry of the list as ForEachLoadedModule gives it.
+BRX_API size_t LoaderEntryPath(uint32_t entry, wchar_t* path, size_t capacity);
 
 // ---- PE images -------------------------------------------------------------------
 
@@ -64,6 +79,14 @@ BRX_API bool ReadImageHeaders(uint32_t base, TImageHeaders& image);
 BRX_API bool ReadImageSection(const TImageHeaders& image, unsigned i, IMAGE_SECTION_HEADER& section);
 // A data directory of the image: its address and size (false when empty).
 BRX_API bool ImageDirectory(const TImageHeaders& image, unsigned index, uint32_t& address, uint32_t& size);
+
+// The first resource of a type (an id: RT_VERSION, ...) in the image, in
+// the first name and language the resource directory lists: its address and
+// size, checked to lie inside the image. False when there is none.
+BRX_API bool FindImageResource(const TImageHeaders& image, uint32_t type, uint32_t& address, uint32_t& size);
+// The file version of the image's version resource (dwFileVersionMS in the
+// high half), read from the image in memory; 0 when it has none.
+BRX_API uint64_t ImageFileVersion(uint32_t base);
 
 // The export table of an image, its parts checked to lie inside the image.
 struct TExportTable {

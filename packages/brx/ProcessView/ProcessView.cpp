@@ -15,6 +15,8 @@ static_assert(offsetof(PEB_LDR_DATA, InMemoryOrderModuleList) - sizeof(LIST_ENTR
 static_assert(offsetof(LDR_DATA_TABLE_ENTRY, DllBase) == kEntryDllBase, "LDR_DATA_TABLE_ENTRY.DllBase");
 static_assert(offsetof(LDR_DATA_TABLE_ENTRY, Reserved3) + sizeof(void*) == kEntrySizeOfImage,
               "LDR_DATA_TABLE_ENTRY.SizeOfImage, after EntryPoint");
+static_assert(offsetof(LDR_DATA_TABLE_ENTRY, FullDllName) == kEntryFullDllName, "LDR_DATA_TABLE_ENTRY.FullDllName");
+static_assert(offsetof(PEB, Reserved3) + sizeof(void*) == kPebImageBase, "PEB.ImageBaseAddress, after Mutant");
 static_assert(offsetof(LDR_DATA_TABLE_ENTRY, FullDllName) + sizeof(UNICODE_STRING) == kEntryBaseDllName,
               "LDR_DATA_TABLE_ENTRY.BaseDllName, after FullDllName");
 
@@ -39,6 +41,8 @@ bool Read(uint32_t address, size_t size, void* buffer, TReadCheck check) {
     return dadAdoVuz::GuardedCopy(reinterpret_cast<const void*>(address), buffer, size);
 }
 
+bool GuardedCall(void (*body)(void* context), void* context) { return dadAdoVuz::GuardedCall(body, context); }
+
 uint32_t ProcessBlock() {
     uint32_t peb;
     __asm__ volatile("movl %%fs:0x30, %0" : "=r"(peb));
@@ -61,6 +65,38 @@ void ForEachLoadedModule(TVisitModule visit, void* context) {
         if (!visit(entry[kEntryDllBase / 4], entry[kEntrySizeOfImage / 4], link, context)) return;
         link = entry[0];
     }
+}
+
+namespace {
+struct TPathSearch {
+    uint32_t Base, Entry;
+};
+}  // namespace
+
+size_t LoadedModulePath(uint32_t base, wchar_t* path, size_t capacity) {
+    if (!capacity) return 0;
+    path[0] = 0;
+    TPathSearch search{base, 0};
+    ForEachLoadedModule(
+        [](uint32_t moduleBase, uint32_t, uint32_t entry, void* context) {
+            TPathSearch& s = *static_cast<TPathSearch*>(context);
+            if (moduleBase != s.Base) return true;
+            s.Entry = entry;
+            return false;
+        },
+        &search);
+    return search.Entry ? LoaderEntryPath(search.Entry, path, capacity) : 0;
+}
+
+size_t LoaderEntryPath(uint32_t entry, wchar_t* path, size_t capacity) {
+    if (!capacity) return 0;
+    path[0] = 0;
+    struct { USHORT Length, MaximumLength; uint32_t Buffer; } name;
+    if (!ReadValue(entry + kEntryFullDllName, name) || !name.Buffer) return 0;
+    size_t length = name.Length / 2 < capacity - 1 ? name.Length / 2 : capacity - 1;
+    if (!Read(name.Buffer, length * 2, path)) length = 0;
+    path[length] = 0;
+    return length;
 }
 
 bool ReadImageHeaders(uint32_t base, TImageHeaders& image) {
@@ -87,6 +123,61 @@ bool ImageDirectory(const TImageHeaders& image, unsigned index, uint32_t& addres
     address = image.Base + o.DataDirectory[index].VirtualAddress;
     size = o.DataDirectory[index].Size;
     return true;
+}
+
+namespace {
+// An entry of a resource directory: the first of its entries with that id
+// (or the first of all, id 0xFFFFFFFF); its offset from the section's start
+// and whether it leads to a subdirectory.
+bool ResourceEntry(uint32_t root, uint32_t directory, uint32_t id, uint32_t& offset, bool& isDirectory) {
+    IMAGE_RESOURCE_DIRECTORY d;
+    if (!ReadValue(directory, d)) return false;
+    const unsigned count = (unsigned)d.NumberOfNamedEntries + d.NumberOfIdEntries;
+    for (unsigned i = 0; i < count && i < 4096; ++i) {
+        IMAGE_RESOURCE_DIRECTORY_ENTRY e;
+        if (!ReadValue(directory + sizeof d + i * sizeof e, e)) return false;
+        if (id != 0xFFFFFFFF && (e.NameIsString || e.Id != id)) continue;
+        offset = e.OffsetToDirectory;
+        isDirectory = e.DataIsDirectory;
+        (void)root;
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+bool FindImageResource(const TImageHeaders& image, uint32_t type, uint32_t& address, uint32_t& size) {
+    uint32_t root, rootSize;
+    const uint32_t imageSize = image.Nt.OptionalHeader.SizeOfImage;
+    if (!ImageDirectory(image, IMAGE_DIRECTORY_ENTRY_RESOURCE, root, rootSize)) return false;
+    uint32_t offset;
+    bool isDirectory;
+    // Type, then the first name, then the first language.
+    if (!ResourceEntry(root, root, type, offset, isDirectory) || !isDirectory ||
+        !ResourceEntry(root, root + offset, 0xFFFFFFFF, offset, isDirectory) || !isDirectory ||
+        !ResourceEntry(root, root + offset, 0xFFFFFFFF, offset, isDirectory) || isDirectory)
+        return false;
+    IMAGE_RESOURCE_DATA_ENTRY data;
+    if (!ReadValue(root + offset, data) || data.OffsetToData >= imageSize || data.Size > imageSize - data.OffsetToData)
+        return false;
+    address = image.Base + data.OffsetToData;
+    size = data.Size;
+    return true;
+}
+
+uint64_t ImageFileVersion(uint32_t base) {
+    TImageHeaders image;
+    uint32_t address, size;
+    if (!ReadImageHeaders(base, image) || !FindImageResource(image, 16 /* RT_VERSION */, address, size)) return 0;
+    // VS_VERSIONINFO: three words, the key "VS_VERSION_INFO" and its zero
+    // (32 bytes), padded to a double word: the fixed part follows at 40.
+    VS_FIXEDFILEINFO fixed;
+    const uint32_t at = 40;
+    WORD valueLength;
+    if (size < at + sizeof fixed || !ReadValue(address + 2, valueLength) || valueLength < sizeof fixed ||
+        !ReadValue(address + at, fixed) || fixed.dwSignature != 0xFEEF04BD)
+        return 0;
+    return ((uint64_t)fixed.dwFileVersionMS << 32) | fixed.dwFileVersionLS;
 }
 
 bool ReadExportTable(const TImageHeaders& image, TExportTable& t) {
