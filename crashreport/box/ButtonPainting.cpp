@@ -10,6 +10,8 @@
 #include <string>
 
 #include "box/ExceptionBox.h"
+#include "box/BoxResources.h"
+#include "core/CrashHelpers.h"
 #include "settings/CrashReportSettings.h"
 #include "support/vuzAzore.h"
 
@@ -105,26 +107,25 @@ int TExceptionBox::GetButtonWidth(const std::string& caption, int extra) {
 }
 
 bool TExceptionBox::DrawGlyph(HMODULE module, HWND button, COLORREF face) {
-    const char* glyph = CrashActionName((int)GetWindowLongA(button, GWL_USERDATA));
-    if (!glyph) return false;
-    std::string name = std::string("mei") + glyph;
-
-    HICON icon = (HICON)LoadImageA(module, name.c_str(), IMAGE_ICON, 16, 16, 0);
-    if (icon) {
-        DrawIconEx(MemDC, 3, 3, icon, 0, 0, 0, nullptr, DI_NORMAL);
-        DestroyIcon(icon);
+    // The glyphs of the crash reporter's module and the executable were
+    // loaded at installation (BoxResources.h): no loader call here. Another
+    // module's (a test's) is loaded now.
+    const int action = (int)GetWindowLongA(button, GWL_USERDATA);
+    static TBoxGlyph other;
+    const TBoxGlyph* loaded = IsBoxResourceModule(module) ? BoxGlyph(module, action)
+                              : LoadBoxGlyph(module, action, other) ? &other : nullptr;
+    if (!loaded) return false;
+    if (loaded->Icon) {
+        DrawIconEx(MemDC, 3, 3, loaded->Icon, 0, 0, 0, nullptr, DI_NORMAL);
+        if (loaded == &other) DestroyIcon(other.Icon);
         return true;
     }
-
-    HRSRC res = FindResourceA(module, name.c_str(), (LPCSTR)RT_BITMAP);
-    if (!res || SizeofResource(module, res) != GlyphResourceSize) return false;
-    HGLOBAL loaded = LoadResource(module, res);
-    const uint8_t* data = loaded ? (const uint8_t*)LockResource(loaded) : nullptr;
-    if (!data) return false;
+    const uint8_t* data = loaded->Bitmap;
     struct {
         BITMAPINFOHEADER Header;
         uint32_t Pixels[256];
     } glyphData;
+    static_assert(sizeof glyphData == sizeof loaded->Bitmap, "a glyph's resource");
     memcpy(&glyphData, data, GlyphResourceSize);
     // The pixels are copied into a DIB section made from this header: one
     // that promises another size would take more or less than 1024 bytes.
@@ -185,7 +186,7 @@ void TExceptionBox::PaintButton(COLORREF text, COLORREF face, const RECT* rect, 
         }
     }
 
-    if (!DrawGlyph(CrashReporterModule(), button, face)) DrawGlyph(GetModuleHandleA(nullptr), button, face);
+    if (!DrawGlyph(CrashReporterModule(), button, face)) DrawGlyph(ExecutableModule(), button, face);
 
     // A caption may hold all 30 characters of its setting.
     char caption[31];
@@ -243,7 +244,7 @@ void TExceptionBox::PressAnimation(HWND button) {
     HDC dc = GetDC(button);
     if (!dc) return;
     if (button == MailButton || button == SaveButton || button == PrintButton) {
-        SetCursor(LoadCursorA(nullptr, (LPCSTR)IDC_WAIT));
+        SetCursor(BoxWaitCursor());
         TButtonLook normal = NormalLook(), focused = FocusedLook();
         for (int i = 0; i < 4; ++i) {
             PaintButton(normal.Text, normal.Face, nullptr, -1, dc, button, normal.Shift);

@@ -1,6 +1,7 @@
 // The exception box: construction and layout, the window procedure, the
 // button press with its actions, the countdown and the message loop.
 #include "box/ExceptionBox.h"
+#include "box/BoxResources.h"
 
 #include "core/CrashHelpers.h"
 #include "core/FreezeWatch.h"
@@ -86,7 +87,7 @@ bool TExceptionBox::Open() {
     wc.style = CS_CLASSDC | CS_PARENTDC;
     wc.lpfnWndProc = DefWindowProcA;
     wc.hInstance = module;
-    wc.hCursor = LoadCursorA(nullptr, (LPCSTR)IDC_ARROW);
+    wc.hCursor = BoxArrowCursor();
     wc.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
     wc.lpszClassName = BoxClassName;
     RegisterClassA(&wc);  // already registered by an earlier box: that class serves
@@ -141,7 +142,7 @@ bool TExceptionBox::Open() {
     int minWidth = wM + wS + wP + wSh + 14 + (column ? wA : wC + wR + wX);
     int reserve = column ? wA + 40 : 26;
 
-    BigIcon = LoadIconA(module, "meiBigIcon");
+    BigIcon = BoxBigIcon(module);
     if (BigIcon) {
         reserve += 40;
         IconControl = CreateWindowExA(0, "Button", "", WS_CHILD | WS_VISIBLE | WS_DISABLED | BS_OWNERDRAW, 9, 10, 32, 32,
@@ -367,7 +368,7 @@ void TExceptionBox::ButtonPress(HWND control) {
 }
 
 void TExceptionBox::RunAction(int action) {
-    HCURSOR arrow = LoadCursorA(nullptr, (LPCSTR)IDC_ARROW);
+    HCURSOR arrow = BoxArrowCursor();
     switch (action) {
     case caMail:
         MailBugReport(Report, Screenshot, Window, false);

@@ -13,7 +13,14 @@ HMODULE ReporterModule() {
     return (HMODULE)mbi.AllocationBase;
 }
 
-bool ReporterIsMainExecutable() { return GetModuleHandleA(nullptr) == ReporterModule(); }
+HMODULE ExecutableModule() {
+    // The process block's record of it, not the loader's (its lock).
+    uint32_t base = 0;
+    ProcessView::ReadValue(ProcessView::ProcessBlock() + ProcessView::kPebImageBase, base);
+    return (HMODULE)(uintptr_t)base;
+}
+
+bool ReporterIsMainExecutable() { return ExecutableModule() == ReporterModule(); }
 
 bool LoaderLockHeld() {
     // Owned: an owning thread with a positive recursion count. The lock count

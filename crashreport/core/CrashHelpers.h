@@ -13,6 +13,9 @@ extern SYSTEMTIME InstallTime;
 // The module the crash reporter is linked into: the executable, or a library
 // that carries a crash reporter of its own.
 HMODULE ReporterModule();
+// The process's main executable (GetModuleHandle(nil), read from the process
+// block without the loader's lock).
+HMODULE ExecutableModule();
 // True when that module is the process's main executable.
 bool ReporterIsMainExecutable();
 

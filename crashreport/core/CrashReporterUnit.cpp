@@ -3,7 +3,10 @@
 
 #include "System.h"
 #include "core/CrashHelpers.h"
+#include "box/BoxResources.h"
 #include "core/CrashThreads.h"
+#include "core/PlatformCalls.h"
+#include "durOvivaVavez.h"
 #include "core/FreezeWatch.h"
 #include "core/HandlingFlow.h"
 #include "core/HeapCheck.h"
@@ -70,6 +73,15 @@ void InstallCrashReporter() {
     // the crash reporter.
     CreateReserveHeap();
     PrepareLastWords();
+    // What the crash path would otherwise look up or load from resources
+    // while other threads are frozen (the loader's lock): the system's
+    // routines (the registry's attach looked them up), the box's cursors,
+    // icon and glyphs, the progress indicator's window class.
+    PreparePlatformCalls();
+    if (S().showBox) {
+        PrepareBoxResources();
+        durOvivaVavez::PrepareProgressBar();
+    }
     const TInstallRoutines& r = InstallRoutines;
     if (S().enabled && S().hookRuntime && r.InstallRuntimeHooks) r.InstallRuntimeHooks();
     if (r.StartHandlingThread) r.StartHandlingThread();

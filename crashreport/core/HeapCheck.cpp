@@ -3,14 +3,14 @@
 
 #include "AllocRoute.h"
 #include "System.h"
+#include "core/PlatformCalls.h"
 
 namespace {
 
 // The heap msvcrt's malloc draws from.
+// (looked up before any freeze: the check runs while the threads are frozen).
 HANDLE CrtHeap() {
-    typedef intptr_t(__cdecl * TGetHeapHandle)();
-    HMODULE msvcrt = GetModuleHandleA("msvcrt.dll");
-    auto get = msvcrt ? reinterpret_cast<TGetHeapHandle>(GetProcAddress(msvcrt, "_get_heap_handle")) : nullptr;
+    auto get = PlatformCalls().GetCrtHeapHandle;
     return get ? reinterpret_cast<HANDLE>(get()) : nullptr;
 }
 

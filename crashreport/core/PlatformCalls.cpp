@@ -58,6 +58,7 @@ BOOL CALLBACK Prepare(INIT_ONCE*, void*, void**) {
     Find(c.Thread32Next, c.Kernel32, "Thread32Next");
     Find(c.GetDiskFreeSpaceExA, c.Kernel32, "GetDiskFreeSpaceExA");
     Find(c.GlobalMemoryStatusEx, c.Kernel32, "GlobalMemoryStatusEx");
+    Find(c.GetCrtHeapHandle, GetModuleHandleA("msvcrt.dll"), "_get_heap_handle");
     ImageRange(c.Ntdll, c.NtdllLo, c.NtdllHi);
     OSVERSIONINFOA v;
     v.dwOSVersionInfoSize = sizeof v;

@@ -27,6 +27,7 @@ struct TPlatformCalls {
     // The terminal services' calls, loaded (for good) only in a remote session.
     BOOL(WINAPI* WTSQuerySessionInformationA)(HANDLE, DWORD, int, char**, DWORD*);
     void(WINAPI* WTSFreeMemory)(void*);
+    intptr_t(__cdecl* GetCrtHeapHandle)();  // msvcrt's _get_heap_handle
     bool OldThreadRecords;  // the system's thread records before Windows 2000
     // The images whose code enters the system: ntdll, and the window
     // system's call stubs (win32u, where the system has it; 0 otherwise).

@@ -118,6 +118,9 @@ BRX_API const void* TracerLockSection();
 
 // A new indicator (nothing shown yet); 0 when none can be made.
 BRX_API TProgressHandle NewProgressBar();
+// Registers the indicator's window class (with its cursor, a resource: the
+// loader's lock) ahead of the first NewProgressBar. Idempotent.
+BRX_API void PrepareProgressBar();
 // Registers one area of work of that weight (areas are done in the order added).
 BRX_API void AddProgressArea(TProgressHandle handle, uint64_t weight);
 // Marks the next area done.

@@ -267,15 +267,18 @@ TEST_F(Pages, DisassemblyOfUnreadableCodeIsEmpty) {
     EXPECT_EQ(Lines(text).size(), 3u) << text;
 }
 
+// The one address the tracer's seam names (the test's own page): a routine
+// of the package may lie at a page's start too.
+const void* tracerNamed;
 bool NameForTest(const void* address, std::string& name) {
-    if (reinterpret_cast<uintptr_t>(address) & 0xFFF) return false;
+    if (address != tracerNamed) return false;
     name = "TracerName";
     return true;
 }
 
 TEST_F(Pages, CallTargetsAreNamed) {
     // A call to the real TryRead in _brx.bpl, named by the package's exports,
-    // and a call to a page-aligned address that the tracer's seam names.
+    // and a call to the test's page, which the tracer's seam names.
     HMODULE brx = GetModuleHandleA("_brx.bpl");
     ASSERT_NE(brx, nullptr);
     FARPROC tryRead = GetProcAddress(brx, "_ZN9dadAdoVuz7TryReadEPKvPvj");
@@ -292,11 +295,12 @@ TEST_F(Pages, CallTargetsAreNamed) {
     std::string text;
     ParseFunctionEx(f, text, f, 2, true);
     EXPECT_NE(text.find("<_brx.bpl!_ZN9dadAdoVuz7TryReadEPKvPvj>"), std::string::npos) << text;
+    tracerNamed = base_;
     SetSymbolNameProc(NameForTest);
     ParseFunctionEx(f, text, f, 2, true);
     SetSymbolNameProc(nullptr);
     EXPECT_NE(text.find("<TracerName>"), std::string::npos) << text;
-    EXPECT_NE(text.find("<_brx.bpl!"), std::string::npos) << "names the tracer lacks come from exports";
+    EXPECT_NE(text.find("<_brx.bpl!"), std::string::npos) << "names the tracer lacks come from exports: " << text;
 }
 
 // The unit's entries: they count; the name source stays set through an

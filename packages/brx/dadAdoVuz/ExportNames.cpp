@@ -50,10 +50,15 @@ bool NameFromExports(uint32_t address, std::string& name) {
     ProcessView::TImageHeaders image;
     if (!ProcessView::ReadImageHeaders(base, image)) return false;
     char module[MAX_PATH] = "";
-    char path[MAX_PATH];
-    if (GetModuleFileNameA(reinterpret_cast<HMODULE>(base), path, sizeof path)) {
-        const char* slash = strrchr(path, '\\');
-        snprintf(module, sizeof module, "%s", slash ? slash + 1 : path);
+    // The loader's record read without its lock (GetModuleFileName takes it:
+    // the disassembly is made while other threads are frozen).
+    wchar_t path[MAX_PATH];
+    if (const size_t length = ProcessView::LoadedModulePath(base, path, MAX_PATH)) {
+        const wchar_t* name = path;
+        for (size_t i = 0; i < length; ++i)
+            if (path[i] == L'\\') name = path + i + 1;
+        const int n = WideCharToMultiByte(CP_ACP, 0, name, -1, module, sizeof module, nullptr, nullptr);
+        if (n <= 0) module[0] = 0;
     }
     const uint32_t rva = address - base;
     ProcessView::TExportTable table = {};

@@ -74,8 +74,12 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     return DefWindowProcA(window, message, wParam, lParam);
 }
 
-HWND CreateIndicatorWindow(TProgress* p) {
-    static ATOM atom;
+ATOM indicatorClass;
+
+// The window class, with its cursor: loading a cursor takes the loader's
+// lock, so the class is registered before it is needed (PrepareProgressBar).
+bool RegisterIndicatorClass() {
+    ATOM& atom = indicatorClass;
     if (!atom) {
         WNDCLASSA wc = {};
         wc.lpfnWndProc = WindowProc;
@@ -85,8 +89,12 @@ HWND CreateIndicatorWindow(TProgress* p) {
         wc.lpszClassName = ClassName;
         atom = RegisterClassA(&wc);
         if (!atom && GetLastError() == ERROR_CLASS_ALREADY_EXISTS) atom = 1;
-        if (!atom) return nullptr;
     }
+    return atom != 0;
+}
+
+HWND CreateIndicatorWindow(TProgress* p) {
+    if (!RegisterIndicatorClass()) return nullptr;
     const int width = 320, height = 70;
     int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2, y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
     HWND window = CreateWindowExA(WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE, ClassName,
@@ -150,6 +158,8 @@ void Update(TProgress* p, bool) {
 }
 
 }  // namespace
+
+void PrepareProgressBar() { RegisterIndicatorClass(); }
 
 TProgressHandle NewProgressBar() {
     void* block = VirtualAlloc(nullptr, sizeof(TProgress), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
