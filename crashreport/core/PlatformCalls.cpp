@@ -46,6 +46,11 @@ bool InRemoteSession() {
     return ProcessIdToSessionId(GetCurrentProcessId(), &session) && session != WTSGetActiveConsoleSessionId();
 }
 
+BOOL CALLBACK FoundWindow(HWND, LPARAM found) {
+    *(bool*)found = true;
+    return FALSE;
+}
+
 BOOL CALLBACK Prepare(INIT_ONCE*, void*, void**) {
     TPlatformCalls& c = calls;
     c.Kernel32 = GetModuleHandleA("kernel32.dll");
@@ -77,6 +82,11 @@ BOOL CALLBACK Prepare(INIT_ONCE*, void*, void**) {
     static const char* const waits[TPlatformCalls::kMessageWaits] = {
         "NtUserGetMessage", "NtUserMsgWaitForMultipleObjectsEx", "NtUserWaitMessage", "NtUserWaitForInputIdle"};
     for (unsigned i = 0; i < TPlatformCalls::kMessageWaits; ++i) c.MessageWaitReturns[i] = StubReturn(win32u, waits[i]);
+    if (win32u) {
+        bool any = false;
+        EnumThreadWindows(GetCurrentThreadId(), FoundWindow, (LPARAM)&any);
+        c.WindowsAsked = true;
+    }
     c.Ready = true;
     return TRUE;
 }
@@ -84,6 +94,13 @@ BOOL CALLBACK Prepare(INIT_ONCE*, void*, void**) {
 }  // namespace
 
 void PreparePlatformCalls() { InitOnceExecuteOnce(&once, Prepare, nullptr, nullptr); }
+
+bool ThreadOwnsWindows(DWORD threadId) {
+    if (!PlatformCalls().WindowsAsked) return false;
+    bool any = false;
+    EnumThreadWindows(threadId, FoundWindow, (LPARAM)&any);
+    return any;
+}
 
 const TPlatformCalls& PlatformCalls() {
     // Prepared at the registry's attach; a caller that never attached (a

@@ -28,7 +28,11 @@ struct TPlatformCalls {
     BOOL(WINAPI* WTSQuerySessionInformationA)(HANDLE, DWORD, int, char**, DWORD*);
     void(WINAPI* WTSFreeMemory)(void*);
     intptr_t(__cdecl* GetCrtHeapHandle)();  // msvcrt's _get_heap_handle
-    bool OldThreadRecords;  // the system's thread records before Windows 2000
+    bool OldThreadRecords;
+    // The window system was asked once (ThreadOwnsWindows may be asked while
+    // other threads are frozen: its first use sets up the desktop window,
+    // which can load the display driver).
+    bool WindowsAsked;  // the system's thread records before Windows 2000
     // The images whose code enters the system: ntdll, and the window
     // system's call stubs (win32u, where the system has it; 0 otherwise).
     uint32_t NtdllLo, NtdllHi, Win32uLo, Win32uHi;
@@ -43,6 +47,11 @@ struct TPlatformCalls {
 // before any thread is suspended; the registry's attach does). Thread-safe;
 // never raises.
 void PreparePlatformCalls();
+// Whether the thread has a top-level window (the window system's answer;
+// false where it was never asked at preparation). Never enters the loader
+// once prepared.
+bool ThreadOwnsWindows(DWORD threadId);
+
 // What was looked up. Before PreparePlatformCalls all of it is nil: the
 // callers then do without (no listing, no opening), never look anything up
 // on the crash path.

@@ -56,8 +56,7 @@ enum TStopPlace {
     spInWindowCall,  // inside a system call of the window system: under Wine that runs in
                      // the process, under locks of its own that no scan finds (the window
                      // system's, the display's), and the thread may hold them
-    spWaitsForMessages,  // inside the window system's message wait: holds its locks only
-                         // for moments, which the window probe tells about
+    spWaitsForMessages,  // inside the window system's message wait: a thread with windows
 };
 TStopPlace StopPlaceOf(const TProcessLocks& locks, uint32_t eip);
 // Whether a thread stopped at eip may be kept whatever the window system's

@@ -252,11 +252,11 @@ bool SuspendWithLocks(HANDLE thread, HANDLE hookMutex, DWORD waitMs) {
 // freezer).
 //
 // The window system's locks (under Wine, window and drawing calls run in the
-// process) are not critical sections of any module's data. A thread stopped
-// inside a window call is never kept; one stopped in the window system's
-// message wait holds them only for moments, and is kept when the window probe
-// (another thread of this module) can make window and drawing calls while it
-// is suspended.
+// process) are not critical sections of any module's data: a thread stopped
+// inside a window call is never kept. A thread that waits for messages is
+// left running at once: it has windows, and the exception box's window may
+// send them a message (its activation deactivates theirs) and wait for the
+// answer.
 struct TProbe {
     HANDLE Thread, Request, Done;
     DWORD Id;
@@ -264,7 +264,7 @@ struct TProbe {
     volatile LONG Listed;                      // the last round whose answer holds
     bool (*Round)();                           // one round: true when its answer holds
 };
-TProbe probe, windowProbe;
+TProbe probe;
 
 // The heap handles, in memory of the probe's own (VirtualAlloc takes no
 // heap's lock), grown when the process has more heaps than it holds.
@@ -292,17 +292,6 @@ bool LockEveryHeap() {
         probeCapacity = capacity;
     }
     return false;
-}
-
-// Calls that take the window system's own lock and the drawing side's, as
-// the box's first moments do (a device context of the screen, its
-// capabilities, a window's existence).
-bool TouchWindowSystem() {
-    HDC screen = GetDC(nullptr);
-    if (!screen) return false;
-    GetDeviceCaps(screen, LOGPIXELSY);
-    ReleaseDC(nullptr, screen);
-    return IsWindow(GetDesktopWindow()) != FALSE;
 }
 
 DWORD WINAPI ProbeLoop(void* p) {
@@ -354,8 +343,7 @@ void StopProbe(TProbe& pr) {
     pr = TProbe{};
 }
 
-// The helpers; wait: as RunOwnThread's. The window probe only where the
-// process has the window system loaded.
+// The helpers; wait: as RunOwnThread's.
 bool StartFreezeHelpers(bool wait) {
     StartContextReaders(wait);
     if (!probeHeaps) {
@@ -363,7 +351,6 @@ bool StartFreezeHelpers(bool wait) {
         probeHeaps = (HANDLE*)VirtualAlloc(nullptr, 1024 * sizeof(HANDLE), MEM_COMMIT, PAGE_READWRITE);
         probeCapacity = probeHeaps ? 1024 : 0;
     }
-    if (PlatformCalls().Win32uLo) StartProbe(windowProbe, TouchWindowSystem, wait);
     return StartProbe(probe, LockEveryHeap, wait);
 }
 
@@ -378,7 +365,6 @@ bool StartFreezeProbe() {
 
 void StopFreezeProbe() {
     StopContextReaders();
-    StopProbe(windowProbe);
     StopProbe(probe);
     if (probeHeaps) VirtualFree(probeHeaps, 0, MEM_RELEASE);
     probeHeaps = nullptr;
@@ -389,8 +375,6 @@ namespace {
 
 // A free lock is had in microseconds; the probe runs at the highest priority.
 const DWORD kProbeMs = 5;
-// A few window and drawing calls: each a call into the window system.
-const DWORD kWindowProbeMs = 20;
 
 
 DWORD Remaining(DWORD deadline) {
@@ -414,9 +398,6 @@ bool ProbeAnswers(TProbe& pr, DWORD waitMs) {
 
 // True when every heap of the process could be locked just now (within waitMs).
 bool HeapsFree(DWORD waitMs = kProbeMs) { return ProbeAnswers(probe, waitMs); }
-// True when the window probe made its calls just now. Without a window
-// probe (it could not be started), nothing can be known: false.
-bool WindowSystemFree() { return windowProbe.Thread && ProbeAnswers(windowProbe, kWindowProbeMs); }
 
 // Waits (until the deadline at most) for the probe to finish every round asked for.
 void WaitForProbe(TProbe& pr, DWORD deadline) {
@@ -487,14 +468,14 @@ bool ReadStoppedThread(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state,
 
 // Whether a suspended thread can be kept: it has stopped (its registers
 // could be read in time), is not inside the system's lock code or a window
-// call (in the message wait only when the window probe gets through), and
-// holds none of the locks. Fills the record.
-bool StoppedAtSafeMoment(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state, bool& unreadable) {
-    if (!ReadStoppedThread(h, id, deadline, state, unreadable)) return false;
+// call, and holds none of the locks. Fills the record. leave: it is not to be
+// tried again (it cannot be read, or it waits for messages: it has windows).
+bool StoppedAtSafeMoment(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state, bool& leave) {
+    if (!ReadStoppedThread(h, id, deadline, state, leave)) return false;
     const TStopPlace place = StopPlaceOf(freezeLocks, state.InstructionPointer);
-    if ((place != spSafe && place != spWaitsForMessages) || !LocksFreeOf(freezeLocks, id)) return false;
-    if (freezeLocks.HeapsUnknown && !HeapsFree()) return false;
-    return place == spSafe || WindowSystemFree();
+    if (place == spWaitsForMessages) leave = true;
+    if (place != spSafe || !LocksFreeOf(freezeLocks, id)) return false;
+    return !freezeLocks.HeapsUnknown || HeapsFree();
 }
 
 // ---- Catching the threads ----------------------------------------------------
@@ -505,7 +486,6 @@ enum TAttempt : unsigned char { atKept, atRetry, atDrop };
 std::vector<TAttempt> outcome;
 std::vector<DWORD> batchIds;
 std::unique_ptr<bool[]> batchHolds;
-std::unique_ptr<bool[]> batchWaitsForMessages;
 std::unique_ptr<CONTEXT[]> batchContexts;
 std::vector<HANDLE> batchHandles;
 std::vector<TContextRead> batchReads;
@@ -554,17 +534,17 @@ void CatchOneByOne(HANDLE hookMutex, DWORD deadline) {
         Release(heldHookMutex);
         Release(heldListLock);
         ++counts.Single;
-        bool unreadable = false;
-        if (suspended && StoppedAtSafeMoment(t.Handle, id, deadline, t.State, unreadable)) {
+        bool leave = false;
+        if (suspended && StoppedAtSafeMoment(t.Handle, id, deadline, t.State, leave)) {
             outcome[i] = atKept;
             continue;
         }
         // It holds a lock the freezer needs, or has not stopped yet: it goes
         // on for a moment, and is tried again next round. Its locks could
-        // not be had, or it cannot be read: left running.
+        // not be had, it cannot be read or it waits for messages: left running.
         Resume(t);
         t.State.ThreadId = id;
-        if (!suspended || unreadable) outcome[i] = atDrop;
+        if (!suspended || leave) outcome[i] = atDrop;
     }
     SettlePending();
 }
@@ -572,8 +552,8 @@ void CatchOneByOne(HANDLE hookMutex, DWORD deadline) {
 // One attempt at every pending thread at once: all suspended under one hold
 // of the two locks, then (each has stopped once its registers are read) the
 // locks judged once for the whole set, the heaps probed once when some
-// heap's lock is unknown, the window system probed once when some thread
-// waits for messages in it. A thread found stopped at a safe moment and
+// heap's lock is unknown. A thread found waiting for messages is left
+// running (it has windows). A thread found stopped at a safe moment and
 // owning none of the locks is kept; an owner is resumed and tried again.
 // When the set cannot be judged (a lock taken by a thread not yet written in
 // it, or the probe could not lock every heap) every thread is resumed, and
@@ -613,24 +593,21 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
     else
         for (size_t k = 0; k < reads; ++k) batchReads[k] = crTimedOut;
     size_t candidates = 0;
-    bool someWaitForMessages = false;
     for (size_t i = 0, k = 0; i < n; ++i) {
         if (outcome[i] == atDrop) continue;
         TKeptThread& t = pending[i];
         const DWORD id = t.State.ThreadId;
         const TContextRead read = batchReads[k];
         const CONTEXT& context = batchContexts[k++];
-        TStopPlace place = spInLockCode;
-        if (read == crFailed) {
+        const TStopPlace place = read == crRead && RecordStoppedThread(context, id, t.State)
+                                     ? StopPlaceOf(freezeLocks, t.State.InstructionPointer)
+                                     : spInLockCode;
+        if (read == crFailed || place == spWaitsForMessages) {
             outcome[i] = atDrop;
             Resume(t);
-        } else if (read == crRead && RecordStoppedThread(context, id, t.State) &&
-                   ((place = StopPlaceOf(freezeLocks, t.State.InstructionPointer)) == spSafe ||
-                    place == spWaitsForMessages)) {
+        } else if (place == spSafe) {
             outcome[i] = atKept;  // so far
             batchIds[candidates] = id;
-            batchWaitsForMessages[candidates] = place == spWaitsForMessages;
-            someWaitForMessages |= place == spWaitsForMessages;
             batchHolds[candidates++] = false;
         }
         t.State.ThreadId = id;
@@ -638,15 +615,11 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
     bool judged = FindLockHolders(freezeLocks, batchIds.data(), candidates, batchHolds.get());
     if (judged && freezeLocks.HeapsUnknown && candidates) judged = HeapsFree();
     if (!judged) ++counts.BatchesUnjudged;
-    // The threads in the message wait are kept only when the window system's
-    // locks are free with all of them suspended.
-    const bool windowFree = judged && someWaitForMessages && WindowSystemFree();
     for (size_t i = 0, c = 0; i < n; ++i) {
         if (outcome[i] == atDrop) continue;
         if (outcome[i] == atKept) {
-            const bool holds = batchHolds[c], waits = batchWaitsForMessages[c];
-            ++c;
-            if (judged && !holds && (!waits || windowFree)) continue;
+            const bool holds = batchHolds[c++];
+            if (judged && !holds) continue;
         }
         outcome[i] = atRetry;
         Resume(pending[i]);
@@ -680,13 +653,6 @@ void Freeze(bool refresh) {
     // Helpers that are missing are started without waiting for their
     // start-up (it takes the loader's lock).
     StartFreezeHelpers(false);
-    // A thread's first window call sets up what the window system keeps for
-    // it: the window probe's first round is asked for now, before any
-    // suspension, so that it is ready when the threads are judged.
-    if (windowProbe.Thread && !windowProbe.Requested) {
-        InterlockedIncrement(&windowProbe.Requested);
-        SetEvent(windowProbe.Request);
-    }
     // Everything that allocates or may wait comes first: from the first
     // suspension on, a heap's lock or the loader lock may belong to a thread
     // suspended a moment ago (until it is found not to).
@@ -706,13 +672,19 @@ void Freeze(bool refresh) {
     batchReads.resize(most);
     if (batchCapacity < most) {
         batchHolds.reset(new bool[most]);
-        batchWaitsForMessages.reset(new bool[most]);
         batchContexts.reset(new CONTEXT[most]);
         batchCapacity = most;
     }
     for (DWORD id : FrozenThreadIds) {
         if (!Remaining(deadline)) break;
         if (id == self || IsFreezeHelperThread(id) || IsExempt(id)) continue;
+        // A thread with windows is left running: the exception box's window
+        // may send its windows a message (showing the box deactivates
+        // theirs) and would wait for the answer for ever.
+        if (ThreadOwnsWindows(id)) {
+            ++counts.WindowOwners;
+            continue;
+        }
         HANDLE h = OpenThreadById(id, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION);
         if (h) pending.push_back({h, {id, 0, 0, 0, 0}, false});
     }
@@ -779,7 +751,7 @@ bool FindFrozenThread(DWORD threadId, TFrozenThread& state) {
 }
 
 bool IsFreezeHelperThread(DWORD threadId) {
-    return threadId && (threadId == probe.Id || threadId == windowProbe.Id || IsContextReader(threadId));
+    return threadId && (threadId == probe.Id || IsContextReader(threadId));
 }
 
 void SuspendThreadSafely(HANDLE thread) { SuspendWithLocks(thread, nullptr, 2000); }

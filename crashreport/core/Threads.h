@@ -53,9 +53,9 @@ extern std::vector<TExemptThread> ExemptThreads;
 // sections a report can meet: the loader lock, the process block's fast lock,
 // any heap's lock, the stack tracer's lock and every lock in a module's data
 // (ProcessLocks.h); a thread inside a call of the window system is never
-// kept, one in its message wait only while the window probe gets through
-// the window system with it suspended. Its registers and stack range are
-// recorded then
+// kept; a thread with windows (or waiting for messages) is not frozen at
+// all: the box's window may send its windows a message and wait for the
+// answer. Its registers and stack range are recorded then
 // (FindFrozenThread). The threads are tried in rounds, one attempt each per
 // round, until all are kept or kFreezeDeadlineMs has passed; a thread not
 // caught by then is left running. Between suspensions the freezer calls
@@ -76,7 +76,8 @@ const DWORD kFreezeDeadlineMs = 1000;
 // benchmarks.
 struct TFreezeCounts {
     int Rounds, Batches, BatchesUnjudged, Single;
-    int LeftRunning;  // threads not caught by the deadline
+    int LeftRunning;   // threads not caught by the deadline, or waiting for messages
+    int WindowOwners;  // threads with windows, left running
     int Faults;       // faults met (the freeze was given up: every thread resumed)
 };
 TFreezeCounts LastFreezeCounts();
@@ -103,15 +104,12 @@ bool FindFrozenThread(DWORD threadId, TFrozenThread& state);
 // True for the crash reporter's own helper threads that freezing leaves
 // alone (the heap probe, the register readers).
 bool IsFreezeHelperThread(DWORD threadId);
-// The freeze's helpers: the register readers (ThreadContext.h), the heap
+// The freeze's helpers: the register readers (ThreadContext.h) and the heap
 // probe, which tells by locking whether a suspended thread holds a heap's
-// lock when that heap's critical section cannot be found, and the window
-// probe, which tells by a few window and drawing calls whether the threads
-// suspended in the window system's message wait hold its locks (threads of
-// the crash reporter, registered as "-"; the window probe only where the
-// window system is loaded). Started when the registry is attached, where
-// the system's routines are looked up too (and checked at each freeze),
-// stopped when it is left.
+// lock when that heap's critical section cannot be found (a thread of the
+// crash reporter, registered as "-"). Started when the registry is attached,
+// where the system's routines are looked up too (and checked at each
+// freeze), stopped when it is left.
 bool StartFreezeProbe();
 void StopFreezeProbe();
 // One round of the heap probe (started first when it is not running): true
