@@ -22,7 +22,9 @@ import os
 import sys
 
 NONE, P66, PF3, PF2 = 0, 1, 2, 3
-PFX = {"": -1, "np": NONE, "66": P66, "f3": PF3, "f2": PF2}
+# "nfx": without F2 and F3 (66 keeps its meaning of operand size).
+NFX = -2
+PFX = {"": -1, "np": NONE, "66": P66, "f3": PF3, "f2": PF2, "nfx": NFX}
 
 # Operand codes. The first letter says where the operand comes from (as in the
 # manuals); the modrm set marks those that need a ModRM byte.
@@ -49,13 +51,12 @@ MMX_OPS = {"Pq", "Qq", "Qd", "Nq"}
 # SSE instructions without a VEX form, and VEX ones without an EVEX form.
 NO_VEX = ("sha", "movnti", "cvtpi2", "cvtps2pi", "cvttps2pi", "cvtpd2pi", "cvttpd2pi", "movq2dq", "movdq2q",
           "extrq", "insertq", "movntss", "movntsd", "aesenc128", "aesdec128", "aesenc256", "aesdec256")
+# (The GPR instructions of BMI, andn among them, have no vector operand and so no EVEX form.)
 NO_EVEX = ("ptest", "pcmpestr", "pcmpistr", "movmsk", "pmovmskb", "maskmov", "lddqu", "phadd", "phsub", "psign",
            "dpp", "round", "blend", "pblend", "hadd", "hsub", "addsub", "mpsadbw", "ldmxcsr", "stmxcsr",
-           "phminpos", "aesimc", "aeskeygen", "pclmul", "vtest", "vmaskmov", "vpmaskmov", "vperm2", "vzero",
-           "pabs", "pmulhrsw", "pmaddubsw", "vbroadcastf128", "vbroadcasti128", "vpblendd", "vblendv", "vpblendv",
-           "andn", "blsr", "blsmsk", "blsi", "bzhi", "pext", "pdep", "mulx", "bextr", "shlx", "sarx", "shrx",
-           "rorx", "vfmadd", "vfmsub", "vfnmadd", "vfnmsub", "vfmaddsub", "vfmsubadd", "vgather", "vpgather",
-           "vcvtph2ps", "vcvtps2ph", "vinsertf128", "vextractf128", "vinserti128", "vextracti128")
+           "phminpos", "aesimc", "aeskeygen", "vtest", "vmaskmov", "vpmaskmov", "vperm2", "vzero",
+           "vbroadcastf128", "vbroadcasti128", "vpblendd", "vblendv", "vpblendv",
+           "vgather", "vpgather", "vinsertf128", "vextractf128", "vinserti128", "vextracti128")
 
 CC = ["o", "no", "b", "ae", "e", "ne", "be", "a", "s", "ns", "p", "np", "l", "ge", "le", "g"]
 
@@ -123,8 +124,7 @@ for op, t in [(0x60, "pusha"), (0x61, "popa"), (0x62, "bound Gv,Ma"), (0x63, "ar
               (0x69, "imul Gv,Ev,Iz"), (0x6A, "push Ibs"), (0x6B, "imul Gv,Ev,Ibs"), (0x6C, "ins Yb,DX"),
               (0x6D, "ins Yv,DX"), (0x6E, "outs DX,Xb"), (0x6F, "outs DX,Xv"), (0x84, "test Eb,Gb"),
               (0x85, "test Ev,Gv"), (0x86, "xchg Eb,Gb"), (0x87, "xchg Ev,Gv"), (0x88, "mov Eb,Gb"),
-              (0x89, "mov Ev,Gv"), (0x8A, "mov Gb,Eb"), (0x8B, "mov Gv,Ev"), (0x8C, "mov Ev,Sw"),
-              (0x8E, "mov Sw,Ew"), (0x98, "cwde"), (0x99, "cdq"), (0x9A, "call Ap"), (0x9B, "fwait"),
+              (0x89, "mov Ev,Gv"), (0x8A, "mov Gb,Eb"), (0x8B, "mov Gv,Ev"), (0x98, "cwde"), (0x99, "cdq"), (0x9A, "call Ap"), (0x9B, "fwait"),
               (0x9C, "pushf"), (0x9D, "popf"), (0x9E, "sahf"), (0x9F, "lahf"), (0xA0, "mov AL,Ob"),
               (0xA1, "mov eAX,Ov"), (0xA2, "mov Ob,AL"), (0xA3, "mov Ov,eAX"), (0xA4, "movs Yb,Xb"),
               (0xA5, "movs Yv,Xv"), (0xA6, "cmps Xb,Yb"), (0xA7, "cmps Xv,Yv"), (0xA8, "test AL,Ib"),
@@ -140,6 +140,11 @@ for op, t in [(0x60, "pusha"), (0x61, "popa"), (0x62, "bound Gv,Ma"), (0x63, "ar
               (0xFD, "std")]:
     add(0, op, t)
 add(0, 0x8D, "lea Gv,M", mod=0)
+# Six segment registers exist (es, cs, ss, ds, fs, gs); cs is never loaded by mov.
+for reg in range(6):
+    add(0, 0x8C, "mov Ev,Sw", reg=reg)
+    if reg != 1:
+        add(0, 0x8E, "mov Sw,Ew", reg=reg)
 add(0, 0x8F, "pop Ev", reg=0)
 add(0, 0x90, "pause", pfx="f3")
 add(0, 0x90, "xchg AX,AX", pfx="66")
@@ -252,6 +257,13 @@ for modrm, name in {0xC1: "vmcall", 0xC2: "vmlaunch", 0xC3: "vmresume", 0xC4: "v
                     0xDE: "skinit", 0xDF: "invlpga", 0xE8: "serialize", 0xEE: "rdpkru", 0xEF: "wrpkru",
                     0xFA: "monitorx", 0xFB: "mwaitx", 0xFC: "clzero", 0xFD: "rdpru"}.items():
     add(1, 0x01, name, mod=1, reg=(modrm >> 3) & 7, rm=modrm & 7)
+for modrm, name in {0xC5: "pconfig", 0xD4: "vmfunc"}.items():
+    add(1, 0x01, name, mod=1, reg=(modrm >> 3) & 7, rm=modrm & 7, pfx="np")
+# Shadow stacks (CET) and AMD's broadcast TLB invalidation.
+add(1, 0x01, "setssbsy", mod=1, reg=5, rm=0, pfx="f3")
+add(1, 0x01, "saveprevssp", mod=1, reg=5, rm=2, pfx="f3")
+add(1, 0x01, "invlpgb", mod=1, reg=7, rm=6, pfx="np")
+add(1, 0x01, "tlbsync", mod=1, reg=7, rm=7, pfx="np")
 add(1, 0x01, "smsw Ew", mod=1, reg=4)
 add(1, 0x01, "lmsw Ew", mod=1, reg=6)
 for op, t in [(0x02, "lar Gv,Ew"), (0x03, "lsl Gv,Ew"), (0x05, "syscall"), (0x06, "clts"), (0x07, "sysret"),
@@ -265,6 +277,13 @@ for op, t in [(0x02, "lar Gv,Ew"), (0x03, "lsl Gv,Ew"), (0x05, "syscall"), (0x06
               (0xBB, "btc Ev,Gv"), (0xBE, "movsx Gv,Eb"), (0xBF, "movsx Gv,Ew"), (0xC0, "xadd Eb,Gb"),
               (0xC1, "xadd Ev,Gv"), (0xC3, "movnti Md,Gd"), (0xFF, "ud0 Gv,Ev")]:
     add(1, op, t)
+# VIA PadLock: one ModRM byte each, the operation taken under REP (xstore also without).
+add(1, 0xA7, "xstore-rng", mod=1, reg=0, rm=0)
+for reg, name in enumerate(["", "xcrypt-ecb", "xcrypt-cbc", "xcrypt-ctr", "xcrypt-cfb", "xcrypt-ofb"]):
+    if name:
+        add(1, 0xA7, name, mod=1, reg=reg, rm=0, pfx="f3")
+for reg, name in enumerate(["montmul", "xsha1", "xsha256"]):
+    add(1, 0xA6, name, mod=1, reg=reg, rm=0, pfx="f3")
 add(1, 0x0D, "prefetch Mb", reg=0, mod=0)
 add(1, 0x0D, "prefetchw Mb", reg=1, mod=0)
 add(1, 0x0D, "nop Ev")
@@ -362,6 +381,14 @@ add(1, 0xAE, "lfence", reg=5, mod=1)
 add(1, 0xAE, "mfence", reg=6, mod=1)
 add(1, 0xAE, "sfence", reg=7, mod=1)
 add(1, 0xAE, "ptwrite Ed", reg=4, pfx="f3")
+add(1, 0xAE, "clwb Mb", reg=6, mod=0, pfx="66")
+# WAITPKG: the register forms of /6 beside mfence.
+add(1, 0xAE, "tpause Rd", reg=6, mod=1, pfx="66")
+add(1, 0xAE, "umonitor Rd", reg=6, mod=1, pfx="f3")
+add(1, 0xAE, "umwait Rd", reg=6, mod=1, pfx="f2")
+add(1, 0xAE, "clflushopt Mb", reg=7, mod=0, pfx="66")
+add(1, 0xAE, "*vldmxcsr Md", reg=2, mod=0, pfx="np", enc=VEX)
+add(1, 0xAE, "*vstmxcsr Md", reg=3, mod=0, pfx="np", enc=VEX)
 add(1, 0xAE, "incsspd Rd", reg=5, mod=1, pfx="f3")
 add(1, 0xAE, "clrssbsy Md", reg=6, mod=0, pfx="f3")
 add(1, 0x01, "rstorssp Mq", reg=5, mod=0, pfx="f3")
@@ -405,22 +432,23 @@ for op, name in SSSE3.items():
     add(2, op, name + " Vx,Wx", pfx="66")
 SSE41 = {0x10: "pblendvb", 0x14: "blendvps", 0x15: "blendvpd", 0x17: "ptest", 0x20: "pmovsxbw", 0x21: "pmovsxbd",
          0x22: "pmovsxbq", 0x23: "pmovsxwd", 0x24: "pmovsxwq", 0x25: "pmovsxdq", 0x28: "pmuldq", 0x29: "pcmpeqq",
-         0x2A: "movntdqa", 0x2B: "packusdw", 0x30: "pmovzxbw", 0x31: "pmovzxbd", 0x32: "pmovzxbq",
+         0x2B: "packusdw", 0x30: "pmovzxbw", 0x31: "pmovzxbd", 0x32: "pmovzxbq",
          0x33: "pmovzxwd", 0x34: "pmovzxwq", 0x35: "pmovzxdq", 0x37: "pcmpgtq", 0x38: "pminsb", 0x39: "pminsd",
          0x3A: "pminuw", 0x3B: "pminud", 0x3C: "pmaxsb", 0x3D: "pmaxsd", 0x3E: "pmaxuw", 0x3F: "pmaxud",
          0x40: "pmulld", 0x41: "phminposuw", 0xDB: "aesimc", 0xDC: "aesenc", 0xDD: "aesenclast", 0xDE: "aesdec",
          0xDF: "aesdeclast"}
 for op, name in SSE41.items():
     add(2, op, name + " Vx,Wx", pfx="66")
+add(2, 0x2A, "movntdqa Vx,Mx", pfx="66")
 for op, name in {0x80: "invept", 0x81: "invvpid", 0x82: "invpcid"}.items():
     add(2, op, name + " Gd,Mx", pfx="66")
 for op, name in {0xC8: "sha1nexte", 0xC9: "sha1msg1", 0xCA: "sha1msg2", 0xCB: "sha256rnds2", 0xCC: "sha256msg1",
                  0xCD: "sha256msg2"}.items():
     add(2, op, name + " Vx,Wx", pfx="np")
 add(2, 0xF0, "crc32 Gd,Eb", pfx="f2")
-add(2, 0xF0, "movbe Gv,M", mod=0)
+add(2, 0xF0, "movbe Gv,M", mod=0, pfx="nfx")
 add(2, 0xF1, "crc32 Gd,Ev", pfx="f2")
-add(2, 0xF1, "movbe M,Gv", mod=0)
+add(2, 0xF1, "movbe M,Gv", mod=0, pfx="nfx")
 add(2, 0xF9, "movdiri Md,Gd", pfx="np", mod=0)
 add(2, 0xF8, "movdir64b Gd,M", pfx="66", mod=0)
 add(2, 0xF8, "enqcmds Gd,M", pfx="f3", mod=0)
@@ -590,6 +618,7 @@ for op, name in VEX3A.items():
     ops = VEX3A_OPS.get(op, "Vx,Hx,Wx")
     add(3, op, "*v" + name + " " + ops + ("" if ops.endswith("Lx") else ",Ib"), pfx="66")
 add(3, 0xF0, "*rorx Gd,Ed,Ib", pfx="f2")
+add(3, 0xF0, "hreset Ib", pfx="f3", mod=1, reg=0, rm=0, enc=LEG)
 for (m, op) in list(entries):
     if m == 3:
         special[(3, op)] = F_MODRM | 1
@@ -601,6 +630,23 @@ THREE_DNOW = {0x0C: "pi2fw", 0x0D: "pi2fd", 0x1C: "pf2iw", 0x1D: "pf2id", 0x8A: 
               0x90: "pfcmpge", 0x94: "pfmin", 0x96: "pfrcp", 0x97: "pfrsqrt", 0x9A: "pfsub", 0x9E: "pfadd",
               0xA0: "pfcmpgt", 0xA4: "pfmax", 0xA6: "pfrcpit1", 0xA7: "pfrsqit1", 0xAA: "pfsubr", 0xAE: "pfacc",
               0xB0: "pfcmpeq", 0xB4: "pfmul", 0xB6: "pfrcpit2", 0xB7: "pmulhrw", 0xBB: "pswapd", 0xBF: "pavgusb"}
+
+
+# Legacy instructions that the manuals mark NP (no 66, F2 or F3 before them)
+# or NFx (no F2 or F3; 66 sets the operand size): with those prefixes the
+# encoding is undefined, not the same instruction.
+NP_FORMS = {(1, 0x01): {"clac", "stac", "xgetbv", "xsetbv", "xend", "xtest", "encls", "enclu", "enclv",
+                        "serialize", "rdpkru", "wrpkru"},
+            (1, 0x37): {"getsec"}, (1, 0x77): {"emms"}, (1, 0xAE): {"lfence", "mfence", "sfence"},
+            (1, 0xC3): {"movnti"}, (1, 0xC7): {"vmptrst"}}
+NFX_FORMS = {(1, 0xC7): {"rdrand", "rdseed"}}
+for table, kind in ((NP_FORMS, NONE), (NFX_FORMS, NFX)):
+    for key, names in table.items():
+        rows = entries[key]
+        for i, r in enumerate(rows):
+            if r[4] in names and r[0] == -1:
+                rows[i] = (kind,) + r[1:]
+        assert all(r[0] == kind for r in rows if r[4] in names), key
 
 
 # ---------------------------------------------------------------- emit
@@ -624,12 +670,12 @@ def length_flags(m, op):
 
 def specificity(row):
     pfx, reg, mod, rm = row[:4]
-    return -((pfx >= 0) * 8 + (rm >= 0) * 4 + (reg >= 0) * 2 + (mod >= 0))
+    return -((pfx != -1) * 8 + (rm >= 0) * 4 + (reg >= 0) * 2 + (mod >= 0))
 
 
 def matches(row, pfx, reg, mod, rm):
     p, r, md, m = row[:4]
-    return (p < 0 or p == pfx) and (r < 0 or r == reg) and (md < 0 or md == mod) and (m < 0 or m == rm)
+    return (p == -1 or p == pfx or (p == NFX and pfx in (NONE, P66))) and (r < 0 or r == reg) and (md < 0 or md == mod) and (m < 0 or m == rm)
 
 
 def legacy_masks(m, op, pfx):
@@ -666,7 +712,7 @@ def main(out):
             "enum : uint8_t { IMM_NONE, IMM_B, IMM_W, IMM_Z, IMM_REL8, IMM_RELZ, IMM_MOFFS, IMM_FARPTR, IMM_ENTER, IMM_GROUP3,",
             "                 IMM_IB_IB };",
             "const unsigned kMapCount = %d;" % NMAPS,
-            "// One text form: matched by mandatory prefix (-1 any, 0 none, 1 66, 2 F3, 3 F2),",
+            "// One text form: matched by mandatory prefix (-1 any, -2 none or 66, 0 none, 1 66, 2 F3, 3 F2),",
             "// ModRM.reg, register (1) or memory (0) form and ModRM.rm, each -1 for any;",
             "// Encodings has bit 1 << TEncoding for each encoding the form exists in.",
             "struct TForm { uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Encodings; uint8_t Operands[4]; };",

@@ -182,8 +182,11 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
         if ((prefixes & PFX_LOCK) &&
             (mod == 3 || map > 1 || encoding != ENC_LEGACY || !((kLockable[map][b] >> ((modrm >> 3) & 7)) & 1)))
             valid = false;
-    } else if (prefixes & PFX_LOCK) {
-        valid = false;
+    } else {
+        if (prefixes & PFX_LOCK) valid = false;
+        // Without ModRM the mandatory prefix alone can leave an opcode undefined
+        // (emms, getsec with 66, F2 or F3); folded away on the unprefixed path.
+        if (mandatory && encoding == ENC_LEGACY && !(kRegMask[mandatory][map][b] & 1)) valid = false;
     }
 
     const unsigned kind = flags & F_IMM;
@@ -280,7 +283,7 @@ const TForm* FindForm(const TDecodedInstruction& d) {
     for (unsigned i = 0; i < ix[1]; ++i) {
         const TForm& f = kForms[ix[0] + i];
         if (!(f.Encodings & encoding)) continue;
-        if (f.Prefix >= 0 && f.Prefix != d.MandatoryPrefix) continue;
+        if (f.Prefix >= 0 ? f.Prefix != d.MandatoryPrefix : (f.Prefix == -2 && d.MandatoryPrefix >= 2)) continue;
         if (f.Reg >= 0 && (!d.HasModRm || f.Reg != reg)) continue;
         if (f.Mod >= 0 && (!d.HasModRm || f.Mod != mod)) continue;
         if (f.Rm >= 0 && (!d.HasModRm || f.Rm != rm)) continue;

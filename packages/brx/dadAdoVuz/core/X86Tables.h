@@ -10,7 +10,7 @@ enum : uint8_t { F_MODRM = 0x10, F_PREFIX = 0x20, F_SPECIAL = 0x40, F_INVALID = 
 enum : uint8_t { IMM_NONE, IMM_B, IMM_W, IMM_Z, IMM_REL8, IMM_RELZ, IMM_MOFFS, IMM_FARPTR, IMM_ENTER, IMM_GROUP3,
                  IMM_IB_IB };
 const unsigned kMapCount = 7;
-// One text form: matched by mandatory prefix (-1 any, 0 none, 1 66, 2 F3, 3 F2),
+// One text form: matched by mandatory prefix (-1 any, -2 none or 66, 0 none, 1 66, 2 F3, 3 F2),
 // ModRM.reg, register (1) or memory (0) form and ModRM.rm, each -1 for any;
 // Encodings has bit 1 << TEncoding for each encoding the form exists in.
 struct TForm { uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Encodings; uint8_t Operands[4]; };
