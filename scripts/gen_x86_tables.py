@@ -49,7 +49,8 @@ LEG, VEX, XOP, EVEX = 1, 2, 4, 8
 XMM_OPS = {"Vx", "Vss", "Vsd", "Vq", "Wx", "Wss", "Wsd", "Wq", "Wd", "Wh", "Ux", "Hx", "Lx"}
 MMX_OPS = {"Pq", "Qq", "Qd", "Nq"}
 # SSE instructions without a VEX form, and VEX ones without an EVEX form.
-NO_VEX = ("sha", "movnti", "cvtpi2", "cvtps2pi", "cvttps2pi", "cvtpd2pi", "cvttpd2pi", "movq2dq", "movdq2q",
+# (blendvps, blendvpd and pblendvb of 0F38 take xmm0 implicitly; VEX has its own in 0F3A.)
+NO_VEX = ("sha", "movnti", "loadiwkey", "blendvp", "pblendvb", "cvtpi2", "cvtps2pi", "cvttps2pi", "cvtpd2pi", "cvttpd2pi", "movq2dq", "movdq2q",
           "extrq", "insertq", "movntss", "movntsd", "aesenc128", "aesdec128", "aesenc256", "aesdec256")
 # (The GPR instructions of BMI, andn among them, have no vector operand and so no EVEX form.)
 NO_EVEX = ("ptest", "pcmpestr", "pcmpistr", "movmsk", "pmovmskb", "maskmov", "lddqu", "phadd", "phsub", "psign",
@@ -469,7 +470,8 @@ VEX38 = {0x0C: "permilps", 0x0D: "permilpd", 0x0E: "testps", 0x0F: "testpd", 0x1
          0x58: "pbroadcastd", 0x59: "pbroadcastq", 0x5A: "broadcasti128", 0x78: "pbroadcastb",
          0x79: "pbroadcastw", 0x8C: "pmaskmovd", 0x8E: "pmaskmovd", 0x90: "pgatherdd", 0x91: "pgatherqd",
          0x92: "gatherdps", 0x93: "gatherqps"}
-VEX38_OPS = {0x0E: "Vx,Wx", 0x0F: "Vx,Wx", 0x13: "Vx,Wh", 0x18: "Vx,Wd", 0x19: "Vx,Wq", 0x1A: "Vx,Mx",
+VEX38_OPS = {0x90: "Vx,Mx,Hx", 0x91: "Vx,Mx,Hx", 0x92: "Vx,Mx,Hx", 0x93: "Vx,Mx,Hx", 0x2C: "Vx,Hx,Mx", 0x2D: "Vx,Hx,Mx", 0x2E: "Mx,Hx,Vx", 0x2F: "Mx,Hx,Vx", 0x8C: "Vx,Hx,Mx",
+             0x8E: "Mx,Hx,Vx", 0x0E: "Vx,Wx", 0x0F: "Vx,Wx", 0x13: "Vx,Wh", 0x18: "Vx,Wd", 0x19: "Vx,Wq", 0x1A: "Vx,Mx",
              0x58: "Vx,Wd", 0x59: "Vx,Wq", 0x5A: "Vx,Mx", 0x78: "Vx,Wx", 0x79: "Vx,Wx"}
 for op, name in VEX38.items():
     add(2, op, "*v" + name + " " + VEX38_OPS.get(op, "Vx,Hx,Wx"), pfx="66")
@@ -477,7 +479,8 @@ FMA = {0x96: "fmaddsub132", 0x97: "fmsubadd132", 0x98: "fmadd132", 0x99: "fmadd1
        0x9B: "fmsub132s", 0x9C: "fnmadd132", 0x9D: "fnmadd132s", 0x9E: "fnmsub132", 0x9F: "fnmsub132s"}
 for base, order in [(0x96, "132"), (0xA6, "213"), (0xB6, "231")]:
     for k, (op, name) in enumerate(FMA.items()):
-        add(2, base + k, "*vf" + name.replace("132", order) + " Vx,Hx,Wx", pfx="66")
+        # VEX.W picks single or double precision: the text adds ps/pd, ss/sd.
+        add(2, base + k, "*v" + name.replace("132", order) + " Vx,Hx,Wx", pfx="66")
 for op in range(0x00, 0x100):
     if (2, op) in entries or op in (0xF2, 0xF3, 0xF5, 0xF6, 0xF7):
         special.setdefault((2, op), F_MODRM)
@@ -520,8 +523,9 @@ for op in (0x48, 0x49):
 for op, name in {0x41: "kand", 0x42: "kandn", 0x44: "knot", 0x45: "kor", 0x46: "kxnor", 0x47: "kxor",
                  0x4A: "kadd", 0x4B: "kunpck", 0x98: "kortest", 0x99: "ktest"}.items():
     ops = "KG,KE" if op in (0x44, 0x98, 0x99) else "KG,KH,KE"
-    add(1, op, "*%sw %s" % (name, ops), pfx="np", mod=1, enc=VEX)
-    add(1, op, "*%sb %s" % (name, ops), pfx="66", mod=1, enc=VEX)
+    sizes = ("wd", "bw") if name == "kunpck" else ("w", "b")
+    add(1, op, "*%s%s %s" % (name, sizes[0], ops), pfx="np", mod=1, enc=VEX)
+    add(1, op, "*%s%s %s" % (name, sizes[1], ops), pfx="66", mod=1, enc=VEX)
 for p, size in [("np", "w"), ("66", "b")]:
     add(1, 0x90, "*kmov%s KG,KE" % size, pfx=p, enc=VEX)
     add(1, 0x91, "*kmov%s M,KG" % size, pfx=p, mod=0, enc=VEX)
@@ -649,6 +653,68 @@ for table, kind in ((NP_FORMS, NONE), (NFX_FORMS, NFX)):
         assert all(r[0] == kind for r in rows if r[4] in names), key
 
 
+# Fields of the VEX and XOP prefixes that an instruction fixes: VEX.L (0 where
+# only 128 bits or a general register exist, 1 where only 256), VEX.W (the
+# manuals' W0 and W1; in 32-bit mode W is ignored by the instructions on
+# general registers), vvvv in the memory forms of vmovss/vmovsd (no second
+# source there), and the VSIB addressing of the gathers (a SIB byte, and
+# destination, index and mask three different registers).
+VF_L0, VF_L1, VF_W0, VF_W1, VF_NO_VVVV_MEMORY, VF_VSIB = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
+# (Names that begin so; movd and movq are whole names. The instructions on
+# general registers and memory alone, BMI's and vldmxcsr, are all L0.)
+VEX_L0 = ("movlp", "movhp", "movhlps", "movlhps", "pinsr", "pextr", "extractps", "insertps", "dppd",
+          "aeskeygenassist", "aesimc", "pcmpestr", "pcmpistr", "phminposuw", "maskmovdqu", "kmov", "knot",
+          "kortest", "ktest", "kshift")
+VEX_L0_NAMES = ("movd", "movq")
+VEX_L1 = ("kand", "kor", "kxnor", "kxor", "kadd", "kunpck", "broadcastsd", "broadcastf128", "broadcasti128",
+          "permpd", "permq", "perm2f128", "perm2i128", "permd", "permps", "extractf128", "insertf128",
+          "extracti128", "inserti128")
+VEX_W0 = ("blendvps", "blendvpd", "pblendvb", "maskmovps", "maskmovpd", "permilps", "permilpd", "testps", "testpd",
+          "permps", "permd", "perm2f128", "perm2i128", "insertf128", "extractf128", "inserti128", "extracti128",
+          "broadcastss", "broadcastsd", "broadcastf128", "broadcasti128", "pbroadcast", "pblendd", "cvtph2ps",
+          "cvtps2ph", "pdpb", "pdpw", "gf2p8mulb", "psravd")
+VEX_W1 = ("gf2p8affine", "permq", "permpd")
+# XOP: 128 bits but for vpcmov, vfrczps/pd and vpermil2ps/pd; W selects the
+# operand order of vpcmov, vpperm, vprot and vpsh*, and is 0 elsewhere but
+# for the instructions on general registers.
+XOP_ANY_L = ("vpcmov", "vfrczps", "vfrczpd")
+XOP_ANY_W = ("vpcmov", "vpperm", "vprot", "vpsh")
+
+
+def vex_fields(m, mnem, ops):
+    name = mnem.lstrip("*")
+    gpr = ops and not any(o in XMM_OPS or o[0] == "K" for o in ops)
+    if m >= 4:
+        f = 0 if name.startswith(XOP_ANY_L) else VF_L0
+        if not gpr and not (m == 5 and name.startswith(XOP_ANY_W)) and name not in ("vpcmov", "vpperm"):
+            f |= VF_W0
+        return f
+    if mnem.startswith("*v") or not mnem.startswith("*"):
+        base = name[1:] if mnem.startswith("*v") else name
+    else:
+        base = name
+    f = 0
+    if base.startswith(VEX_L0) or base in VEX_L0_NAMES or gpr:
+        f |= VF_L0
+    if base.startswith(VEX_L1) and not f & VF_L0:   # kortest is not kor
+        f |= VF_L1
+    if base.startswith(VEX_W0):
+        f |= VF_W0
+    if base.startswith(VEX_W1):
+        f |= VF_W1
+    if base in ("movss", "movsd"):
+        f |= VF_NO_VVVV_MEMORY
+    # The W1 forms of the opmask instructions are their other sizes (kandq,
+    # kandd ...: the text says so), but kunpckbw has none, nor have kmovw and
+    # kmovb from or to a general register (kmovd there ignores W in 32-bit mode).
+    if base == "kunpckbw" or (base in ("kmovw", "kmovb") and ("Rd" in ops or "Gd" in ops)):
+        f |= VF_W0
+    if "gather" in base:
+        f |= VF_VSIB
+    assert not (f & VF_L0 and f & VF_L1) and not (f & VF_W0 and f & VF_W1), mnem
+    return f
+
+
 # ---------------------------------------------------------------- emit
 def length_flags(m, op):
     if (m, op) in special:
@@ -714,8 +780,13 @@ def main(out):
             "const unsigned kMapCount = %d;" % NMAPS,
             "// One text form: matched by mandatory prefix (-1 any, -2 none or 66, 0 none, 1 66, 2 F3, 3 F2),",
             "// ModRM.reg, register (1) or memory (0) form and ModRM.rm, each -1 for any;",
-            "// Encodings has bit 1 << TEncoding for each encoding the form exists in.",
-            "struct TForm { uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Encodings; uint8_t Operands[4]; };",
+            "// Encodings has bit 1 << TEncoding for each encoding the form exists in; VexFields",
+            "// the VF_ bits of what the form fixes in a VEX or XOP prefix.",
+            "enum : uint8_t { VF_L0 = 0x%02x, VF_L1 = 0x%02x, VF_W0 = 0x%02x, VF_W1 = 0x%02x, VF_NO_VVVV_MEMORY = 0x%02x, VF_VSIB = 0x%02x };"
+            % (VF_L0, VF_L1, VF_W0, VF_W1, VF_NO_VVVV_MEMORY, VF_VSIB),
+            "struct TForm {",
+            "    uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Encodings; uint8_t Operands[4]; uint8_t VexFields;",
+            "};",
             "// An immediate that depends on the mandatory prefix (legacy encoding only).",
             "struct TPrefixImmediate { uint8_t Map, Opcode, Prefix, Kind; };",
             "extern const uint8_t kLengthFlags[kMapCount][256];",
@@ -761,16 +832,21 @@ def main(out):
     lines.append("};")
     lines.append("const uint16_t kMnemonicBad = %d;" % mnem_index["(bad)"])
     forms = []
+    m_of = {}
     index = [[(0, 0)] * 256 for _ in range(NMAPS)]
     for m in range(NMAPS):
         for op in range(256):
             rows = sorted(entries.get((m, op), []), key=specificity)
             index[m][op] = (len(forms), len(rows))
             forms.extend(rows)
+            for r in rows:
+                m_of[id(r)] = m
     lines.append("const TForm kForms[%d] = {" % len(forms))
-    for pfx, reg, mod, rm, mnem, ops, enc in forms:
+    for r in forms:
+        pfx, reg, mod, rm, mnem, ops, enc = r
         o = ["OP_" + x for x in ops] + ["OP_NONE"] * (4 - len(ops))
-        lines.append("  {%d, %d, %d, %d, %d, 0x%x, {%s}}," % (mnem_index[mnem], pfx, reg, mod, rm, enc, ", ".join(o)))
+        lines.append("  {%d, %d, %d, %d, %d, 0x%x, {%s}, 0x%02x}," % (mnem_index[mnem], pfx, reg, mod, rm, enc,
+                                                                 ", ".join(o), vex_fields(m_of[id(r)], mnem, ops)))
     lines.append("};")
     lines.append("const uint16_t kFormIndex[kMapCount][256][2] = {")
     for m in range(NMAPS):

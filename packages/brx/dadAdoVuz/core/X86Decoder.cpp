@@ -103,10 +103,55 @@ __attribute__((noinline, cold)) bool FinishByForm(TDecodedInstruction& o, bool v
     return o.Valid;
 }
 
+// VSIB addressing: a SIB byte whose index is a vector register, and the
+// destination, index and mask three different registers.
+bool VsibValid(const TDecodedInstruction& o) {
+    if (!o.HasSib) return false;
+    const unsigned reg = (o.ModRm >> 3) & 7, index = (o.Sib >> 3) & 7, mask = o.VexV & 7;
+    return reg != index && reg != mask && index != mask;
+}
+
+// What a VEX or XOP form fixes of L and W, and its addressing.
+bool VexFieldsAllowed(const TForm& form, const TDecodedInstruction& o) {
+    const uint8_t f = form.VexFields;
+    if ((f & VF_L0) && o.VexL) return false;
+    if ((f & VF_L1) && !o.VexL) return false;
+    if ((f & VF_W0) && o.VexW) return false;
+    if ((f & VF_W1) && !o.VexW) return false;
+    if ((f & VF_VSIB) && !VsibValid(o)) return false;
+    return true;
+}
+
+// What EVEX allows of its own fields whatever the instruction: V' set (it
+// would name registers 16 to 31, which 32-bit mode does not have), zeroing
+// only under a mask and never into memory or an opmask register, and L'L 11
+// only as the rounding control of a register form with EVEX.b.
+bool EvexFieldsAllowed(const TForm& form, const TDecodedInstruction& o) {
+    const uint8_t p2 = o.EvexP2;
+    const bool zeroing = (p2 & 0x80) != 0, b = (p2 & 0x10) != 0, registerForm = (o.ModRm >> 6) == 3;
+    const unsigned mask = p2 & 7;
+    if (!(p2 & 0x08)) return false;
+    if (o.VexL == 3 && !(b && registerForm)) return false;
+    if (zeroing) {
+        if (!mask) return false;
+        const uint8_t first = form.Operands[0];
+        if (first == OP_KG) return false;
+        const bool memoryCapable = first == OP_Wx || first == OP_Wss || first == OP_Wsd || first == OP_Wq ||
+                                   first == OP_Wd || first == OP_Wh || first == OP_Mx || first == OP_Mq ||
+                                   first == OP_Ed || first == OP_Ey;
+        if (memoryCapable && !registerForm) return false;
+    }
+    return true;
+}
+
 bool DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue) {
     if (o.Encoding == ENC_LEGACY && o.Map == 1 && o.OpcodeByte == 0x0F) return k3DNow[immValue & 0xFF] != kMnemonicBad;
     const TForm* form = FindForm(o);
-    return form && (o.Encoding == ENC_LEGACY || o.VexV == 0 || UsesVexV(*form));
+    if (!form) return false;
+    if (o.Encoding == ENC_LEGACY) return true;
+    if (o.VexV != 0 && !UsesVexV(*form, o)) return false;
+    if (o.Encoding == ENC_VEX || o.Encoding == ENC_XOP) return VexFieldsAllowed(*form, o);
+    return EvexFieldsAllowed(*form, o);
 }
 
 __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, size_t available, size_t limit, size_t p,
@@ -263,7 +308,8 @@ bool SingleSource(const char* m) {
 
 }  // namespace
 
-bool UsesVexV(const TForm& f) {
+bool UsesVexV(const TForm& f, const TDecodedInstruction& d) {
+    if ((f.VexFields & VF_NO_VVVV_MEMORY) && (d.ModRm >> 6) != 3) return false;
     const char* name = kMnemonics[f.Mnemonic];
     if (name[0] == '*') {
         for (uint8_t op : f.Operands)
@@ -360,7 +406,7 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
             uint8_t last;  // the byte holding vvvv, L and pp
             if (b == 0xC5) {
                 map = 1;
-                last = n;
+                last = n & 0x7F;  // W is 0
                 p += 1;
             } else if (b == 0xC4) {
                 if (p + 1 >= limit) return Truncated(code, available, prefixes, o);
@@ -371,9 +417,11 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
                 if (p + 2 >= limit) return Truncated(code, available, prefixes, o);
                 map = n & 0x03;
                 last = code[p + 1];
+                o.EvexP2 = code[p + 2];
                 o.VexL = (code[p + 2] >> 5) & 3;
                 p += 3;
             }
+            o.VexW = last >> 7;
             if (b != 0x62) o.VexL = (last >> 2) & 1;
             o.VexV = (~last >> 3) & 15;
             o.MandatoryPrefix = last & 3;
@@ -392,6 +440,7 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
             if (p + 1 >= limit) return Truncated(code, available, prefixes, o);
             const unsigned xmap = n & 0x1F;
             const uint8_t last = code[p + 1];
+            o.VexW = last >> 7;
             o.VexL = (last >> 2) & 1;
             o.VexV = (~last >> 3) & 15;
             o.MandatoryPrefix = last & 3;

@@ -42,6 +42,8 @@ struct TFormatter {
     uint32_t address;
     const TFormatOptions* options;
     bool op16, sseForm;
+    bool scalar;  // a scalar operation (vmovss, vaddsd): xmm whatever VEX.L says
+    bool vsib;    // a gather's memory operand
     std::string& out;
     unsigned immediates = 0;  // enter has two
 
@@ -56,7 +58,8 @@ struct TFormatter {
     }
 
     const char* SizeWord(uint8_t code) const {
-        const bool wide = d.VexL != 0;
+        if (vsib) return d.VexW ? "QWORD PTR " : "DWORD PTR ";  // one element of a gather
+        const bool wide = d.VexL != 0 && !scalar;
         switch (code) {
             case OP_Eb: case OP_Mb: return "BYTE PTR ";
             case OP_Ew: case OP_Mw: return "WORD PTR ";
@@ -99,10 +102,11 @@ struct TFormatter {
             out += "[";
             bool any = false;
             if (!noBase) { out += kReg32[base]; any = true; }
-            // objdump shows a SIB byte without index as eiz, except with base esp.
-            if (index != 4 || (sib && (noBase || base != 4))) {
+            // objdump shows a SIB byte without index as eiz, except with base esp;
+            // a gather's index is a vector register.
+            if (vsib || index != 4 || (sib && (noBase || base != 4))) {
                 if (any) out += "+";
-                out += index == 4 ? "eiz" : kReg32[index];
+                out += vsib ? VsibIndex(index) : index == 4 ? "eiz" : kReg32[index];
                 char scale[4] = {'*', (char)('0' + (1 << (d.Sib >> 6))), 0, 0};
                 out += scale;
                 any = true;
@@ -121,12 +125,17 @@ struct TFormatter {
         out += "]";
     }
 
+    // The index of a gather: xmm, or ymm with VEX.L where the indices are
+    // doublewords (vgatherdps ymm, vpgatherdd ymm) and with the quadword
+    // indices of a 256-bit form.
+    const char* VsibIndex(unsigned n) const { return Xmm(n); }
+
     const char* Xmm(unsigned n, bool half = false) const {
         static const char* const x[16] = {"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
                                           "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"};
         static const char* const y[16] = {"ymm0", "ymm1", "ymm2", "ymm3", "ymm4", "ymm5", "ymm6", "ymm7",
                                           "ymm8", "ymm9", "ymm10", "ymm11", "ymm12", "ymm13", "ymm14", "ymm15"};
-        return d.VexL && !half ? y[n & 15] : x[n & 15];
+        return d.VexL && !half && !scalar ? y[n & 15] : x[n & 15];
     }
 
     void String(bool destination, bool byteSize) {
@@ -255,20 +264,57 @@ void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32
         mnemonic += "w";
     } else if ((d.Prefixes & PFX_ADSIZE) && d.Map == 0 && d.OpcodeByte == 0xE3) {
         mnemonic += "jcxz";
+    } else if (vexOnly && name[0] == 'v' && name[1] == 'f' && strpbrk(name, "123")) {
+        // FMA: W says single or double precision (vfmadd132 to vfmadd132ps or
+        // vfmadd132pd; the scalar vfmadd132s to vfmadd132ss or vfmadd132sd).
+        mnemonic += name;
+        const bool scalar = mnemonic[mnemonic.size() - 1] == 's';
+        if (!scalar) mnemonic += 'p';
+        mnemonic += d.VexW ? 'd' : 's';
+    } else if (vexOnly && (form->VexFields & VF_VSIB) && d.VexW) {
+        // W1 gathers take quadwords: vgatherdps to vgatherdpd, vpgatherdd to vpgatherdq.
+        mnemonic += name;
+        mnemonic[mnemonic.size() - 1] = name[1] == 'p' ? 'q' : 'd';
+    } else if (vexOnly && name[0] == 'k' && d.VexW && strcmp(name, "kmovd")) {
+        // VEX.W1 doubles an opmask instruction's size: kandw to kandq, kandb
+        // to kandd, kshiftrb to kshiftrw, kshiftrd to kshiftrq, kunpckwd to
+        // kunpckdq (kmovd on a general register ignores W in 32-bit mode).
+        if (!strcmp(name, "kunpckwd")) {
+            mnemonic += "kunpckdq";
+        } else {
+            mnemonic += name;
+            char& size = mnemonic[mnemonic.size() - 1];
+            const bool shift = !strncmp(name, "kshift", 6);
+            size = shift ? (size == 'b' ? 'w' : 'q') : (size == 'w' ? 'q' : 'd');
+        }
     } else {
         mnemonic += name;
     }
 
-    TFormatter f{d, address, options, op16, form->Prefix > 0, operands};
+    bool scalar = false;
+    for (uint8_t op : form->Operands)
+        scalar |= op == OP_Wss || op == OP_Wsd || op == OP_Vss || op == OP_Vsd;
+    TFormatter f{d, address, options, op16, form->Prefix > 0, scalar, (form->VexFields & VF_VSIB) != 0, operands};
+    // XOP.W1 exchanges the memory-capable source with the register one
+    // (vprotb xmm1,xmm3,xmm2/m128 against W0's xmm1,xmm2/m128,xmm3).
+    uint8_t order[4] = {form->Operands[0], form->Operands[1], form->Operands[2], form->Operands[3]};
+    if (d.Encoding == ENC_XOP && d.VexW) {
+        for (unsigned i = 1; i + 1 < 4; ++i)
+            if (order[i] == OP_Wx && (order[i + 1] == OP_Hx || order[i + 1] == OP_Lx)) {
+                order[i] = order[i + 1];
+                order[i + 1] = OP_Wx;
+                break;
+            }
+    }
     unsigned count = 0;
-    for (uint8_t op : form->Operands) {
+    for (uint8_t op : order) {
         if (op == OP_NONE) break;
         if (d.Opcode == kOpcode3DNow && count == 2) break;
         if (count) operands += ",";
         f.Operand(op, code);
         ++count;
         // Under VEX the second source sits between destination and first source.
-        if (count == 1 && d.Encoding != ENC_LEGACY && !vexOnly && UsesVexV(*form)) {
+        if (count == 1 && d.Encoding != ENC_LEGACY && !vexOnly && UsesVexV(*form, d)) {
             operands += ",";
             f.Operand(OP_Hx, code);
         }

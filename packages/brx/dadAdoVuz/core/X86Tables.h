@@ -12,8 +12,12 @@ enum : uint8_t { IMM_NONE, IMM_B, IMM_W, IMM_Z, IMM_REL8, IMM_RELZ, IMM_MOFFS, I
 const unsigned kMapCount = 7;
 // One text form: matched by mandatory prefix (-1 any, -2 none or 66, 0 none, 1 66, 2 F3, 3 F2),
 // ModRM.reg, register (1) or memory (0) form and ModRM.rm, each -1 for any;
-// Encodings has bit 1 << TEncoding for each encoding the form exists in.
-struct TForm { uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Encodings; uint8_t Operands[4]; };
+// Encodings has bit 1 << TEncoding for each encoding the form exists in; VexFields
+// the VF_ bits of what the form fixes in a VEX or XOP prefix.
+enum : uint8_t { VF_L0 = 0x01, VF_L1 = 0x02, VF_W0 = 0x04, VF_W1 = 0x08, VF_NO_VVVV_MEMORY = 0x10, VF_VSIB = 0x20 };
+struct TForm {
+    uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Encodings; uint8_t Operands[4]; uint8_t VexFields;
+};
 // An immediate that depends on the mandatory prefix (legacy encoding only).
 struct TPrefixImmediate { uint8_t Map, Opcode, Prefix, Kind; };
 extern const uint8_t kLengthFlags[kMapCount][256];
