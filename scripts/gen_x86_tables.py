@@ -57,7 +57,7 @@ NO_EVEX = ("ptest", "pcmpestr", "pcmpistr", "movmsk", "pmovmskb", "maskmov", "ld
            "dpp", "round", "blend", "pblend", "hadd", "hsub", "addsub", "mpsadbw", "ldmxcsr", "stmxcsr",
            "phminpos", "aesimc", "aeskeygen", "vtest", "vmaskmov", "vpmaskmov", "vperm2", "vzero",
            "vbroadcastf128", "vbroadcasti128", "vpblendd", "vblendv", "vpblendv",
-           "vgather", "vpgather", "vinsertf128", "vextractf128", "vinserti128", "vextracti128")
+           "vgather", "vpgather", "rcpp", "rcps", "rsqrtp", "rsqrts", "vinsertf128", "vextractf128", "vinserti128", "vextracti128")
 
 CC = ["o", "no", "b", "ae", "e", "ne", "be", "a", "s", "ns", "p", "np", "l", "ge", "le", "g"]
 
@@ -475,6 +475,9 @@ VEX38_OPS = {0x90: "Vx,Mx,Hx", 0x91: "Vx,Mx,Hx", 0x92: "Vx,Mx,Hx", 0x93: "Vx,Mx,
              0x58: "Vx,Wd", 0x59: "Vx,Wq", 0x5A: "Vx,Mx", 0x78: "Vx,Wx", 0x79: "Vx,Wx"}
 for op, name in VEX38.items():
     add(2, op, "*v" + name + " " + VEX38_OPS.get(op, "Vx,Hx,Wx"), pfx="66")
+# The gathers of AVX-512 mask with an opmask register, not with vvvv.
+for op in (0x90, 0x91, 0x92, 0x93):
+    add(2, op, "*v" + VEX38[op] + " Vx,Mx", pfx="66", enc=EVEX)
 FMA = {0x96: "fmaddsub132", 0x97: "fmsubadd132", 0x98: "fmadd132", 0x99: "fmadd132s", 0x9A: "fmsub132",
        0x9B: "fmsub132s", 0x9C: "fnmadd132", 0x9D: "fnmadd132s", 0x9E: "fnmsub132", 0x9F: "fnmsub132s"}
 for base, order in [(0x96, "132"), (0xA6, "213"), (0xB6, "231")]:
@@ -549,9 +552,16 @@ EVEX38 = {0x10: "vpsrlvw", 0x11: "vpsravw", 0x12: "vpsllvw", 0x14: "vprorvd", 0x
           0xA0: "vpscatterdd", 0xA1: "vpscatterqd", 0xA2: "vscatterdps", 0xA3: "vscatterqps",
           0xB4: "vpmadd52luq", 0xB5: "vpmadd52huq", 0xC4: "vpconflictd", 0xC8: "vexp2ps", 0xCA: "vrcp28ps",
           0xCB: "vrcp28ss", 0xCC: "vrsqrt28ps", 0xCD: "vrsqrt28ss"}
+# Operands other than destination, second source (vvvv) and r/m source.
+EVEX38_OPS = {0x1B: "Vx,Mx", 0x5B: "Vx,Mx", 0x7A: "Vx,Rd", 0x7B: "Vx,Rd", 0x7C: "Vx,Rd", 0x26: "KG,Hx,Wx",
+              0x27: "KG,Hx,Wx", 0x8F: "KG,Hx,Wx", 0x63: "Wx,Vx", 0x8A: "Wx,Vx", 0x8B: "Wx,Vx", 0xA0: "Mx,Vx",
+              0xA1: "Mx,Vx", 0xA2: "Mx,Vx", 0xA3: "Mx,Vx"}
+for op in (0x1F, 0x42, 0x44, 0x4C, 0x4E, 0x54, 0x55, 0x62, 0x88, 0x89, 0xC4, 0xC8, 0xCA, 0xCC):
+    EVEX38_OPS[op] = "Vx,Wx"
 for op, name in EVEX38.items():
     # The dot products exist with VEX too (AVX-VNNI).
-    add(2, op, "*" + name + " Vx,Hx,Wx", pfx="66", enc=EVEX | (VEX if 0x50 <= op <= 0x53 else 0))
+    add(2, op, "*" + name + " " + EVEX38_OPS.get(op, "Vx,Hx,Wx"), pfx="66",
+        mod=1 if op in (0x7A, 0x7B, 0x7C) else -1, enc=EVEX | (VEX if 0x50 <= op <= 0x53 else 0))
 EVEX3A = {0x03: "valignd", 0x08: "vrndscaleps", 0x09: "vrndscalepd", 0x0A: "vrndscaless", 0x0B: "vrndscalesd",
           0x1A: "vinsertf32x8", 0x1B: "vextractf32x8", 0x1E: "vpcmpud", 0x1F: "vpcmpd", 0x23: "vshuff32x4",
           0x25: "vpternlogd", 0x26: "vgetmantps", 0x27: "vgetmantss", 0x3A: "vinserti32x8",
@@ -559,12 +569,21 @@ EVEX3A = {0x03: "valignd", 0x08: "vrndscaleps", 0x09: "vrndscalepd", 0x0A: "vrnd
           0x50: "vrangeps", 0x51: "vrangess", 0x54: "vfixupimmps", 0x55: "vfixupimmss", 0x56: "vreduceps",
           0x57: "vreducess", 0x66: "vfpclassps", 0x67: "vfpclassss", 0x70: "vpshldw", 0x71: "vpshldd",
           0x72: "vpshrdw", 0x73: "vpshrdd"}
+EVEX3A_OPS = {0x08: "Vx,Wx", 0x09: "Vx,Wx", 0x26: "Vx,Wx", 0x56: "Vx,Wx", 0x1B: "Wx,Vx", 0x3B: "Wx,Vx",
+              0x19: "Wh,Vx", 0x39: "Wh,Vx", 0x18: "Vx,Hx,Wh", 0x38: "Vx,Hx,Wh", 0x1E: "KG,Hx,Wx", 0x1F: "KG,Hx,Wx",
+              0x3E: "KG,Hx,Wx", 0x3F: "KG,Hx,Wx", 0x66: "KG,Wx", 0x67: "KG,Wx"}
+EVEX3A.update({0x18: "vinsertf32x4", 0x19: "vextractf32x4", 0x38: "vinserti32x4", 0x39: "vextracti32x4"})
 for op, name in EVEX3A.items():
-    add(3, op, "*" + name + " Vx,Hx,Wx,Ib", pfx="66", enc=EVEX)
-for op, name in {0x18: "vinsertf32x4", 0x19: "vextractf32x4", 0x38: "vinserti32x4", 0x39: "vextracti32x4"}.items():
-    add(3, op, "*" + name + " Vx,Hx,Wx,Ib", pfx="66", enc=EVEX)
-for op, name in {0x78: "vcvttps2udq", 0x79: "vcvtps2udq", 0x7A: "vcvtudq2pd", 0x7B: "vcvtusi2ss"}.items():
-    add(1, op, "*" + name + " Vx,Wx", enc=EVEX)
+    add(3, op, "*" + name + " " + EVEX3A_OPS.get(op, "Vx,Hx,Wx") + ",Ib", pfx="66", enc=EVEX)
+# The conversions to and from unsigned integers of 0F 78 to 7B, by prefix.
+for op, forms in {0x78: {"np": "vcvttps2udq Vx,Wx", "66": "vcvttpd2udq Vx,Wx", "f3": "vcvttss2usi Gd,Wss",
+                         "f2": "vcvttsd2usi Gd,Wsd"},
+                  0x79: {"np": "vcvtps2udq Vx,Wx", "66": "vcvtpd2udq Vx,Wx", "f3": "vcvtss2usi Gd,Wss",
+                         "f2": "vcvtsd2usi Gd,Wsd"},
+                  0x7A: {"f3": "vcvtudq2pd Vx,Wh", "f2": "vcvtudq2ps Vx,Wx"},
+                  0x7B: {"f3": "vcvtusi2ss Vx,Hx,Ed", "f2": "vcvtusi2sd Vx,Hx,Ed"}}.items():
+    for p, t in forms.items():
+        add(1, op, "*" + t, pfx=p, enc=EVEX)
 
 # ---------------------------------------------------------------- XOP maps 8, 9, 0A (tables 4, 5, 6)
 XOP8 = {0x85: "vpmacssww", 0x86: "vpmacsswd", 0x87: "vpmacssdql", 0x8E: "vpmacssdd", 0x8F: "vpmacssdqh",
@@ -709,9 +728,93 @@ def vex_fields(m, mnem, ops):
     # kmovb from or to a general register (kmovd there ignores W in 32-bit mode).
     if base == "kunpckbw" or (base in ("kmovw", "kmovb") and ("Rd" in ops or "Gd" in ops)):
         f |= VF_W0
-    if "gather" in base:
+    if "gather" in base or "scatter" in base:
         f |= VF_VSIB
     assert not (f & VF_L0 and f & VF_L1) and not (f & VF_W0 and f & VF_W1), mnem
+    return f
+
+
+# What an instruction fixes or allows of the EVEX prefix: W (as for VEX), an
+# opmask destination (the compares: no zeroing), EVEX.b in the register form
+# (rounding control, or suppressing exceptions only) and in the memory form
+# (a broadcast element), no masking at all, and the vector lengths.
+EF_W0, EF_W1, EF_KDEST, EF_ER, EF_SAE, EF_BCST, EF_NOMASK, EF_L0, EF_NOT_L0, EF_L512 = (
+    0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x100, 0x200)
+EVEX_W0 = {"packusdw", "psubd", "psrld", "punpckldq", "pslld", "pcmpgtd", "packssdw", "punpckhdq", "pcmpeqd", "paddd",
+           "pdpwssd", "pdpwssds", "pdpbusd", "pdpbusds", "gf2p8mulb", "dbpsadbw", "pshufbitqmb", "pshufd", "movss",
+           "movlps", "movhps", "movhlps", "movlhps", "movaps", "movups", "movntps", "movd", "pinsrd", "pextrd",
+           "extractps", "insertps", "cvtss2sd", "cvtps2pd", "broadcastss", "shufps", "unpcklps", "unpckhps",
+           "permilps", "rndscaleps", "rndscaless", "cvtps2dq"}
+EVEX_W1 = {"psrlq", "paddq", "punpcklqdq", "punpckhqdq", "pmuldq", "pmuludq", "pcmpeqq", "pcmpgtq", "psllq", "psubq",
+           "pmadd52luq", "pmadd52huq", "pmultishiftqb", "gf2p8affineqb", "gf2p8affineinvqb", "pshldw", "pshrdw",
+           "pshldvw", "pshrdvw", "psravw", "psrlvw", "psllvw", "pabsq", "permpd", "permq", "movsd", "movlpd",
+           "movhpd", "movapd", "movupd", "movntpd", "movq", "cvtsd2ss", "cvtpd2ps", "broadcastsd", "shufpd",
+           "unpcklpd", "unpckhpd", "movddup", "permilpd", "rndscalepd", "rndscalesd"}
+EVEX_KDEST = ("pcmpeq", "pcmpgt", "cmpp", "cmps", "ptestm", "ptestnm", "fpclass", "pshufbitqmb", "pcmpd", "pcmpud",
+              "pcmpb", "pcmpub")
+EVEX_ER = ("add", "sub", "mul", "div", "sqrt", "scalef", "fmadd", "fmsub", "fnmadd", "fnmsub", "cvtdq2ps",
+           "cvtps2dq", "cvtpd2dq", "cvtpd2ps", "cvtsd2ss", "cvtsi2s", "cvtss2si", "cvtsd2si", "cvtps2udq",
+           "cvtudq2p", "cvtusi2s")
+EVEX_SAE = ("min", "max", "ucomis", "comis", "cmpp", "cmps", "getexp", "getmant", "rndscale", "range", "reduce",
+            "fixupimm", "cvtt", "cvtps2pd", "cvtss2sd", "rcp28", "rsqrt28", "exp2")
+EVEX_NOMASK = {"ucomiss", "ucomisd", "comiss", "comisd", "movd", "movq", "pinsrb", "pinsrw", "pinsrd", "pextrb",
+               "pextrw", "pextrd", "extractps", "insertps", "cvtsi2ss", "cvtsi2sd", "cvtusi2ss", "cvtss2si",
+               "cvtsd2si", "cvttss2si", "cvttsd2si", "cvtss2usi", "cvtsd2usi", "cvttss2usi",
+               "cvttsd2usi", "cvtusi2sd", "psadbw", "aesenc", "aesenclast", "aesdec", "aesdeclast",
+               "pclmulqdq", "movlps", "movhps", "movlpd", "movhpd", "movhlps", "movlhps", "movntps", "movntpd",
+               "movntdq", "movntdqa"}
+EVEX_L0 = {"movd", "movq", "pinsrb", "pinsrw", "pinsrd", "pextrb", "pextrw", "pextrd", "extractps", "insertps",
+           "movlps", "movhps", "movlpd", "movhpd", "movhlps", "movlhps"}
+EVEX_NOT_L0 = ("permd", "permps", "permpd", "permq", "shuff32x4", "shufi32x4", "insertf32x4", "inserti32x4",
+               "extractf32x4", "extracti32x4", "broadcastsd")
+NO_BROADCAST = ("mov", "broadcast", "pbroadcast", "expand", "compress", "pexpand", "pcompress", "scatter", "pscatter",
+                "gather", "pgather", "insert", "extract", "pinsr", "pextr", "pmovzx", "pmovsx", "pmaddwd", "psadbw",
+                "aes", "pclmul", "gf2p8mulb", "ucomis", "comis", "cvtsi2s", "cvtusi2s", "cvtss2", "cvtsd2",
+                "punpcklwd", "punpckhwd", "punpcklbw", "punpckhbw", "packsswb", "packuswb")
+# The shifts by a count in an xmm register take no broadcast; those of a
+# doubleword source with word or byte results and the Galois field affine
+# transformations do.
+NO_BROADCAST_NAMES = {"psllw", "pslld", "psllq", "psrlw", "psrld", "psrlq", "psraw", "psrad"}
+BROADCAST_NAMES = {"packssdw", "packusdw", "gf2p8affineqb", "gf2p8affineinvqb"}
+
+
+def evex_fields(m, mnem, ops):
+    name = mnem.lstrip("*")
+    base = name[1:] if name.startswith("v") else name
+    f = 0
+    if base in EVEX_W0:
+        f |= EF_W0
+    elif base in EVEX_W1:
+        f |= EF_W1
+    elif not mnem.startswith("*") and base.endswith(("ps", "ss")) and not base.startswith(("cvt", "p")):
+        f |= EF_W0
+    elif not mnem.startswith("*") and base.endswith(("pd", "sd")) and not base.startswith(("cvt", "p")):
+        f |= EF_W1
+    if base.startswith(EVEX_KDEST) or (ops and ops[0] == "KG"):
+        f |= EF_KDEST
+    float_op = (base.endswith(("ps", "pd", "ss", "sd")) and not base.startswith("p")) or \
+        base.startswith(("cvt", "fmadd", "fmsub", "fnm"))
+    if base.startswith(EVEX_ER) and float_op:
+        f |= EF_ER
+    elif base.startswith(EVEX_SAE) and float_op:
+        f |= EF_SAE
+    scalar = base.endswith(("ss", "sd")) and not base.startswith(("cvt", "p")) or \
+        any(o in ("Wss", "Wsd") for o in ops) \
+        or (base.endswith("s") and base[-2].isdigit())   # the scalar FMA forms, vfmadd132s ...
+    elements = base.endswith(("ps", "pd")) or (base.startswith("p") and base.endswith(("d", "q"))) or \
+        base in ("pand", "pandn", "por", "pxor") or (mnem.startswith("*") and not base.endswith(("b", "w")))
+    if base in BROADCAST_NAMES or (elements and not scalar and not base.startswith(NO_BROADCAST) and
+                                   base not in NO_BROADCAST_NAMES and
+                                   not base.startswith(("pshufbitqmb", "pshuflw", "pshufhw", "pshufb"))):
+        f |= EF_BCST
+    if base in EVEX_NOMASK:
+        f |= EF_NOMASK
+    if base in EVEX_L0:
+        f |= EF_L0
+    elif base.startswith(EVEX_NOT_L0):
+        f |= EF_NOT_L0
+    elif "32x8" in base:
+        f |= EF_L512
     return f
 
 
@@ -784,8 +887,14 @@ def main(out):
             "// the VF_ bits of what the form fixes in a VEX or XOP prefix.",
             "enum : uint8_t { VF_L0 = 0x%02x, VF_L1 = 0x%02x, VF_W0 = 0x%02x, VF_W1 = 0x%02x, VF_NO_VVVV_MEMORY = 0x%02x, VF_VSIB = 0x%02x };"
             % (VF_L0, VF_L1, VF_W0, VF_W1, VF_NO_VVVV_MEMORY, VF_VSIB),
+            "// EvexFields the EF_ bits of what it fixes or allows in an EVEX prefix.",
+            "enum : uint16_t { EF_W0 = 0x%03x, EF_W1 = 0x%03x, EF_KDEST = 0x%03x, EF_ER = 0x%03x, EF_SAE = 0x%03x,"
+            % (EF_W0, EF_W1, EF_KDEST, EF_ER, EF_SAE),
+            "                  EF_BCST = 0x%03x, EF_NOMASK = 0x%03x, EF_L0 = 0x%03x, EF_NOT_L0 = 0x%03x, EF_L512 = 0x%03x };"
+            % (EF_BCST, EF_NOMASK, EF_L0, EF_NOT_L0, EF_L512),
             "struct TForm {",
             "    uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Encodings; uint8_t Operands[4]; uint8_t VexFields;",
+            "    uint16_t EvexFields;",
             "};",
             "// An immediate that depends on the mandatory prefix (legacy encoding only).",
             "struct TPrefixImmediate { uint8_t Map, Opcode, Prefix, Kind; };",
@@ -845,8 +954,9 @@ def main(out):
     for r in forms:
         pfx, reg, mod, rm, mnem, ops, enc = r
         o = ["OP_" + x for x in ops] + ["OP_NONE"] * (4 - len(ops))
-        lines.append("  {%d, %d, %d, %d, %d, 0x%x, {%s}, 0x%02x}," % (mnem_index[mnem], pfx, reg, mod, rm, enc,
-                                                                 ", ".join(o), vex_fields(m_of[id(r)], mnem, ops)))
+        lines.append("  {%d, %d, %d, %d, %d, 0x%x, {%s}, 0x%02x, 0x%03x}," % (
+            mnem_index[mnem], pfx, reg, mod, rm, enc, ", ".join(o), vex_fields(m_of[id(r)], mnem, ops),
+            evex_fields(m_of[id(r)], mnem, ops) if enc & EVEX else 0))
     lines.append("};")
     lines.append("const uint16_t kFormIndex[kMapCount][256][2] = {")
     for m in range(NMAPS):

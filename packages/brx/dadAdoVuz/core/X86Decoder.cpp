@@ -122,20 +122,35 @@ bool VexFieldsAllowed(const TForm& form, const TDecodedInstruction& o) {
     return true;
 }
 
-// What EVEX allows of its own fields whatever the instruction: V' set (it
-// would name registers 16 to 31, which 32-bit mode does not have), zeroing
-// only under a mask and never into memory or an opmask register, and L'L 11
-// only as the rounding control of a register form with EVEX.b.
+// What EVEX allows of its own fields: V' set (it would name registers 16 to
+// 31, which 32-bit mode does not have), zeroing only under a mask and never
+// into memory or an opmask register, L'L 11 only as the rounding control of
+// a register form with EVEX.b; and what the form fixes or allows (EF_ bits):
+// W, EVEX.b as rounding or exception suppression in a register form and as a
+// broadcast in a memory form, masking, the vector lengths, VSIB.
 bool EvexFieldsAllowed(const TForm& form, const TDecodedInstruction& o) {
     const uint8_t p2 = o.EvexP2;
+    const uint16_t f = form.EvexFields;
     const bool zeroing = (p2 & 0x80) != 0, b = (p2 & 0x10) != 0, registerForm = (o.ModRm >> 6) == 3;
     const unsigned mask = p2 & 7;
     if (!(p2 & 0x08)) return false;
     if (o.VexL == 3 && !(b && registerForm)) return false;
+    if ((f & EF_W0) && o.VexW) return false;
+    if ((f & EF_W1) && !o.VexW) return false;
+    if (b && !(f & (registerForm ? (EF_ER | EF_SAE) : EF_BCST))) return false;
+    if ((f & EF_NOMASK) && mask) return false;
+    if (!(b && registerForm)) {  // with a rounding control L'L is not the length
+        if ((f & EF_L0) && o.VexL) return false;
+        if ((f & EF_NOT_L0) && !o.VexL) return false;
+        if ((f & EF_L512) && o.VexL != 2) return false;
+    }
+    if (form.VexFields & VF_VSIB) {
+        if (!o.HasSib || !mask || ((o.ModRm >> 3) & 7) == ((o.Sib >> 3) & 7)) return false;
+    }
     if (zeroing) {
         if (!mask) return false;
         const uint8_t first = form.Operands[0];
-        if (first == OP_KG) return false;
+        if (first == OP_KG || (f & EF_KDEST)) return false;
         const bool memoryCapable = first == OP_Wx || first == OP_Wss || first == OP_Wsd || first == OP_Wq ||
                                    first == OP_Wd || first == OP_Wh || first == OP_Mx || first == OP_Mq ||
                                    first == OP_Ed || first == OP_Ey;
