@@ -95,10 +95,18 @@ PSEUDO_PCMP = re.compile(r"^(vpcmp)(u?)([a-z]+)(b|w|d|q) (.*)$")
 
 
 def normalised(text):
-    """objdump's text in our form: no {evex} hint, compares with their immediate."""
+    """objdump's text without its {evex} hint."""
     text = " ".join(text.split())
-    if text.startswith("{evex} "):
-        text = text[len("{evex} "):]
+    return text[len("{evex} "):] if text.startswith("{evex} ") else text
+
+
+def predicate_compare(code):
+    """Whether the instruction is a compare by immediate predicate (vcmpps, vpcmpd)."""
+    return (code[1] & 3 == 1 and code[4] == 0xC2) or (code[1] & 3 == 3 and code[4] in (0x1E, 0x1F, 0x3E, 0x3F))
+
+
+def with_immediate(text):
+    """objdump's predicate name of a compare (vcmpltps, vpcmpltd) as our immediate."""
     m = PSEUDO_CMP.match(text)
     if m and m.group(2) in CMP_PREDICATES:
         return "%s%s %s,0x%x" % (m.group(1), m.group(3), m.group(4), CMP_PREDICATES.index(m.group(2)))
@@ -145,7 +153,7 @@ class EvexText(unittest.TestCase):
                 failures.append("%s [%s]: objdump has no instruction at that offset" % (label, hexbytes))
             elif fields[0] != "1" or int(fields[1]) != len(code):
                 failures.append("%s [%s]: ours %r, objdump %r" % (label, hexbytes, line, expected))
-            elif fields[2] != expected:
+            elif fields[2] != (with_immediate(expected) if predicate_compare(code) else expected):
                 failures.append("%s [%s]: ours %r, objdump %r" % (label, hexbytes, fields[2], expected))
         self.assertEqual(failures, [], "\n".join(failures))
 
