@@ -265,6 +265,11 @@ add(1, 0x01, "setssbsy", mod=1, reg=5, rm=0, pfx="f3")
 add(1, 0x01, "saveprevssp", mod=1, reg=5, rm=2, pfx="f3")
 add(1, 0x01, "invlpgb", mod=1, reg=7, rm=6, pfx="np")
 add(1, 0x01, "tlbsync", mod=1, reg=7, rm=7, pfx="np")
+add(1, 0x01, "pvalidate", mod=1, reg=7, rm=7, pfx="f2")
+# TSX suspend and resume of load tracking, and TDX's call to its module.
+add(1, 0x01, "xsusldtrk", mod=1, reg=5, rm=0, pfx="f2")
+add(1, 0x01, "xresldtrk", mod=1, reg=5, rm=1, pfx="f2")
+add(1, 0x01, "tdcall", mod=1, reg=1, rm=4, pfx="66")
 add(1, 0x01, "smsw Ew", mod=1, reg=4)
 add(1, 0x01, "lmsw Ew", mod=1, reg=6)
 for op, t in [(0x02, "lar Gv,Ew"), (0x03, "lsl Gv,Ew"), (0x05, "syscall"), (0x06, "clts"), (0x07, "sysret"),
@@ -475,6 +480,16 @@ VEX38_OPS = {0x90: "Vx,Mx,Hx", 0x91: "Vx,Mx,Hx", 0x92: "Vx,Mx,Hx", 0x93: "Vx,Mx,
              0x58: "Vx,Wd", 0x59: "Vx,Wq", 0x5A: "Vx,Mx", 0x78: "Vx,Wx", 0x79: "Vx,Wx"}
 for op, name in VEX38.items():
     add(2, op, "*v" + name + " " + VEX38_OPS.get(op, "Vx,Hx,Wx"), pfx="66")
+# AVX-512's tests of F3 0F38 26/27 and its shifts and rotates by an
+# immediate, which write vvvv and read a register or memory.
+add(2, 0x26, "*vptestnmb KG,Hx,Wx", pfx="f3", enc=EVEX)
+add(2, 0x27, "*vptestnmd KG,Hx,Wx", pfx="f3", enc=EVEX)
+for op, rows in {0x71: {2: "vpsrlw", 4: "vpsraw", 6: "vpsllw"}, 0x72: {2: "vpsrld", 4: "vpsrad", 6: "vpslld"},
+                 0x73: {2: "vpsrlq", 3: "vpsrldq", 6: "vpsllq", 7: "vpslldq"}}.items():
+    for reg, name in rows.items():
+        add(1, op, "*%s Hx,Wx,Ib" % name, pfx="66", reg=reg, mod=0, enc=EVEX)
+add(1, 0x72, "*vprord Hx,Wx,Ib", pfx="66", reg=0, enc=EVEX)
+add(1, 0x72, "*vprold Hx,Wx,Ib", pfx="66", reg=1, enc=EVEX)
 # The gathers of AVX-512 mask with an opmask register, not with vvvv.
 for op in (0x90, 0x91, 0x92, 0x93):
     add(2, op, "*v" + VEX38[op] + " Vx,Mx", pfx="66", enc=EVEX)
@@ -576,12 +591,13 @@ EVEX3A.update({0x18: "vinsertf32x4", 0x19: "vextractf32x4", 0x38: "vinserti32x4"
 for op, name in EVEX3A.items():
     add(3, op, "*" + name + " " + EVEX3A_OPS.get(op, "Vx,Hx,Wx") + ",Ib", pfx="66", enc=EVEX)
 # The conversions to and from unsigned integers of 0F 78 to 7B, by prefix.
-for op, forms in {0x78: {"np": "vcvttps2udq Vx,Wx", "66": "vcvttpd2udq Vx,Wx", "f3": "vcvttss2usi Gd,Wss",
+# (Without a prefix W1 converts doubles; with 66 they are conversions to quadwords.)
+for op, forms in {0x78: {"np": "vcvttps2udq Vx,Wx", "66": "vcvttps2uqq Vx,Wh", "f3": "vcvttss2usi Gd,Wss",
                          "f2": "vcvttsd2usi Gd,Wsd"},
-                  0x79: {"np": "vcvtps2udq Vx,Wx", "66": "vcvtpd2udq Vx,Wx", "f3": "vcvtss2usi Gd,Wss",
+                  0x79: {"np": "vcvtps2udq Vx,Wx", "66": "vcvtps2uqq Vx,Wh", "f3": "vcvtss2usi Gd,Wss",
                          "f2": "vcvtsd2usi Gd,Wsd"},
-                  0x7A: {"f3": "vcvtudq2pd Vx,Wh", "f2": "vcvtudq2ps Vx,Wx"},
-                  0x7B: {"f3": "vcvtusi2ss Vx,Hx,Ed", "f2": "vcvtusi2sd Vx,Hx,Ed"}}.items():
+                  0x7A: {"f3": "vcvtudq2pd Vx,Wh", "f2": "vcvtudq2ps Vx,Wx", "66": "vcvttps2qq Vx,Wh"},
+                  0x7B: {"f3": "vcvtusi2ss Vx,Hx,Ed", "f2": "vcvtusi2sd Vx,Hx,Ed", "66": "vcvtps2qq Vx,Wh"}}.items():
     for p, t in forms.items():
         add(1, op, "*" + t, pfx=p, enc=EVEX)
 
@@ -744,17 +760,19 @@ EVEX_W0 = {"packusdw", "psubd", "psrld", "punpckldq", "pslld", "pcmpgtd", "packs
            "pdpwssd", "pdpwssds", "pdpbusd", "pdpbusds", "gf2p8mulb", "dbpsadbw", "pshufbitqmb", "pshufd", "movss",
            "movlps", "movhps", "movhlps", "movlhps", "movaps", "movups", "movntps", "movd", "pinsrd", "pextrd",
            "extractps", "insertps", "cvtss2sd", "cvtps2pd", "broadcastss", "shufps", "unpcklps", "unpckhps",
-           "permilps", "rndscaleps", "rndscaless", "cvtps2dq"}
+           "permilps", "rndscaleps", "rndscaless", "cvtps2dq", "pbroadcastb", "pbroadcastw", "pmovzxdq",
+           "pmovsxdq", "movshdup", "movsldup", "movntdqa", "movntdq", "pbroadcastd", "cvtph2ps", "cvtps2ph"}
 EVEX_W1 = {"psrlq", "paddq", "punpcklqdq", "punpckhqdq", "pmuldq", "pmuludq", "pcmpeqq", "pcmpgtq", "psllq", "psubq",
            "pmadd52luq", "pmadd52huq", "pmultishiftqb", "gf2p8affineqb", "gf2p8affineinvqb", "pshldw", "pshrdw",
            "pshldvw", "pshrdvw", "psravw", "psrlvw", "psllvw", "pabsq", "permpd", "permq", "movsd", "movlpd",
            "movhpd", "movapd", "movupd", "movntpd", "movq", "cvtsd2ss", "cvtpd2ps", "broadcastsd", "shufpd",
-           "unpcklpd", "unpckhpd", "movddup", "permilpd", "rndscalepd", "rndscalesd"}
+           "unpcklpd", "unpckhpd", "movddup", "permilpd", "rndscalepd", "rndscalesd", "cvtpd2dq", "cvtpd2ps",
+           "cvttpd2dq"}
 EVEX_KDEST = ("pcmpeq", "pcmpgt", "cmpp", "cmps", "ptestm", "ptestnm", "fpclass", "pshufbitqmb", "pcmpd", "pcmpud",
               "pcmpb", "pcmpub")
 EVEX_ER = ("add", "sub", "mul", "div", "sqrt", "scalef", "fmadd", "fmsub", "fnmadd", "fnmsub", "cvtdq2ps",
-           "cvtps2dq", "cvtpd2dq", "cvtpd2ps", "cvtsd2ss", "cvtsi2s", "cvtss2si", "cvtsd2si", "cvtps2udq",
-           "cvtudq2p", "cvtusi2s")
+           "cvtps2dq", "cvtpd2dq", "cvtpd2ps", "cvtsd2ss", "cvtsi2ss", "cvtss2si", "cvtsd2si", "cvtps2udq",
+           "cvtudq2p", "cvtusi2ss", "cvtps2qq", "cvtps2uqq")   # (cvtsi2sd and cvtusi2sd round only from 64 bits)
 EVEX_SAE = ("min", "max", "ucomis", "comis", "cmpp", "cmps", "getexp", "getmant", "rndscale", "range", "reduce",
             "fixupimm", "cvtt", "cvtps2pd", "cvtss2sd", "rcp28", "rsqrt28", "exp2")
 EVEX_NOMASK = {"ucomiss", "ucomisd", "comiss", "comisd", "movd", "movq", "pinsrb", "pinsrw", "pinsrd", "pextrb",
@@ -762,7 +780,7 @@ EVEX_NOMASK = {"ucomiss", "ucomisd", "comiss", "comisd", "movd", "movq", "pinsrb
                "cvtsd2si", "cvttss2si", "cvttsd2si", "cvtss2usi", "cvtsd2usi", "cvttss2usi",
                "cvttsd2usi", "cvtusi2sd", "psadbw", "aesenc", "aesenclast", "aesdec", "aesdeclast",
                "pclmulqdq", "movlps", "movhps", "movlpd", "movhpd", "movhlps", "movlhps", "movntps", "movntpd",
-               "movntdq", "movntdqa"}
+               "movntdq", "movntdqa", "psrldq", "pslldq"}
 EVEX_L0 = {"movd", "movq", "pinsrb", "pinsrw", "pinsrd", "pextrb", "pextrw", "pextrd", "extractps", "insertps",
            "movlps", "movhps", "movlpd", "movhpd", "movhlps", "movlhps"}
 EVEX_NOT_L0 = ("permd", "permps", "permpd", "permq", "shuff32x4", "shufi32x4", "insertf32x4", "inserti32x4",
@@ -775,7 +793,7 @@ NO_BROADCAST = ("mov", "broadcast", "pbroadcast", "expand", "compress", "pexpand
 # doubleword source with word or byte results and the Galois field affine
 # transformations do.
 NO_BROADCAST_NAMES = {"psllw", "pslld", "psllq", "psrlw", "psrld", "psrlq", "psraw", "psrad"}
-BROADCAST_NAMES = {"packssdw", "packusdw", "gf2p8affineqb", "gf2p8affineinvqb"}
+BROADCAST_NAMES = {"packssdw", "packusdw", "gf2p8affineqb", "gf2p8affineinvqb", "pmultishiftqb"}
 
 
 def evex_fields(m, mnem, ops):
@@ -804,7 +822,7 @@ def evex_fields(m, mnem, ops):
     elements = base.endswith(("ps", "pd")) or (base.startswith("p") and base.endswith(("d", "q"))) or \
         base in ("pand", "pandn", "por", "pxor") or (mnem.startswith("*") and not base.endswith(("b", "w")))
     if base in BROADCAST_NAMES or (elements and not scalar and not base.startswith(NO_BROADCAST) and
-                                   base not in NO_BROADCAST_NAMES and
+                                   (mnem.startswith("*") or base not in NO_BROADCAST_NAMES) and
                                    not base.startswith(("pshufbitqmb", "pshuflw", "pshufhw", "pshufb"))):
         f |= EF_BCST
     if base in EVEX_NOMASK:
@@ -813,7 +831,7 @@ def evex_fields(m, mnem, ops):
         f |= EF_L0
     elif base.startswith(EVEX_NOT_L0):
         f |= EF_NOT_L0
-    elif "32x8" in base:
+    elif "32x8" in base or base in ("rcp28ps", "rsqrt28ps", "exp2ps"):   # AVX512ER: 512 bits only
         f |= EF_L512
     return f
 

@@ -84,6 +84,14 @@ CASES = [
     ("round scale without exceptions", "62 f3 7d 18 08 c1 01"),
     ("gather", "62 f2 7d 49 90 04 08"),
     ("scatter", "62 f2 7d 49 a0 04 08"),
+    # EVEX.W1: the quadword and double forms under their own names.
+    ("quadword two-table permute", "62 f2 fd 48 7e c1"),
+    ("quadword minimum", "62 f2 fd 48 39 c1"),
+    ("extract of two doubles", "62 f3 fd 48 19 c1 01"),
+    ("quadword shift of memory by an immediate", "62 f1 fd 48 72 20 01"),
+    ("quadword test into an opmask register", "62 f2 fe 48 27 c1"),
+    ("scale of doubles", "62 f2 fd 48 2c c1"),
+    ("word permute", "62 f2 fd 48 8d c1"),
 ]
 
 CMP_PREDICATES = ["eq", "lt", "le", "unord", "neq", "nlt", "nle", "ord", "eq_uq", "nge", "ngt", "false", "neq_oq",

@@ -144,8 +144,8 @@ bool EvexFieldsAllowed(const TForm& form, const TDecodedInstruction& o) {
         if ((f & EF_NOT_L0) && !o.VexL) return false;
         if ((f & EF_L512) && o.VexL != 2) return false;
     }
-    if (form.VexFields & VF_VSIB) {
-        if (!o.HasSib || !mask || ((o.ModRm >> 3) & 7) == ((o.Sib >> 3) & 7)) return false;
+    if (form.VexFields & VF_VSIB) {  // a mask, no zeroing, the index not the data register
+        if (!o.HasSib || !mask || zeroing || ((o.ModRm >> 3) & 7) == ((o.Sib >> 3) & 7)) return false;
     }
     if (zeroing) {
         if (!mask) return false;
@@ -442,7 +442,9 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
             o.MandatoryPrefix = last & 3;
             if (p >= limit) return Truncated(code, available, prefixes, o);
             b = code[p++];
-            if (map < 1 || map > 3) {
+            // EVEX: P0 bits 2 and 3 are 0 and P1 bit 2 is 1 (maps 5 and 6 are not known here).
+            const bool reserved = o.Encoding == ENC_EVEX && ((n & 0x0C) || !(last & 0x04));
+            if (map < 1 || map > 3 || reserved) {
                 flags = F_MODRM | F_INVALID;
                 map = 1;
             } else {

@@ -256,6 +256,28 @@ struct TFormatter {
     }
 };
 
+// Whether EVEX.W1 names the same operation on wider elements: the AVX-512
+// instructions that are named by their doubleword, single or byte form
+// (vpermt2d, vscalefps, vpermb), and some of the SSE forms.
+bool WidensByW(const char* name, bool evexOnly) {
+    static const char* const sse[] = {"pminsd", "pmaxsd", "pminud", "pmaxud", "pmulld", "psrad", "pabsd"};
+    if (evexOnly) return true;
+    for (const char* n : sse)
+        if (!strcmp(name, n)) return true;
+    return false;
+}
+
+// The W1 name: 32x4 to 64x2, 32x8 to 64x4, ps to pd, ss to sd, a final d to q
+// and b to w.
+void WidenedByW(std::string& m) {
+    const size_t n = m.size();
+    if (n > 4 && !m.compare(n - 4, 4, "32x4")) m.replace(n - 4, 4, "64x2");
+    else if (n > 4 && !m.compare(n - 4, 4, "32x8")) m.replace(n - 4, 4, "64x4");
+    else if (n > 2 && (!m.compare(n - 2, 2, "ps") || !m.compare(n - 2, 2, "ss"))) m[n - 1] = 'd';
+    else if (m[n - 1] == 'd') m[n - 1] = 'q';
+    else if (m[n - 1] == 'b') m[n - 1] = 'w';
+}
+
 bool IsString(const char* m) {
     static const char* const names[] = {"movs", "cmps", "stos", "lods", "scas", "ins", "outs"};
     for (const char* n : names)
@@ -320,6 +342,13 @@ void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32
     } else if (d.Encoding == ENC_EVEX && !vexOnly && (!strcmp(name, "movdqa") || !strcmp(name, "movdqu"))) {
         mnemonic += name;
         mnemonic += d.VexW ? "64" : "32";
+    } else if (d.Encoding == ENC_EVEX && d.VexW && !(form->EvexFields & (EF_W0 | EF_W1)) && WidensByW(name, vexOnly)) {
+        mnemonic += name;
+        WidenedByW(mnemonic);
+    } else if (d.Encoding == ENC_VEX && d.VexW && (!strcmp(name, "vpsllvd") || !strcmp(name, "vpsrlvd") ||
+                                                   !strcmp(name, "vpmaskmovd"))) {
+        mnemonic += name;
+        WidenedByW(mnemonic);
     } else if (vexOnly && (form->VexFields & VF_VSIB) && d.VexW) {
         // W1 gathers take quadwords: vgatherdps to vgatherdpd, vpgatherdd to vpgatherdq.
         mnemonic += name;
