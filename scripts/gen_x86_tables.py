@@ -22,7 +22,9 @@ import os
 import sys
 
 NONE, P66, PF3, PF2 = 0, 1, 2, 3
-PFX = {"": -1, "np": NONE, "66": P66, "f3": PF3, "f2": PF2}
+# "nfx": without F2 and F3 (66 keeps its meaning of operand size).
+NFX = -2
+PFX = {"": -1, "np": NONE, "66": P66, "f3": PF3, "f2": PF2, "nfx": NFX}
 
 # Operand codes. The first letter says where the operand comes from (as in the
 # manuals); the modrm set marks those that need a ModRM byte.
@@ -47,15 +49,15 @@ LEG, VEX, XOP, EVEX = 1, 2, 4, 8
 XMM_OPS = {"Vx", "Vss", "Vsd", "Vq", "Wx", "Wss", "Wsd", "Wq", "Wd", "Wh", "Ux", "Hx", "Lx"}
 MMX_OPS = {"Pq", "Qq", "Qd", "Nq"}
 # SSE instructions without a VEX form, and VEX ones without an EVEX form.
-NO_VEX = ("sha", "movnti", "cvtpi2", "cvtps2pi", "cvttps2pi", "cvtpd2pi", "cvttpd2pi", "movq2dq", "movdq2q",
+# (blendvps, blendvpd and pblendvb of 0F38 take xmm0 implicitly; VEX has its own in 0F3A.)
+NO_VEX = ("sha", "movnti", "loadiwkey", "blendvp", "pblendvb", "cvtpi2", "cvtps2pi", "cvttps2pi", "cvtpd2pi", "cvttpd2pi", "movq2dq", "movdq2q",
           "extrq", "insertq", "movntss", "movntsd", "aesenc128", "aesdec128", "aesenc256", "aesdec256")
+# (The GPR instructions of BMI, andn among them, have no vector operand and so no EVEX form.)
 NO_EVEX = ("ptest", "pcmpestr", "pcmpistr", "movmsk", "pmovmskb", "maskmov", "lddqu", "phadd", "phsub", "psign",
            "dpp", "round", "blend", "pblend", "hadd", "hsub", "addsub", "mpsadbw", "ldmxcsr", "stmxcsr",
-           "phminpos", "aesimc", "aeskeygen", "pclmul", "vtest", "vmaskmov", "vpmaskmov", "vperm2", "vzero",
-           "pabs", "pmulhrsw", "pmaddubsw", "vbroadcastf128", "vbroadcasti128", "vpblendd", "vblendv", "vpblendv",
-           "andn", "blsr", "blsmsk", "blsi", "bzhi", "pext", "pdep", "mulx", "bextr", "shlx", "sarx", "shrx",
-           "rorx", "vfmadd", "vfmsub", "vfnmadd", "vfnmsub", "vfmaddsub", "vfmsubadd", "vgather", "vpgather",
-           "vcvtph2ps", "vcvtps2ph", "vinsertf128", "vextractf128", "vinserti128", "vextracti128")
+           "phminpos", "aesimc", "aeskeygen", "vtest", "vmaskmov", "vpmaskmov", "vperm2", "vzero",
+           "vbroadcastf128", "vbroadcasti128", "vpblendd", "vblendv", "vpblendv",
+           "vgather", "vpgather", "rcpp", "rcps", "rsqrtp", "rsqrts", "vinsertf128", "vextractf128", "vinserti128", "vextracti128")
 
 CC = ["o", "no", "b", "ae", "e", "ne", "be", "a", "s", "ns", "p", "np", "l", "ge", "le", "g"]
 
@@ -123,8 +125,7 @@ for op, t in [(0x60, "pusha"), (0x61, "popa"), (0x62, "bound Gv,Ma"), (0x63, "ar
               (0x69, "imul Gv,Ev,Iz"), (0x6A, "push Ibs"), (0x6B, "imul Gv,Ev,Ibs"), (0x6C, "ins Yb,DX"),
               (0x6D, "ins Yv,DX"), (0x6E, "outs DX,Xb"), (0x6F, "outs DX,Xv"), (0x84, "test Eb,Gb"),
               (0x85, "test Ev,Gv"), (0x86, "xchg Eb,Gb"), (0x87, "xchg Ev,Gv"), (0x88, "mov Eb,Gb"),
-              (0x89, "mov Ev,Gv"), (0x8A, "mov Gb,Eb"), (0x8B, "mov Gv,Ev"), (0x8C, "mov Ev,Sw"),
-              (0x8E, "mov Sw,Ew"), (0x98, "cwde"), (0x99, "cdq"), (0x9A, "call Ap"), (0x9B, "fwait"),
+              (0x89, "mov Ev,Gv"), (0x8A, "mov Gb,Eb"), (0x8B, "mov Gv,Ev"), (0x98, "cwde"), (0x99, "cdq"), (0x9A, "call Ap"), (0x9B, "fwait"),
               (0x9C, "pushf"), (0x9D, "popf"), (0x9E, "sahf"), (0x9F, "lahf"), (0xA0, "mov AL,Ob"),
               (0xA1, "mov eAX,Ov"), (0xA2, "mov Ob,AL"), (0xA3, "mov Ov,eAX"), (0xA4, "movs Yb,Xb"),
               (0xA5, "movs Yv,Xv"), (0xA6, "cmps Xb,Yb"), (0xA7, "cmps Xv,Yv"), (0xA8, "test AL,Ib"),
@@ -140,6 +141,11 @@ for op, t in [(0x60, "pusha"), (0x61, "popa"), (0x62, "bound Gv,Ma"), (0x63, "ar
               (0xFD, "std")]:
     add(0, op, t)
 add(0, 0x8D, "lea Gv,M", mod=0)
+# Six segment registers exist (es, cs, ss, ds, fs, gs); cs is never loaded by mov.
+for reg in range(6):
+    add(0, 0x8C, "mov Ev,Sw", reg=reg)
+    if reg != 1:
+        add(0, 0x8E, "mov Sw,Ew", reg=reg)
 add(0, 0x8F, "pop Ev", reg=0)
 add(0, 0x90, "pause", pfx="f3")
 add(0, 0x90, "xchg AX,AX", pfx="66")
@@ -252,6 +258,18 @@ for modrm, name in {0xC1: "vmcall", 0xC2: "vmlaunch", 0xC3: "vmresume", 0xC4: "v
                     0xDE: "skinit", 0xDF: "invlpga", 0xE8: "serialize", 0xEE: "rdpkru", 0xEF: "wrpkru",
                     0xFA: "monitorx", 0xFB: "mwaitx", 0xFC: "clzero", 0xFD: "rdpru"}.items():
     add(1, 0x01, name, mod=1, reg=(modrm >> 3) & 7, rm=modrm & 7)
+for modrm, name in {0xC5: "pconfig", 0xD4: "vmfunc"}.items():
+    add(1, 0x01, name, mod=1, reg=(modrm >> 3) & 7, rm=modrm & 7, pfx="np")
+# Shadow stacks (CET) and AMD's broadcast TLB invalidation.
+add(1, 0x01, "setssbsy", mod=1, reg=5, rm=0, pfx="f3")
+add(1, 0x01, "saveprevssp", mod=1, reg=5, rm=2, pfx="f3")
+add(1, 0x01, "invlpgb", mod=1, reg=7, rm=6, pfx="np")
+add(1, 0x01, "tlbsync", mod=1, reg=7, rm=7, pfx="np")
+add(1, 0x01, "pvalidate", mod=1, reg=7, rm=7, pfx="f2")
+# TSX suspend and resume of load tracking, and TDX's call to its module.
+add(1, 0x01, "xsusldtrk", mod=1, reg=5, rm=0, pfx="f2")
+add(1, 0x01, "xresldtrk", mod=1, reg=5, rm=1, pfx="f2")
+add(1, 0x01, "tdcall", mod=1, reg=1, rm=4, pfx="66")
 add(1, 0x01, "smsw Ew", mod=1, reg=4)
 add(1, 0x01, "lmsw Ew", mod=1, reg=6)
 for op, t in [(0x02, "lar Gv,Ew"), (0x03, "lsl Gv,Ew"), (0x05, "syscall"), (0x06, "clts"), (0x07, "sysret"),
@@ -265,6 +283,13 @@ for op, t in [(0x02, "lar Gv,Ew"), (0x03, "lsl Gv,Ew"), (0x05, "syscall"), (0x06
               (0xBB, "btc Ev,Gv"), (0xBE, "movsx Gv,Eb"), (0xBF, "movsx Gv,Ew"), (0xC0, "xadd Eb,Gb"),
               (0xC1, "xadd Ev,Gv"), (0xC3, "movnti Md,Gd"), (0xFF, "ud0 Gv,Ev")]:
     add(1, op, t)
+# VIA PadLock: one ModRM byte each, the operation taken under REP (xstore also without).
+add(1, 0xA7, "xstore-rng", mod=1, reg=0, rm=0)
+for reg, name in enumerate(["", "xcrypt-ecb", "xcrypt-cbc", "xcrypt-ctr", "xcrypt-cfb", "xcrypt-ofb"]):
+    if name:
+        add(1, 0xA7, name, mod=1, reg=reg, rm=0, pfx="f3")
+for reg, name in enumerate(["montmul", "xsha1", "xsha256"]):
+    add(1, 0xA6, name, mod=1, reg=reg, rm=0, pfx="f3")
 add(1, 0x0D, "prefetch Mb", reg=0, mod=0)
 add(1, 0x0D, "prefetchw Mb", reg=1, mod=0)
 add(1, 0x0D, "nop Ev")
@@ -362,6 +387,14 @@ add(1, 0xAE, "lfence", reg=5, mod=1)
 add(1, 0xAE, "mfence", reg=6, mod=1)
 add(1, 0xAE, "sfence", reg=7, mod=1)
 add(1, 0xAE, "ptwrite Ed", reg=4, pfx="f3")
+add(1, 0xAE, "clwb Mb", reg=6, mod=0, pfx="66")
+# WAITPKG: the register forms of /6 beside mfence.
+add(1, 0xAE, "tpause Rd", reg=6, mod=1, pfx="66")
+add(1, 0xAE, "umonitor Rd", reg=6, mod=1, pfx="f3")
+add(1, 0xAE, "umwait Rd", reg=6, mod=1, pfx="f2")
+add(1, 0xAE, "clflushopt Mb", reg=7, mod=0, pfx="66")
+add(1, 0xAE, "*vldmxcsr Md", reg=2, mod=0, pfx="np", enc=VEX)
+add(1, 0xAE, "*vstmxcsr Md", reg=3, mod=0, pfx="np", enc=VEX)
 add(1, 0xAE, "incsspd Rd", reg=5, mod=1, pfx="f3")
 add(1, 0xAE, "clrssbsy Md", reg=6, mod=0, pfx="f3")
 add(1, 0x01, "rstorssp Mq", reg=5, mod=0, pfx="f3")
@@ -405,22 +438,23 @@ for op, name in SSSE3.items():
     add(2, op, name + " Vx,Wx", pfx="66")
 SSE41 = {0x10: "pblendvb", 0x14: "blendvps", 0x15: "blendvpd", 0x17: "ptest", 0x20: "pmovsxbw", 0x21: "pmovsxbd",
          0x22: "pmovsxbq", 0x23: "pmovsxwd", 0x24: "pmovsxwq", 0x25: "pmovsxdq", 0x28: "pmuldq", 0x29: "pcmpeqq",
-         0x2A: "movntdqa", 0x2B: "packusdw", 0x30: "pmovzxbw", 0x31: "pmovzxbd", 0x32: "pmovzxbq",
+         0x2B: "packusdw", 0x30: "pmovzxbw", 0x31: "pmovzxbd", 0x32: "pmovzxbq",
          0x33: "pmovzxwd", 0x34: "pmovzxwq", 0x35: "pmovzxdq", 0x37: "pcmpgtq", 0x38: "pminsb", 0x39: "pminsd",
          0x3A: "pminuw", 0x3B: "pminud", 0x3C: "pmaxsb", 0x3D: "pmaxsd", 0x3E: "pmaxuw", 0x3F: "pmaxud",
          0x40: "pmulld", 0x41: "phminposuw", 0xDB: "aesimc", 0xDC: "aesenc", 0xDD: "aesenclast", 0xDE: "aesdec",
          0xDF: "aesdeclast"}
 for op, name in SSE41.items():
     add(2, op, name + " Vx,Wx", pfx="66")
+add(2, 0x2A, "movntdqa Vx,Mx", pfx="66")
 for op, name in {0x80: "invept", 0x81: "invvpid", 0x82: "invpcid"}.items():
     add(2, op, name + " Gd,Mx", pfx="66")
 for op, name in {0xC8: "sha1nexte", 0xC9: "sha1msg1", 0xCA: "sha1msg2", 0xCB: "sha256rnds2", 0xCC: "sha256msg1",
                  0xCD: "sha256msg2"}.items():
     add(2, op, name + " Vx,Wx", pfx="np")
 add(2, 0xF0, "crc32 Gd,Eb", pfx="f2")
-add(2, 0xF0, "movbe Gv,M", mod=0)
+add(2, 0xF0, "movbe Gv,M", mod=0, pfx="nfx")
 add(2, 0xF1, "crc32 Gd,Ev", pfx="f2")
-add(2, 0xF1, "movbe M,Gv", mod=0)
+add(2, 0xF1, "movbe M,Gv", mod=0, pfx="nfx")
 add(2, 0xF9, "movdiri Md,Gd", pfx="np", mod=0)
 add(2, 0xF8, "movdir64b Gd,M", pfx="66", mod=0)
 add(2, 0xF8, "enqcmds Gd,M", pfx="f3", mod=0)
@@ -441,15 +475,30 @@ VEX38 = {0x0C: "permilps", 0x0D: "permilpd", 0x0E: "testps", 0x0F: "testpd", 0x1
          0x58: "pbroadcastd", 0x59: "pbroadcastq", 0x5A: "broadcasti128", 0x78: "pbroadcastb",
          0x79: "pbroadcastw", 0x8C: "pmaskmovd", 0x8E: "pmaskmovd", 0x90: "pgatherdd", 0x91: "pgatherqd",
          0x92: "gatherdps", 0x93: "gatherqps"}
-VEX38_OPS = {0x0E: "Vx,Wx", 0x0F: "Vx,Wx", 0x13: "Vx,Wh", 0x18: "Vx,Wd", 0x19: "Vx,Wq", 0x1A: "Vx,Mx",
+VEX38_OPS = {0x90: "Vx,Mx,Hx", 0x91: "Vx,Mx,Hx", 0x92: "Vx,Mx,Hx", 0x93: "Vx,Mx,Hx", 0x2C: "Vx,Hx,Mx", 0x2D: "Vx,Hx,Mx", 0x2E: "Mx,Hx,Vx", 0x2F: "Mx,Hx,Vx", 0x8C: "Vx,Hx,Mx",
+             0x8E: "Mx,Hx,Vx", 0x0E: "Vx,Wx", 0x0F: "Vx,Wx", 0x13: "Vx,Wh", 0x18: "Vx,Wd", 0x19: "Vx,Wq", 0x1A: "Vx,Mx",
              0x58: "Vx,Wd", 0x59: "Vx,Wq", 0x5A: "Vx,Mx", 0x78: "Vx,Wx", 0x79: "Vx,Wx"}
 for op, name in VEX38.items():
     add(2, op, "*v" + name + " " + VEX38_OPS.get(op, "Vx,Hx,Wx"), pfx="66")
+# AVX-512's tests of F3 0F38 26/27 and its shifts and rotates by an
+# immediate, which write vvvv and read a register or memory.
+add(2, 0x26, "*vptestnmb KG,Hx,Wx", pfx="f3", enc=EVEX)
+add(2, 0x27, "*vptestnmd KG,Hx,Wx", pfx="f3", enc=EVEX)
+for op, rows in {0x71: {2: "vpsrlw", 4: "vpsraw", 6: "vpsllw"}, 0x72: {2: "vpsrld", 4: "vpsrad", 6: "vpslld"},
+                 0x73: {2: "vpsrlq", 3: "vpsrldq", 6: "vpsllq", 7: "vpslldq"}}.items():
+    for reg, name in rows.items():
+        add(1, op, "*%s Hx,Wx,Ib" % name, pfx="66", reg=reg, mod=0, enc=EVEX)
+add(1, 0x72, "*vprord Hx,Wx,Ib", pfx="66", reg=0, enc=EVEX)
+add(1, 0x72, "*vprold Hx,Wx,Ib", pfx="66", reg=1, enc=EVEX)
+# The gathers of AVX-512 mask with an opmask register, not with vvvv.
+for op in (0x90, 0x91, 0x92, 0x93):
+    add(2, op, "*v" + VEX38[op] + " Vx,Mx", pfx="66", enc=EVEX)
 FMA = {0x96: "fmaddsub132", 0x97: "fmsubadd132", 0x98: "fmadd132", 0x99: "fmadd132s", 0x9A: "fmsub132",
        0x9B: "fmsub132s", 0x9C: "fnmadd132", 0x9D: "fnmadd132s", 0x9E: "fnmsub132", 0x9F: "fnmsub132s"}
 for base, order in [(0x96, "132"), (0xA6, "213"), (0xB6, "231")]:
     for k, (op, name) in enumerate(FMA.items()):
-        add(2, base + k, "*vf" + name.replace("132", order) + " Vx,Hx,Wx", pfx="66")
+        # VEX.W picks single or double precision: the text adds ps/pd, ss/sd.
+        add(2, base + k, "*v" + name.replace("132", order) + " Vx,Hx,Wx", pfx="66")
 for op in range(0x00, 0x100):
     if (2, op) in entries or op in (0xF2, 0xF3, 0xF5, 0xF6, 0xF7):
         special.setdefault((2, op), F_MODRM)
@@ -492,8 +541,9 @@ for op in (0x48, 0x49):
 for op, name in {0x41: "kand", 0x42: "kandn", 0x44: "knot", 0x45: "kor", 0x46: "kxnor", 0x47: "kxor",
                  0x4A: "kadd", 0x4B: "kunpck", 0x98: "kortest", 0x99: "ktest"}.items():
     ops = "KG,KE" if op in (0x44, 0x98, 0x99) else "KG,KH,KE"
-    add(1, op, "*%sw %s" % (name, ops), pfx="np", mod=1, enc=VEX)
-    add(1, op, "*%sb %s" % (name, ops), pfx="66", mod=1, enc=VEX)
+    sizes = ("wd", "bw") if name == "kunpck" else ("w", "b")
+    add(1, op, "*%s%s %s" % (name, sizes[0], ops), pfx="np", mod=1, enc=VEX)
+    add(1, op, "*%s%s %s" % (name, sizes[1], ops), pfx="66", mod=1, enc=VEX)
 for p, size in [("np", "w"), ("66", "b")]:
     add(1, 0x90, "*kmov%s KG,KE" % size, pfx=p, enc=VEX)
     add(1, 0x91, "*kmov%s M,KG" % size, pfx=p, mod=0, enc=VEX)
@@ -517,9 +567,16 @@ EVEX38 = {0x10: "vpsrlvw", 0x11: "vpsravw", 0x12: "vpsllvw", 0x14: "vprorvd", 0x
           0xA0: "vpscatterdd", 0xA1: "vpscatterqd", 0xA2: "vscatterdps", 0xA3: "vscatterqps",
           0xB4: "vpmadd52luq", 0xB5: "vpmadd52huq", 0xC4: "vpconflictd", 0xC8: "vexp2ps", 0xCA: "vrcp28ps",
           0xCB: "vrcp28ss", 0xCC: "vrsqrt28ps", 0xCD: "vrsqrt28ss"}
+# Operands other than destination, second source (vvvv) and r/m source.
+EVEX38_OPS = {0x1B: "Vx,Mx", 0x5B: "Vx,Mx", 0x7A: "Vx,Rd", 0x7B: "Vx,Rd", 0x7C: "Vx,Rd", 0x26: "KG,Hx,Wx",
+              0x27: "KG,Hx,Wx", 0x8F: "KG,Hx,Wx", 0x63: "Wx,Vx", 0x8A: "Wx,Vx", 0x8B: "Wx,Vx", 0xA0: "Mx,Vx",
+              0xA1: "Mx,Vx", 0xA2: "Mx,Vx", 0xA3: "Mx,Vx"}
+for op in (0x1F, 0x42, 0x44, 0x4C, 0x4E, 0x54, 0x55, 0x62, 0x88, 0x89, 0xC4, 0xC8, 0xCA, 0xCC):
+    EVEX38_OPS[op] = "Vx,Wx"
 for op, name in EVEX38.items():
     # The dot products exist with VEX too (AVX-VNNI).
-    add(2, op, "*" + name + " Vx,Hx,Wx", pfx="66", enc=EVEX | (VEX if 0x50 <= op <= 0x53 else 0))
+    add(2, op, "*" + name + " " + EVEX38_OPS.get(op, "Vx,Hx,Wx"), pfx="66",
+        mod=1 if op in (0x7A, 0x7B, 0x7C) else -1, enc=EVEX | (VEX if 0x50 <= op <= 0x53 else 0))
 EVEX3A = {0x03: "valignd", 0x08: "vrndscaleps", 0x09: "vrndscalepd", 0x0A: "vrndscaless", 0x0B: "vrndscalesd",
           0x1A: "vinsertf32x8", 0x1B: "vextractf32x8", 0x1E: "vpcmpud", 0x1F: "vpcmpd", 0x23: "vshuff32x4",
           0x25: "vpternlogd", 0x26: "vgetmantps", 0x27: "vgetmantss", 0x3A: "vinserti32x8",
@@ -527,12 +584,22 @@ EVEX3A = {0x03: "valignd", 0x08: "vrndscaleps", 0x09: "vrndscalepd", 0x0A: "vrnd
           0x50: "vrangeps", 0x51: "vrangess", 0x54: "vfixupimmps", 0x55: "vfixupimmss", 0x56: "vreduceps",
           0x57: "vreducess", 0x66: "vfpclassps", 0x67: "vfpclassss", 0x70: "vpshldw", 0x71: "vpshldd",
           0x72: "vpshrdw", 0x73: "vpshrdd"}
+EVEX3A_OPS = {0x08: "Vx,Wx", 0x09: "Vx,Wx", 0x26: "Vx,Wx", 0x56: "Vx,Wx", 0x1B: "Wx,Vx", 0x3B: "Wx,Vx",
+              0x19: "Wh,Vx", 0x39: "Wh,Vx", 0x18: "Vx,Hx,Wh", 0x38: "Vx,Hx,Wh", 0x1E: "KG,Hx,Wx", 0x1F: "KG,Hx,Wx",
+              0x3E: "KG,Hx,Wx", 0x3F: "KG,Hx,Wx", 0x66: "KG,Wx", 0x67: "KG,Wx"}
+EVEX3A.update({0x18: "vinsertf32x4", 0x19: "vextractf32x4", 0x38: "vinserti32x4", 0x39: "vextracti32x4"})
 for op, name in EVEX3A.items():
-    add(3, op, "*" + name + " Vx,Hx,Wx,Ib", pfx="66", enc=EVEX)
-for op, name in {0x18: "vinsertf32x4", 0x19: "vextractf32x4", 0x38: "vinserti32x4", 0x39: "vextracti32x4"}.items():
-    add(3, op, "*" + name + " Vx,Hx,Wx,Ib", pfx="66", enc=EVEX)
-for op, name in {0x78: "vcvttps2udq", 0x79: "vcvtps2udq", 0x7A: "vcvtudq2pd", 0x7B: "vcvtusi2ss"}.items():
-    add(1, op, "*" + name + " Vx,Wx", enc=EVEX)
+    add(3, op, "*" + name + " " + EVEX3A_OPS.get(op, "Vx,Hx,Wx") + ",Ib", pfx="66", enc=EVEX)
+# The conversions to and from unsigned integers of 0F 78 to 7B, by prefix.
+# (Without a prefix W1 converts doubles; with 66 they are conversions to quadwords.)
+for op, forms in {0x78: {"np": "vcvttps2udq Vx,Wx", "66": "vcvttps2uqq Vx,Wh", "f3": "vcvttss2usi Gd,Wss",
+                         "f2": "vcvttsd2usi Gd,Wsd"},
+                  0x79: {"np": "vcvtps2udq Vx,Wx", "66": "vcvtps2uqq Vx,Wh", "f3": "vcvtss2usi Gd,Wss",
+                         "f2": "vcvtsd2usi Gd,Wsd"},
+                  0x7A: {"f3": "vcvtudq2pd Vx,Wh", "f2": "vcvtudq2ps Vx,Wx", "66": "vcvttps2qq Vx,Wh"},
+                  0x7B: {"f3": "vcvtusi2ss Vx,Hx,Ed", "f2": "vcvtusi2sd Vx,Hx,Ed", "66": "vcvtps2qq Vx,Wh"}}.items():
+    for p, t in forms.items():
+        add(1, op, "*" + t, pfx=p, enc=EVEX)
 
 # ---------------------------------------------------------------- XOP maps 8, 9, 0A (tables 4, 5, 6)
 XOP8 = {0x85: "vpmacssww", 0x86: "vpmacsswd", 0x87: "vpmacssdql", 0x8E: "vpmacssdd", 0x8F: "vpmacssdqh",
@@ -590,6 +657,7 @@ for op, name in VEX3A.items():
     ops = VEX3A_OPS.get(op, "Vx,Hx,Wx")
     add(3, op, "*v" + name + " " + ops + ("" if ops.endswith("Lx") else ",Ib"), pfx="66")
 add(3, 0xF0, "*rorx Gd,Ed,Ib", pfx="f2")
+add(3, 0xF0, "hreset Ib", pfx="f3", mod=1, reg=0, rm=0, enc=LEG)
 for (m, op) in list(entries):
     if m == 3:
         special[(3, op)] = F_MODRM | 1
@@ -601,6 +669,171 @@ THREE_DNOW = {0x0C: "pi2fw", 0x0D: "pi2fd", 0x1C: "pf2iw", 0x1D: "pf2id", 0x8A: 
               0x90: "pfcmpge", 0x94: "pfmin", 0x96: "pfrcp", 0x97: "pfrsqrt", 0x9A: "pfsub", 0x9E: "pfadd",
               0xA0: "pfcmpgt", 0xA4: "pfmax", 0xA6: "pfrcpit1", 0xA7: "pfrsqit1", 0xAA: "pfsubr", 0xAE: "pfacc",
               0xB0: "pfcmpeq", 0xB4: "pfmul", 0xB6: "pfrcpit2", 0xB7: "pmulhrw", 0xBB: "pswapd", 0xBF: "pavgusb"}
+
+
+# Legacy instructions that the manuals mark NP (no 66, F2 or F3 before them)
+# or NFx (no F2 or F3; 66 sets the operand size): with those prefixes the
+# encoding is undefined, not the same instruction.
+NP_FORMS = {(1, 0x01): {"clac", "stac", "xgetbv", "xsetbv", "xend", "xtest", "encls", "enclu", "enclv",
+                        "serialize", "rdpkru", "wrpkru"},
+            (1, 0x37): {"getsec"}, (1, 0x77): {"emms"}, (1, 0xAE): {"lfence", "mfence", "sfence"},
+            (1, 0xC3): {"movnti"}, (1, 0xC7): {"vmptrst"}}
+NFX_FORMS = {(1, 0xC7): {"rdrand", "rdseed"}}
+for table, kind in ((NP_FORMS, NONE), (NFX_FORMS, NFX)):
+    for key, names in table.items():
+        rows = entries[key]
+        for i, r in enumerate(rows):
+            if r[4] in names and r[0] == -1:
+                rows[i] = (kind,) + r[1:]
+        assert all(r[0] == kind for r in rows if r[4] in names), key
+
+
+# Fields of the VEX and XOP prefixes that an instruction fixes: VEX.L (0 where
+# only 128 bits or a general register exist, 1 where only 256), VEX.W (the
+# manuals' W0 and W1; in 32-bit mode W is ignored by the instructions on
+# general registers), vvvv in the memory forms of vmovss/vmovsd (no second
+# source there), and the VSIB addressing of the gathers (a SIB byte, and
+# destination, index and mask three different registers).
+VF_L0, VF_L1, VF_W0, VF_W1, VF_NO_VVVV_MEMORY, VF_VSIB = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
+# (Names that begin so; movd and movq are whole names. The instructions on
+# general registers and memory alone, BMI's and vldmxcsr, are all L0.)
+VEX_L0 = ("movlp", "movhp", "movhlps", "movlhps", "pinsr", "pextr", "extractps", "insertps", "dppd",
+          "aeskeygenassist", "aesimc", "pcmpestr", "pcmpistr", "phminposuw", "maskmovdqu", "kmov", "knot",
+          "kortest", "ktest", "kshift")
+VEX_L0_NAMES = ("movd", "movq")
+VEX_L1 = ("kand", "kor", "kxnor", "kxor", "kadd", "kunpck", "broadcastsd", "broadcastf128", "broadcasti128",
+          "permpd", "permq", "perm2f128", "perm2i128", "permd", "permps", "extractf128", "insertf128",
+          "extracti128", "inserti128")
+VEX_W0 = ("blendvps", "blendvpd", "pblendvb", "maskmovps", "maskmovpd", "permilps", "permilpd", "testps", "testpd",
+          "permps", "permd", "perm2f128", "perm2i128", "insertf128", "extractf128", "inserti128", "extracti128",
+          "broadcastss", "broadcastsd", "broadcastf128", "broadcasti128", "pbroadcast", "pblendd", "cvtph2ps",
+          "cvtps2ph", "pdpb", "pdpw", "gf2p8mulb", "psravd")
+VEX_W1 = ("gf2p8affine", "permq", "permpd")
+# XOP: 128 bits but for vpcmov, vfrczps/pd and vpermil2ps/pd; W selects the
+# operand order of vpcmov, vpperm, vprot and vpsh*, and is 0 elsewhere but
+# for the instructions on general registers.
+XOP_ANY_L = ("vpcmov", "vfrczps", "vfrczpd")
+XOP_ANY_W = ("vpcmov", "vpperm", "vprot", "vpsh")
+
+
+def vex_fields(m, mnem, ops):
+    name = mnem.lstrip("*")
+    gpr = ops and not any(o in XMM_OPS or o[0] == "K" for o in ops)
+    if m >= 4:
+        f = 0 if name.startswith(XOP_ANY_L) else VF_L0
+        if not gpr and not (m == 5 and name.startswith(XOP_ANY_W)) and name not in ("vpcmov", "vpperm"):
+            f |= VF_W0
+        return f
+    if mnem.startswith("*v") or not mnem.startswith("*"):
+        base = name[1:] if mnem.startswith("*v") else name
+    else:
+        base = name
+    f = 0
+    if base.startswith(VEX_L0) or base in VEX_L0_NAMES or gpr:
+        f |= VF_L0
+    if base.startswith(VEX_L1) and not f & VF_L0:   # kortest is not kor
+        f |= VF_L1
+    if base.startswith(VEX_W0):
+        f |= VF_W0
+    if base.startswith(VEX_W1):
+        f |= VF_W1
+    if base in ("movss", "movsd"):
+        f |= VF_NO_VVVV_MEMORY
+    # The W1 forms of the opmask instructions are their other sizes (kandq,
+    # kandd ...: the text says so), but kunpckbw has none, nor have kmovw and
+    # kmovb from or to a general register (kmovd there ignores W in 32-bit mode).
+    if base == "kunpckbw" or (base in ("kmovw", "kmovb") and ("Rd" in ops or "Gd" in ops)):
+        f |= VF_W0
+    if "gather" in base or "scatter" in base:
+        f |= VF_VSIB
+    assert not (f & VF_L0 and f & VF_L1) and not (f & VF_W0 and f & VF_W1), mnem
+    return f
+
+
+# What an instruction fixes or allows of the EVEX prefix: W (as for VEX), an
+# opmask destination (the compares: no zeroing), EVEX.b in the register form
+# (rounding control, or suppressing exceptions only) and in the memory form
+# (a broadcast element), no masking at all, and the vector lengths.
+EF_W0, EF_W1, EF_KDEST, EF_ER, EF_SAE, EF_BCST, EF_NOMASK, EF_L0, EF_NOT_L0, EF_L512 = (
+    0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x100, 0x200)
+EVEX_W0 = {"packusdw", "psubd", "psrld", "punpckldq", "pslld", "pcmpgtd", "packssdw", "punpckhdq", "pcmpeqd", "paddd",
+           "pdpwssd", "pdpwssds", "pdpbusd", "pdpbusds", "gf2p8mulb", "dbpsadbw", "pshufbitqmb", "pshufd", "movss",
+           "movlps", "movhps", "movhlps", "movlhps", "movaps", "movups", "movntps", "movd", "pinsrd", "pextrd",
+           "extractps", "insertps", "cvtss2sd", "cvtps2pd", "broadcastss", "shufps", "unpcklps", "unpckhps",
+           "permilps", "rndscaleps", "rndscaless", "cvtps2dq", "pbroadcastb", "pbroadcastw", "pmovzxdq",
+           "pmovsxdq", "movshdup", "movsldup", "movntdqa", "movntdq", "pbroadcastd", "cvtph2ps", "cvtps2ph"}
+EVEX_W1 = {"psrlq", "paddq", "punpcklqdq", "punpckhqdq", "pmuldq", "pmuludq", "pcmpeqq", "pcmpgtq", "psllq", "psubq",
+           "pmadd52luq", "pmadd52huq", "pmultishiftqb", "gf2p8affineqb", "gf2p8affineinvqb", "pshldw", "pshrdw",
+           "pshldvw", "pshrdvw", "psravw", "psrlvw", "psllvw", "pabsq", "permpd", "permq", "movsd", "movlpd",
+           "movhpd", "movapd", "movupd", "movntpd", "movq", "cvtsd2ss", "cvtpd2ps", "broadcastsd", "shufpd",
+           "unpcklpd", "unpckhpd", "movddup", "permilpd", "rndscalepd", "rndscalesd", "cvtpd2dq", "cvtpd2ps",
+           "cvttpd2dq"}
+EVEX_KDEST = ("pcmpeq", "pcmpgt", "cmpp", "cmps", "ptestm", "ptestnm", "fpclass", "pshufbitqmb", "pcmpd", "pcmpud",
+              "pcmpb", "pcmpub")
+EVEX_ER = ("add", "sub", "mul", "div", "sqrt", "scalef", "fmadd", "fmsub", "fnmadd", "fnmsub", "cvtdq2ps",
+           "cvtps2dq", "cvtpd2dq", "cvtpd2ps", "cvtsd2ss", "cvtsi2ss", "cvtss2si", "cvtsd2si", "cvtps2udq",
+           "cvtudq2p", "cvtusi2ss", "cvtps2qq", "cvtps2uqq")   # (cvtsi2sd and cvtusi2sd round only from 64 bits)
+EVEX_SAE = ("min", "max", "ucomis", "comis", "cmpp", "cmps", "getexp", "getmant", "rndscale", "range", "reduce",
+            "fixupimm", "cvtt", "cvtps2pd", "cvtss2sd", "rcp28", "rsqrt28", "exp2")
+EVEX_NOMASK = {"ucomiss", "ucomisd", "comiss", "comisd", "movd", "movq", "pinsrb", "pinsrw", "pinsrd", "pextrb",
+               "pextrw", "pextrd", "extractps", "insertps", "cvtsi2ss", "cvtsi2sd", "cvtusi2ss", "cvtss2si",
+               "cvtsd2si", "cvttss2si", "cvttsd2si", "cvtss2usi", "cvtsd2usi", "cvttss2usi",
+               "cvttsd2usi", "cvtusi2sd", "psadbw", "aesenc", "aesenclast", "aesdec", "aesdeclast",
+               "pclmulqdq", "movlps", "movhps", "movlpd", "movhpd", "movhlps", "movlhps", "movntps", "movntpd",
+               "movntdq", "movntdqa", "psrldq", "pslldq"}
+EVEX_L0 = {"movd", "movq", "pinsrb", "pinsrw", "pinsrd", "pextrb", "pextrw", "pextrd", "extractps", "insertps",
+           "movlps", "movhps", "movlpd", "movhpd", "movhlps", "movlhps"}
+EVEX_NOT_L0 = ("permd", "permps", "permpd", "permq", "shuff32x4", "shufi32x4", "insertf32x4", "inserti32x4",
+               "extractf32x4", "extracti32x4", "broadcastsd")
+NO_BROADCAST = ("mov", "broadcast", "pbroadcast", "expand", "compress", "pexpand", "pcompress", "scatter", "pscatter",
+                "gather", "pgather", "insert", "extract", "pinsr", "pextr", "pmovzx", "pmovsx", "pmaddwd", "psadbw",
+                "aes", "pclmul", "gf2p8mulb", "ucomis", "comis", "cvtsi2s", "cvtusi2s", "cvtss2", "cvtsd2",
+                "punpcklwd", "punpckhwd", "punpcklbw", "punpckhbw", "packsswb", "packuswb")
+# The shifts by a count in an xmm register take no broadcast; those of a
+# doubleword source with word or byte results and the Galois field affine
+# transformations do.
+NO_BROADCAST_NAMES = {"psllw", "pslld", "psllq", "psrlw", "psrld", "psrlq", "psraw", "psrad"}
+BROADCAST_NAMES = {"packssdw", "packusdw", "gf2p8affineqb", "gf2p8affineinvqb", "pmultishiftqb"}
+
+
+def evex_fields(m, mnem, ops):
+    name = mnem.lstrip("*")
+    base = name[1:] if name.startswith("v") else name
+    f = 0
+    if base in EVEX_W0:
+        f |= EF_W0
+    elif base in EVEX_W1:
+        f |= EF_W1
+    elif not mnem.startswith("*") and base.endswith(("ps", "ss")) and not base.startswith(("cvt", "p")):
+        f |= EF_W0
+    elif not mnem.startswith("*") and base.endswith(("pd", "sd")) and not base.startswith(("cvt", "p")):
+        f |= EF_W1
+    if base.startswith(EVEX_KDEST) or (ops and ops[0] == "KG"):
+        f |= EF_KDEST
+    float_op = (base.endswith(("ps", "pd", "ss", "sd")) and not base.startswith("p")) or \
+        base.startswith(("cvt", "fmadd", "fmsub", "fnm"))
+    if base.startswith(EVEX_ER) and float_op:
+        f |= EF_ER
+    elif base.startswith(EVEX_SAE) and float_op:
+        f |= EF_SAE
+    scalar = base.endswith(("ss", "sd")) and not base.startswith(("cvt", "p")) or \
+        any(o in ("Wss", "Wsd") for o in ops) \
+        or (base.endswith("s") and base[-2].isdigit())   # the scalar FMA forms, vfmadd132s ...
+    elements = base.endswith(("ps", "pd")) or (base.startswith("p") and base.endswith(("d", "q"))) or \
+        base in ("pand", "pandn", "por", "pxor") or (mnem.startswith("*") and not base.endswith(("b", "w")))
+    if base in BROADCAST_NAMES or (elements and not scalar and not base.startswith(NO_BROADCAST) and
+                                   (mnem.startswith("*") or base not in NO_BROADCAST_NAMES) and
+                                   not base.startswith(("pshufbitqmb", "pshuflw", "pshufhw", "pshufb"))):
+        f |= EF_BCST
+    if base in EVEX_NOMASK:
+        f |= EF_NOMASK
+    if base in EVEX_L0:
+        f |= EF_L0
+    elif base.startswith(EVEX_NOT_L0):
+        f |= EF_NOT_L0
+    elif "32x8" in base or base in ("rcp28ps", "rsqrt28ps", "exp2ps"):   # AVX512ER: 512 bits only
+        f |= EF_L512
+    return f
 
 
 # ---------------------------------------------------------------- emit
@@ -624,12 +857,12 @@ def length_flags(m, op):
 
 def specificity(row):
     pfx, reg, mod, rm = row[:4]
-    return -((pfx >= 0) * 8 + (rm >= 0) * 4 + (reg >= 0) * 2 + (mod >= 0))
+    return -((pfx != -1) * 8 + (rm >= 0) * 4 + (reg >= 0) * 2 + (mod >= 0))
 
 
 def matches(row, pfx, reg, mod, rm):
     p, r, md, m = row[:4]
-    return (p < 0 or p == pfx) and (r < 0 or r == reg) and (md < 0 or md == mod) and (m < 0 or m == rm)
+    return (p == -1 or p == pfx or (p == NFX and pfx in (NONE, P66))) and (r < 0 or r == reg) and (md < 0 or md == mod) and (m < 0 or m == rm)
 
 
 def legacy_masks(m, op, pfx):
@@ -666,10 +899,21 @@ def main(out):
             "enum : uint8_t { IMM_NONE, IMM_B, IMM_W, IMM_Z, IMM_REL8, IMM_RELZ, IMM_MOFFS, IMM_FARPTR, IMM_ENTER, IMM_GROUP3,",
             "                 IMM_IB_IB };",
             "const unsigned kMapCount = %d;" % NMAPS,
-            "// One text form: matched by mandatory prefix (-1 any, 0 none, 1 66, 2 F3, 3 F2),",
+            "// One text form: matched by mandatory prefix (-1 any, -2 none or 66, 0 none, 1 66, 2 F3, 3 F2),",
             "// ModRM.reg, register (1) or memory (0) form and ModRM.rm, each -1 for any;",
-            "// Encodings has bit 1 << TEncoding for each encoding the form exists in.",
-            "struct TForm { uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Encodings; uint8_t Operands[4]; };",
+            "// Encodings has bit 1 << TEncoding for each encoding the form exists in; VexFields",
+            "// the VF_ bits of what the form fixes in a VEX or XOP prefix.",
+            "enum : uint8_t { VF_L0 = 0x%02x, VF_L1 = 0x%02x, VF_W0 = 0x%02x, VF_W1 = 0x%02x, VF_NO_VVVV_MEMORY = 0x%02x, VF_VSIB = 0x%02x };"
+            % (VF_L0, VF_L1, VF_W0, VF_W1, VF_NO_VVVV_MEMORY, VF_VSIB),
+            "// EvexFields the EF_ bits of what it fixes or allows in an EVEX prefix.",
+            "enum : uint16_t { EF_W0 = 0x%03x, EF_W1 = 0x%03x, EF_KDEST = 0x%03x, EF_ER = 0x%03x, EF_SAE = 0x%03x,"
+            % (EF_W0, EF_W1, EF_KDEST, EF_ER, EF_SAE),
+            "                  EF_BCST = 0x%03x, EF_NOMASK = 0x%03x, EF_L0 = 0x%03x, EF_NOT_L0 = 0x%03x, EF_L512 = 0x%03x };"
+            % (EF_BCST, EF_NOMASK, EF_L0, EF_NOT_L0, EF_L512),
+            "struct TForm {",
+            "    uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Encodings; uint8_t Operands[4]; uint8_t VexFields;",
+            "    uint16_t EvexFields;",
+            "};",
             "// An immediate that depends on the mandatory prefix (legacy encoding only).",
             "struct TPrefixImmediate { uint8_t Map, Opcode, Prefix, Kind; };",
             "extern const uint8_t kLengthFlags[kMapCount][256];",
@@ -715,16 +959,22 @@ def main(out):
     lines.append("};")
     lines.append("const uint16_t kMnemonicBad = %d;" % mnem_index["(bad)"])
     forms = []
+    m_of = {}
     index = [[(0, 0)] * 256 for _ in range(NMAPS)]
     for m in range(NMAPS):
         for op in range(256):
             rows = sorted(entries.get((m, op), []), key=specificity)
             index[m][op] = (len(forms), len(rows))
             forms.extend(rows)
+            for r in rows:
+                m_of[id(r)] = m
     lines.append("const TForm kForms[%d] = {" % len(forms))
-    for pfx, reg, mod, rm, mnem, ops, enc in forms:
+    for r in forms:
+        pfx, reg, mod, rm, mnem, ops, enc = r
         o = ["OP_" + x for x in ops] + ["OP_NONE"] * (4 - len(ops))
-        lines.append("  {%d, %d, %d, %d, %d, 0x%x, {%s}}," % (mnem_index[mnem], pfx, reg, mod, rm, enc, ", ".join(o)))
+        lines.append("  {%d, %d, %d, %d, %d, 0x%x, {%s}, 0x%02x, 0x%03x}," % (
+            mnem_index[mnem], pfx, reg, mod, rm, enc, ", ".join(o), vex_fields(m_of[id(r)], mnem, ops),
+            evex_fields(m_of[id(r)], mnem, ops) if enc & EVEX else 0))
     lines.append("};")
     lines.append("const uint16_t kFormIndex[kMapCount][256][2] = {")
     for m in range(NMAPS):

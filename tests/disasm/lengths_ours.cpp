@@ -1,8 +1,9 @@
 // lengths_ours FILE: the decoder's verdict on each record of FILE, for the
 // random-bytes differential test against another decoder (test_zydis.py).
 // A record is 16 bytes: how many bytes may be read (1 to 15), then 15 bytes.
-// One line per record: "1 LENGTH TEXT" for a valid instruction, "0" otherwise
-// (the text only helps to read a disagreement; the test compares lengths).
+// One line per record: "1 LENGTH TEXT" for a valid instruction (TEXT the
+// mnemonic, then a space and the operands when there are any), "0" otherwise.
+// The Zydis test reads only the lengths; the EVEX text test reads the text.
 #include <stdio.h>
 
 #include <string>
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
         if (Decode(record + 1, available, 0x401000, d)) {
             std::string mnemonic, operands;
             FormatInstruction(d, record + 1, 0x401000, nullptr, mnemonic, operands);
-            printf("1 %u %s\n", d.Length, mnemonic.c_str());
+            printf("1 %u %s%s%s\n", d.Length, mnemonic.c_str(), operands.empty() ? "" : " ", operands.c_str());
         }
         else
             printf("0\n");

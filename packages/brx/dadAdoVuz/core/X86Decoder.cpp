@@ -103,10 +103,70 @@ __attribute__((noinline, cold)) bool FinishByForm(TDecodedInstruction& o, bool v
     return o.Valid;
 }
 
+// VSIB addressing: a SIB byte whose index is a vector register, and the
+// destination, index and mask three different registers.
+bool VsibValid(const TDecodedInstruction& o) {
+    if (!o.HasSib) return false;
+    const unsigned reg = (o.ModRm >> 3) & 7, index = (o.Sib >> 3) & 7, mask = o.VexV & 7;
+    return reg != index && reg != mask && index != mask;
+}
+
+// What a VEX or XOP form fixes of L and W, and its addressing.
+bool VexFieldsAllowed(const TForm& form, const TDecodedInstruction& o) {
+    const uint8_t f = form.VexFields;
+    if ((f & VF_L0) && o.VexL) return false;
+    if ((f & VF_L1) && !o.VexL) return false;
+    if ((f & VF_W0) && o.VexW) return false;
+    if ((f & VF_W1) && !o.VexW) return false;
+    if ((f & VF_VSIB) && !VsibValid(o)) return false;
+    return true;
+}
+
+// What EVEX allows of its own fields: V' set (it would name registers 16 to
+// 31, which 32-bit mode does not have), zeroing only under a mask and never
+// into memory or an opmask register, L'L 11 only as the rounding control of
+// a register form with EVEX.b; and what the form fixes or allows (EF_ bits):
+// W, EVEX.b as rounding or exception suppression in a register form and as a
+// broadcast in a memory form, masking, the vector lengths, VSIB.
+bool EvexFieldsAllowed(const TForm& form, const TDecodedInstruction& o) {
+    const uint8_t p2 = o.EvexP2;
+    const uint16_t f = form.EvexFields;
+    const bool zeroing = (p2 & 0x80) != 0, b = (p2 & 0x10) != 0, registerForm = (o.ModRm >> 6) == 3;
+    const unsigned mask = p2 & 7;
+    if (!(p2 & 0x08)) return false;
+    if (o.VexL == 3 && !(b && registerForm)) return false;
+    if ((f & EF_W0) && o.VexW) return false;
+    if ((f & EF_W1) && !o.VexW) return false;
+    if (b && !(f & (registerForm ? (EF_ER | EF_SAE) : EF_BCST))) return false;
+    if ((f & EF_NOMASK) && mask) return false;
+    if (!(b && registerForm)) {  // with a rounding control L'L is not the length
+        if ((f & EF_L0) && o.VexL) return false;
+        if ((f & EF_NOT_L0) && !o.VexL) return false;
+        if ((f & EF_L512) && o.VexL != 2) return false;
+    }
+    if (form.VexFields & VF_VSIB) {  // a mask, no zeroing, the index not the data register
+        if (!o.HasSib || !mask || zeroing || ((o.ModRm >> 3) & 7) == ((o.Sib >> 3) & 7)) return false;
+    }
+    if (zeroing) {
+        if (!mask) return false;
+        const uint8_t first = form.Operands[0];
+        if (first == OP_KG || (f & EF_KDEST)) return false;
+        const bool memoryCapable = first == OP_Wx || first == OP_Wss || first == OP_Wsd || first == OP_Wq ||
+                                   first == OP_Wd || first == OP_Wh || first == OP_Mx || first == OP_Mq ||
+                                   first == OP_Ed || first == OP_Ey;
+        if (memoryCapable && !registerForm) return false;
+    }
+    return true;
+}
+
 bool DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue) {
     if (o.Encoding == ENC_LEGACY && o.Map == 1 && o.OpcodeByte == 0x0F) return k3DNow[immValue & 0xFF] != kMnemonicBad;
     const TForm* form = FindForm(o);
-    return form && (o.Encoding == ENC_LEGACY || o.VexV == 0 || UsesVexV(*form));
+    if (!form) return false;
+    if (o.Encoding == ENC_LEGACY) return true;
+    if (o.VexV != 0 && !UsesVexV(*form, o)) return false;
+    if (o.Encoding == ENC_VEX || o.Encoding == ENC_XOP) return VexFieldsAllowed(*form, o);
+    return EvexFieldsAllowed(*form, o);
 }
 
 __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, size_t available, size_t limit, size_t p,
@@ -182,8 +242,11 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
         if ((prefixes & PFX_LOCK) &&
             (mod == 3 || map > 1 || encoding != ENC_LEGACY || !((kLockable[map][b] >> ((modrm >> 3) & 7)) & 1)))
             valid = false;
-    } else if (prefixes & PFX_LOCK) {
-        valid = false;
+    } else {
+        if (prefixes & PFX_LOCK) valid = false;
+        // Without ModRM the mandatory prefix alone can leave an opcode undefined
+        // (emms, getsec with 66, F2 or F3); folded away on the unprefixed path.
+        if (mandatory && encoding == ENC_LEGACY && !(kRegMask[mandatory][map][b] & 1)) valid = false;
     }
 
     const unsigned kind = flags & F_IMM;
@@ -260,7 +323,8 @@ bool SingleSource(const char* m) {
 
 }  // namespace
 
-bool UsesVexV(const TForm& f) {
+bool UsesVexV(const TForm& f, const TDecodedInstruction& d) {
+    if ((f.VexFields & VF_NO_VVVV_MEMORY) && (d.ModRm >> 6) != 3) return false;
     const char* name = kMnemonics[f.Mnemonic];
     if (name[0] == '*') {
         for (uint8_t op : f.Operands)
@@ -280,7 +344,7 @@ const TForm* FindForm(const TDecodedInstruction& d) {
     for (unsigned i = 0; i < ix[1]; ++i) {
         const TForm& f = kForms[ix[0] + i];
         if (!(f.Encodings & encoding)) continue;
-        if (f.Prefix >= 0 && f.Prefix != d.MandatoryPrefix) continue;
+        if (f.Prefix >= 0 ? f.Prefix != d.MandatoryPrefix : (f.Prefix == -2 && d.MandatoryPrefix >= 2)) continue;
         if (f.Reg >= 0 && (!d.HasModRm || f.Reg != reg)) continue;
         if (f.Mod >= 0 && (!d.HasModRm || f.Mod != mod)) continue;
         if (f.Rm >= 0 && (!d.HasModRm || f.Rm != rm)) continue;
@@ -357,7 +421,7 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
             uint8_t last;  // the byte holding vvvv, L and pp
             if (b == 0xC5) {
                 map = 1;
-                last = n;
+                last = n & 0x7F;  // W is 0
                 p += 1;
             } else if (b == 0xC4) {
                 if (p + 1 >= limit) return Truncated(code, available, prefixes, o);
@@ -368,15 +432,19 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
                 if (p + 2 >= limit) return Truncated(code, available, prefixes, o);
                 map = n & 0x03;
                 last = code[p + 1];
+                o.EvexP2 = code[p + 2];
                 o.VexL = (code[p + 2] >> 5) & 3;
                 p += 3;
             }
+            o.VexW = last >> 7;
             if (b != 0x62) o.VexL = (last >> 2) & 1;
             o.VexV = (~last >> 3) & 15;
             o.MandatoryPrefix = last & 3;
             if (p >= limit) return Truncated(code, available, prefixes, o);
             b = code[p++];
-            if (map < 1 || map > 3) {
+            // EVEX: P0 bits 2 and 3 are 0 and P1 bit 2 is 1 (maps 5 and 6 are not known here).
+            const bool reserved = o.Encoding == ENC_EVEX && ((n & 0x0C) || !(last & 0x04));
+            if (map < 1 || map > 3 || reserved) {
                 flags = F_MODRM | F_INVALID;
                 map = 1;
             } else {
@@ -389,6 +457,7 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
             if (p + 1 >= limit) return Truncated(code, available, prefixes, o);
             const unsigned xmap = n & 0x1F;
             const uint8_t last = code[p + 1];
+            o.VexW = last >> 7;
             o.VexL = (last >> 2) & 1;
             o.VexV = (~last >> 3) & 15;
             o.MandatoryPrefix = last & 3;

@@ -41,6 +41,8 @@ struct TDecodedInstruction {
     uint8_t Encoding;      // TEncoding
     uint8_t VexL;          // VEX.L / EVEX.L'L
     uint8_t VexV;          // the register that VEX.vvvv names (already inverted)
+    uint8_t VexW;          // VEX.W / XOP.W / EVEX.W (0 for the two-byte VEX)
+    uint8_t EvexP2;        // EVEX: the byte of z, L'L, b, V' and aaa as encoded; 0 otherwise
     bool HasModRm;
     uint8_t ModRm;
     uint8_t ModRmOffset;

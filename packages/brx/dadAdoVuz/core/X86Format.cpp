@@ -42,6 +42,9 @@ struct TFormatter {
     uint32_t address;
     const TFormatOptions* options;
     bool op16, sseForm;
+    bool scalar;  // a scalar operation (vmovss, vaddsd): xmm whatever VEX.L says
+    bool vsib;    // a gather's memory operand
+    bool rounding;  // EVEX.b of a register form: rounding control or suppressed exceptions
     std::string& out;
     unsigned immediates = 0;  // enter has two
 
@@ -55,8 +58,41 @@ struct TFormatter {
         }
     }
 
+    // EVEX: the vector length in bytes (16, 32, 64), whether EVEX.b is a
+    // broadcast (memory form) and the element size it broadcasts.
+    unsigned VectorBytes() const {
+        if (scalar) return 16;
+        if (d.Encoding != ENC_EVEX) return d.VexL ? 32 : 16;
+        if (rounding) return 64;  // a rounding control implies 512 bits
+        return d.VexL == 2 ? 64 : d.VexL == 1 ? 32 : 16;
+    }
+    bool Broadcast() const { return d.Encoding == ENC_EVEX && (d.EvexP2 & 0x10) && (d.ModRm >> 6) != 3; }
+
+    // The bytes of a memory operand: what EVEX scales a one-byte displacement by.
+    unsigned MemoryBytes(uint8_t code) const {
+        if (Broadcast()) return d.VexW ? 8 : 4;
+        switch (code) {
+            case OP_Eb: case OP_Mb: return 1;
+            case OP_Ew: case OP_Mw: return 2;
+            case OP_Ed: case OP_Ey: case OP_Md: case OP_Wss: case OP_Wd: case OP_Qd: return 4;
+            case OP_Mq: case OP_Wq: case OP_Wsd: case OP_Qq: return 8;
+            case OP_Wh: return 16;
+            case OP_Mx: case OP_Wx: case OP_Mdq: return VectorBytes();
+            default: return 1;
+        }
+    }
+
     const char* SizeWord(uint8_t code) const {
-        const bool wide = d.VexL != 0;
+        if (vsib) return d.VexW ? "QWORD PTR " : "DWORD PTR ";  // one element of a gather
+        if (Broadcast()) return d.VexW ? "QWORD BCST " : "DWORD BCST ";
+        const bool wide = d.VexL != 0 && !scalar;
+        if (d.Encoding == ENC_EVEX && (code == OP_Mx || code == OP_Wx || code == OP_Mdq || code == OP_Wh)) {
+            switch (MemoryBytes(code)) {
+                case 64: return "ZMMWORD PTR ";
+                case 32: return "YMMWORD PTR ";
+                default: return "XMMWORD PTR ";
+            }
+        }
         switch (code) {
             case OP_Eb: case OP_Mb: return "BYTE PTR ";
             case OP_Ew: case OP_Mw: return "WORD PTR ";
@@ -73,6 +109,7 @@ struct TFormatter {
 
     void Memory(uint8_t code) {
         out += SizeWord(code);
+        const unsigned memoryBytes = MemoryBytes(code);
         const char* seg = SegmentName(d.Segment);
         const unsigned mod = d.ModRm >> 6, rm = d.ModRm & 7;
         if (d.Prefixes & PFX_ADSIZE) {
@@ -99,10 +136,11 @@ struct TFormatter {
             out += "[";
             bool any = false;
             if (!noBase) { out += kReg32[base]; any = true; }
-            // objdump shows a SIB byte without index as eiz, except with base esp.
-            if (index != 4 || (sib && (noBase || base != 4))) {
+            // objdump shows a SIB byte without index as eiz, except with base esp;
+            // a gather's index is a vector register.
+            if (vsib || index != 4 || (sib && (noBase || base != 4))) {
                 if (any) out += "+";
-                out += index == 4 ? "eiz" : kReg32[index];
+                out += vsib ? VsibIndex(index) : index == 4 ? "eiz" : kReg32[index];
                 char scale[4] = {'*', (char)('0' + (1 << (d.Sib >> 6))), 0, 0};
                 out += scale;
                 any = true;
@@ -115,18 +153,29 @@ struct TFormatter {
             }
         }
         if (d.DispSize) {
-            if (d.Disp < 0) { out += "-"; Hex(out, (uint32_t)(-(int64_t)d.Disp)); }
-            else { out += "+"; Hex(out, (uint32_t)d.Disp); }
+            // EVEX scales a one-byte displacement by the operand's size (its element's under a broadcast).
+            const int64_t disp = (int64_t)d.Disp * (d.Encoding == ENC_EVEX && d.DispSize == 1 ? memoryBytes : 1);
+            if (disp < 0) { out += "-"; Hex(out, (uint32_t)(-disp)); }
+            else { out += "+"; Hex(out, (uint32_t)disp); }
         }
         out += "]";
     }
 
+    // The index of a gather: xmm, or ymm with VEX.L where the indices are
+    // doublewords (vgatherdps ymm, vpgatherdd ymm) and with the quadword
+    // indices of a 256-bit form.
+    const char* VsibIndex(unsigned n) const { return Xmm(n); }
+
+    // Vector register n (32-bit mode has eight: the high bit of vvvv and of
+    // the is4 immediate is ignored), as wide as the operation; `half` for the
+    // 128-bit half of vextractf128 and its kind.
     const char* Xmm(unsigned n, bool half = false) const {
-        static const char* const x[16] = {"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
-                                          "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"};
-        static const char* const y[16] = {"ymm0", "ymm1", "ymm2", "ymm3", "ymm4", "ymm5", "ymm6", "ymm7",
-                                          "ymm8", "ymm9", "ymm10", "ymm11", "ymm12", "ymm13", "ymm14", "ymm15"};
-        return d.VexL && !half ? y[n & 15] : x[n & 15];
+        static const char* const x[8] = {"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"};
+        static const char* const y[8] = {"ymm0", "ymm1", "ymm2", "ymm3", "ymm4", "ymm5", "ymm6", "ymm7"};
+        static const char* const z[8] = {"zmm0", "zmm1", "zmm2", "zmm3", "zmm4", "zmm5", "zmm6", "zmm7"};
+        const unsigned bytes = VectorBytes();
+        if (half) return x[n & 7];
+        return bytes == 64 ? z[n & 7] : bytes == 32 ? y[n & 7] : x[n & 7];
     }
 
     void String(bool destination, bool byteSize) {
@@ -193,7 +242,8 @@ struct TFormatter {
             case OP_Hx: out += Xmm(d.VexV); return;
             case OP_Lx: out += Xmm(d.Imm >> 4); return;
             case OP_Wx: case OP_Wss: case OP_Wsd: case OP_Wq: case OP_Wd: case OP_Ux: case OP_Wh:
-                if (regForm) { out += Xmm(rm, code == OP_Wh); return; }
+                // One element (vbroadcastss's source) or a 128-bit half is an xmm register.
+                if (regForm) { out += Xmm(rm, code == OP_Wh || code == OP_Wd || code == OP_Wq); return; }
                 break;
             case OP_Pq: out += "mm"; out += (char)('0' + reg); return;
             case OP_Qq: case OP_Qd: case OP_Nq:
@@ -205,6 +255,28 @@ struct TFormatter {
         Memory(code);
     }
 };
+
+// Whether EVEX.W1 names the same operation on wider elements: the AVX-512
+// instructions that are named by their doubleword, single or byte form
+// (vpermt2d, vscalefps, vpermb), and some of the SSE forms.
+bool WidensByW(const char* name, bool evexOnly) {
+    static const char* const sse[] = {"pminsd", "pmaxsd", "pminud", "pmaxud", "pmulld", "psrad", "pabsd"};
+    if (evexOnly) return true;
+    for (const char* n : sse)
+        if (!strcmp(name, n)) return true;
+    return false;
+}
+
+// The W1 name: 32x4 to 64x2, 32x8 to 64x4, ps to pd, ss to sd, a final d to q
+// and b to w.
+void WidenedByW(std::string& m) {
+    const size_t n = m.size();
+    if (n > 4 && !m.compare(n - 4, 4, "32x4")) m.replace(n - 4, 4, "64x2");
+    else if (n > 4 && !m.compare(n - 4, 4, "32x8")) m.replace(n - 4, 4, "64x4");
+    else if (n > 2 && (!m.compare(n - 2, 2, "ps") || !m.compare(n - 2, 2, "ss"))) m[n - 1] = 'd';
+    else if (m[n - 1] == 'd') m[n - 1] = 'q';
+    else if (m[n - 1] == 'b') m[n - 1] = 'w';
+}
 
 bool IsString(const char* m) {
     static const char* const names[] = {"movs", "cmps", "stos", "lods", "scas", "ins", "outs"};
@@ -255,20 +327,91 @@ void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32
         mnemonic += "w";
     } else if ((d.Prefixes & PFX_ADSIZE) && d.Map == 0 && d.OpcodeByte == 0xE3) {
         mnemonic += "jcxz";
+    } else if (vexOnly && name[0] == 'v' && name[1] == 'f' && strpbrk(name, "123")) {
+        // FMA: W says single or double precision (vfmadd132 to vfmadd132ps or
+        // vfmadd132pd; the scalar vfmadd132s to vfmadd132ss or vfmadd132sd).
+        mnemonic += name;
+        const bool scalar = mnemonic[mnemonic.size() - 1] == 's';
+        if (!scalar) mnemonic += 'p';
+        mnemonic += d.VexW ? 'd' : 's';
+    } else if (d.Encoding == ENC_EVEX && !vexOnly && (!strcmp(name, "pand") || !strcmp(name, "pandn") ||
+                                                      !strcmp(name, "por") || !strcmp(name, "pxor"))) {
+        // AVX-512 names the element size of the bitwise operations and moves: vpandd, vmovdqa64.
+        mnemonic += name;
+        mnemonic += d.VexW ? 'q' : 'd';
+    } else if (d.Encoding == ENC_EVEX && !vexOnly && (!strcmp(name, "movdqa") || !strcmp(name, "movdqu"))) {
+        mnemonic += name;
+        mnemonic += d.VexW ? "64" : "32";
+    } else if (d.Encoding == ENC_EVEX && d.VexW && !(form->EvexFields & (EF_W0 | EF_W1)) && WidensByW(name, vexOnly)) {
+        mnemonic += name;
+        WidenedByW(mnemonic);
+    } else if (d.Encoding == ENC_VEX && d.VexW && (!strcmp(name, "vpsllvd") || !strcmp(name, "vpsrlvd") ||
+                                                   !strcmp(name, "vpmaskmovd"))) {
+        mnemonic += name;
+        WidenedByW(mnemonic);
+    } else if (vexOnly && (form->VexFields & VF_VSIB) && d.VexW) {
+        // W1 gathers take quadwords: vgatherdps to vgatherdpd, vpgatherdd to vpgatherdq.
+        mnemonic += name;
+        mnemonic[mnemonic.size() - 1] = name[1] == 'p' ? 'q' : 'd';
+    } else if (vexOnly && name[0] == 'k' && d.VexW && strcmp(name, "kmovd")) {
+        // VEX.W1 doubles an opmask instruction's size: kandw to kandq, kandb
+        // to kandd, kshiftrb to kshiftrw, kshiftrd to kshiftrq, kunpckwd to
+        // kunpckdq (kmovd on a general register ignores W in 32-bit mode).
+        if (!strcmp(name, "kunpckwd")) {
+            mnemonic += "kunpckdq";
+        } else {
+            mnemonic += name;
+            char& size = mnemonic[mnemonic.size() - 1];
+            const bool shift = !strncmp(name, "kshift", 6);
+            size = shift ? (size == 'b' ? 'w' : 'q') : (size == 'w' ? 'q' : 'd');
+        }
     } else {
         mnemonic += name;
     }
 
-    TFormatter f{d, address, options, op16, form->Prefix > 0, operands};
+    bool scalar = false;
+    for (uint8_t op : form->Operands)
+        scalar |= op == OP_Wss || op == OP_Wsd || op == OP_Vss || op == OP_Vsd;
+    const bool evex = d.Encoding == ENC_EVEX;
+    const bool rounding = evex && (d.EvexP2 & 0x10) && (d.ModRm >> 6) == 3;
+    TFormatter f{d, address, options, op16, form->Prefix > 0, scalar, (form->VexFields & VF_VSIB) != 0, rounding,
+                 operands};
+    // XOP.W1 exchanges the memory-capable source with the register one
+    // (vprotb xmm1,xmm3,xmm2/m128 against W0's xmm1,xmm2/m128,xmm3).
+    uint8_t order[4] = {form->Operands[0], form->Operands[1], form->Operands[2], form->Operands[3]};
+    if (d.Encoding == ENC_XOP && d.VexW) {
+        for (unsigned i = 1; i + 1 < 4; ++i)
+            if (order[i] == OP_Wx && (order[i + 1] == OP_Hx || order[i + 1] == OP_Lx)) {
+                order[i] = order[i + 1];
+                order[i + 1] = OP_Wx;
+                break;
+            }
+    }
+    // Under EVEX the compares write an opmask register.
+    if (evex && (form->EvexFields & EF_KDEST) && order[0] == OP_Vx) order[0] = OP_KG;
     unsigned count = 0;
-    for (uint8_t op : form->Operands) {
+    for (uint8_t op : order) {
         if (op == OP_NONE) break;
         if (d.Opcode == kOpcode3DNow && count == 2) break;
         if (count) operands += ",";
         f.Operand(op, code);
         ++count;
+        // EVEX: the mask and zeroing of the destination, the rounding of the register source.
+        if (evex && count == 1) {
+            if (d.EvexP2 & 7) {
+                operands += "{k";
+                operands += (char)('0' + (d.EvexP2 & 7));
+                operands += "}";
+            }
+            if (d.EvexP2 & 0x80) operands += "{z}";
+        }
+        if (rounding && (op == OP_Wx || op == OP_Wss || op == OP_Wsd || op == OP_Wq || op == OP_Wd ||
+                         op == OP_Ux || op == OP_Ed || op == OP_Ey)) {
+            static const char* const kRounding[4] = {"{rn-sae}", "{rd-sae}", "{ru-sae}", "{rz-sae}"};
+            operands += (form->EvexFields & EF_ER) ? kRounding[d.VexL & 3] : "{sae}";
+        }
         // Under VEX the second source sits between destination and first source.
-        if (count == 1 && d.Encoding != ENC_LEGACY && !vexOnly && UsesVexV(*form)) {
+        if (count == 1 && d.Encoding != ENC_LEGACY && !vexOnly && UsesVexV(*form, d)) {
             operands += ",";
             f.Operand(OP_Hx, code);
         }

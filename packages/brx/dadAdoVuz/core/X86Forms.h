@@ -12,11 +12,12 @@ namespace core {
 // memory form and ModRM.rm; nil when there is none (the encoding is undefined).
 const TForm* FindForm(const TDecodedInstruction& d);
 
-// Whether VEX.vvvv (XOP, EVEX: the same field) names a source of the form:
-// the forms that exist only with VEX say so by their operands, the SSE forms
-// gain one unless their operation has a single source. When it names none,
-// the field must be 1111 (VexV 0).
-bool UsesVexV(const TForm& form);
+// Whether VEX.vvvv (XOP, EVEX: the same field) names a source of the form
+// in instruction d: the forms that exist only with VEX say so by their
+// operands, the SSE forms gain one unless their operation has a single
+// source (or, for vmovss/vmovsd, unless d is the memory form). When it names
+// none, the field must be 1111 (VexV 0).
+bool UsesVexV(const TForm& form, const TDecodedInstruction& d);
 
 }  // namespace core
 }  // namespace dadAdoVuz

@@ -10,10 +10,18 @@ enum : uint8_t { F_MODRM = 0x10, F_PREFIX = 0x20, F_SPECIAL = 0x40, F_INVALID = 
 enum : uint8_t { IMM_NONE, IMM_B, IMM_W, IMM_Z, IMM_REL8, IMM_RELZ, IMM_MOFFS, IMM_FARPTR, IMM_ENTER, IMM_GROUP3,
                  IMM_IB_IB };
 const unsigned kMapCount = 7;
-// One text form: matched by mandatory prefix (-1 any, 0 none, 1 66, 2 F3, 3 F2),
+// One text form: matched by mandatory prefix (-1 any, -2 none or 66, 0 none, 1 66, 2 F3, 3 F2),
 // ModRM.reg, register (1) or memory (0) form and ModRM.rm, each -1 for any;
-// Encodings has bit 1 << TEncoding for each encoding the form exists in.
-struct TForm { uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Encodings; uint8_t Operands[4]; };
+// Encodings has bit 1 << TEncoding for each encoding the form exists in; VexFields
+// the VF_ bits of what the form fixes in a VEX or XOP prefix.
+enum : uint8_t { VF_L0 = 0x01, VF_L1 = 0x02, VF_W0 = 0x04, VF_W1 = 0x08, VF_NO_VVVV_MEMORY = 0x10, VF_VSIB = 0x20 };
+// EvexFields the EF_ bits of what it fixes or allows in an EVEX prefix.
+enum : uint16_t { EF_W0 = 0x001, EF_W1 = 0x002, EF_KDEST = 0x004, EF_ER = 0x008, EF_SAE = 0x010,
+                  EF_BCST = 0x020, EF_NOMASK = 0x040, EF_L0 = 0x080, EF_NOT_L0 = 0x100, EF_L512 = 0x200 };
+struct TForm {
+    uint16_t Mnemonic; int8_t Prefix, Reg, Mod, Rm; uint8_t Encodings; uint8_t Operands[4]; uint8_t VexFields;
+    uint16_t EvexFields;
+};
 // An immediate that depends on the mandatory prefix (legacy encoding only).
 struct TPrefixImmediate { uint8_t Map, Opcode, Prefix, Kind; };
 extern const uint8_t kLengthFlags[kMapCount][256];
