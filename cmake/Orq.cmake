@@ -8,6 +8,7 @@
 add_library(orq_flags INTERFACE)
 target_compile_options(orq_flags INTERFACE
   -Wall -Wextra -Werror
+  -Wa,--fatal-warnings          # the assembler's warnings fail the build too
   -fno-exceptions               # errors are raised the run-time library's way (SEH), never thrown
   -fno-omit-frame-pointer       # the stack tracer follows frame pointers where they exist
   -g -gdwarf-4)                 # DWARF 4: what the symbol tables are made from (and what dbghelp reads)
