@@ -11,7 +11,8 @@ packages=(
   # fonts that make windows look as they do on Windows
   fonts-wine fonts-liberation
   # screenshots (import, convert) and window tools for looking at the screen
-  imagemagick x11-apps
+  # (xwininfo: the test of make run's stop sees the main window with it)
+  imagemagick x11-apps x11-utils
   # GoogleTest sources, built for the Windows target
   googletest
   # printing tests: Ghostscript reads the PostScript printouts back as text
