@@ -8,6 +8,7 @@
 add_library(orq_flags INTERFACE)
 target_compile_options(orq_flags INTERFACE
   -Wall -Wextra -Werror
+  -Wa,--fatal-warnings          # the assembler's warnings fail the build too
   -fno-exceptions               # errors are raised the run-time library's way (SEH), never thrown
   -fno-omit-frame-pointer       # the stack tracer follows frame pointers where they exist
   -g -gdwarf-4)                 # DWARF 4: what the symbol tables are made from (and what dbghelp reads)
@@ -105,7 +106,8 @@ function(orq_e2e_test name)
     set(P_TIMEOUT 120)
   endif()
   add_test(NAME ${name} COMMAND ${ORQ_PYTHON} ${P_SCRIPT})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${P_TIMEOUT}
-    ENVIRONMENT "ORQ_TEST_TIMEOUT=${P_TIMEOUT};ORQ_TEST_BIN_DIR=${ORQ_TEST_BIN_DIR};ORQ_DEPLOY_DIR=${ORQ_DEPLOY_DIR};ORQ_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORQ_OBJDUMP=${CMAKE_OBJDUMP};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/e2e/lib"
+  # 77: some cases could not run here (tests/e2e/lib/orqtest.py), shown as skipped
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${P_TIMEOUT} SKIP_RETURN_CODE 77
+    ENVIRONMENT "ORQ_TEST_NAME=${name};ORQ_TEST_TIMEOUT=${P_TIMEOUT};ORQ_TEST_BIN_DIR=${ORQ_TEST_BIN_DIR};ORQ_DEPLOY_DIR=${ORQ_DEPLOY_DIR};ORQ_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORQ_OBJDUMP=${CMAKE_OBJDUMP};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/e2e/lib"
     ${ARGN_UNPARSED})
 endfunction()

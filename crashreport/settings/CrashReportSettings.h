@@ -254,9 +254,11 @@ struct TSettingsAddressEntry {
 #define ORQ_SETTINGS_ADDRESS_CAT2(a, b) a##b
 #define ORQ_SETTINGS_ADDRESS_CAT(a, b) ORQ_SETTINGS_ADDRESS_CAT2(a, b)
 #define ORQ_SETTINGS_ADDRESS(field, target)                                                          \
-    /* the function only carries the directive; it returns to .text, where GCC puts code */   \
-    extern "C" __attribute__((used, section(".text"))) void ORQ_SETTINGS_ADDRESS_CAT(OrqSettingsAddress_, __LINE__)() { \
-        __asm__(".section .rdata$orqsa_b,\"dr\"\n\t.balign 4\n\t.long %c0\n\t.rva %c1\n\t.text"          \
+    /* the function only carries the directive and returns to its own section, named with  \
+       the attributes GCC gives it (.text itself would be declared again with others, which  \
+       the assembler warns about); the linker puts .text$orqsa into .text */                  \
+    extern "C" __attribute__((used, section(".text$orqsa"))) void ORQ_SETTINGS_ADDRESS_CAT(OrqSettingsAddress_, __LINE__)() { \
+        __asm__(".section .rdata$orqsa_b,\"dr\"\n\t.balign 4\n\t.long %c0\n\t.rva %c1\n\t.section .text$orqsa,\"x\"" \
                 : : "i"(offsetof(TCrashReportSettings, field)), "i"(&(target)));                       \
     }
 

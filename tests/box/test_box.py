@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from orqtest import SOURCE_DIR, Auto, Program, screenshot, test_bin
+from orqtest import SOURCE_DIR, Auto, Program, main, screenshot, test_bin
 
 BOX_CLASS = "rezEzudarWndClass"
 FONT = ("MS Sans Serif", -12)
@@ -534,4 +534,4 @@ class Screens(BoxCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -11,7 +11,7 @@ import tempfile
 import threading
 import unittest
 
-from orqtest import SOURCE_DIR, WINE_RUN, Auto, Program, run, test_bin
+from orqtest import SOURCE_DIR, WINE_RUN, Auto, Program, main, run, test_bin
 
 EXE = test_bin("boxconsole.exe")
 BUILD = os.path.join(SOURCE_DIR, os.environ.get("ORQ_BUILD", "build"))
@@ -249,4 +249,4 @@ class Cgi(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -5,7 +5,8 @@ dns_probe.exe with the test's own host names.
   domain, the domain), each answering from a function of the request.
 - RawPeer: plain UDP sockets on port 53 of some addresses that send whatever
   bytes a test wants (forged, malformed, late), from wherever it wants.
-- run_with_hosts, run_probe: a Windows program (dns_probe.exe) under Wine in a private mount namespace whose
+- run_with_hosts, run_probe: a Windows program (dns_probe.exe) under Wine in a private mount namespace
+  (namespace_way says how it is made here, or why it cannot be) whose
   /etc/hosts maps the test's server names to its loopback addresses, and
   whose /etc/resolv.conf names a loopback address where nothing answers, so
   no name ever leaves the machine. The persistent wineserver stays outside.
@@ -215,24 +216,101 @@ class RawPeer:
 # ---- The probe in its own namespace ---------------------------------------
 
 _NAMESPACE_CMD = 'mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/resolv.conf && shift && exec "$@"'
+_BOUND = ("/etc/hosts", "/etc/resolv.conf")
 
 
-def namespace_problem():
-    """Why a private mount namespace with a bound hosts file cannot be made here (None when it can)."""
-    if not os.path.exists("/etc/resolv.conf"):
-        return "/etc/resolv.conf does not exist to bind over"
+def _mount_of(path):
+    """(mount id, optional fields) of the mount that holds path (after its
+    links), from this process's mount table; (id, None) when that mount is
+    not in the table (it lies outside this process's root, as a chroot's
+    outer file system does)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        with open("/proc/self/fdinfo/%d" % fd) as f:
+            mnt_id = next(line.split()[1] for line in f if line.startswith("mnt_id:"))
+    finally:
+        os.close(fd)
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[0] == mnt_id:
+                return mnt_id, fields[6:fields.index("-")]
+    return mnt_id, None
+
+
+def _unshared_problem():
+    """Why a bind mount over the bound files, made in a new mount namespace
+    that keeps the mounts' propagation, could show outside it (None when it
+    cannot: every mount holding them is in the table and shares with no peer)."""
+    for path in _BOUND:
+        mnt_id, optional = _mount_of(path)
+        if optional is None:
+            return "the mount holding %s (id %s) lies outside this root" % (path, mnt_id)
+        shared = [o for o in optional if o.startswith("shared:")]
+        if shared:
+            return "the mount holding %s shares its mounts with peer group %s" % (path, shared[0][7:])
+    return None
+
+
+def _try(prefix):
+    """Binds a hosts file over both files in the namespace the prefix makes;
+    None when that worked, or what went wrong."""
     with tempfile.NamedTemporaryFile("w", suffix=".hosts") as f:
         f.write("127.0.0.1 localhost\n")
         f.flush()
         try:
-            p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", _NAMESPACE_CMD,
-                                f.name, f.name, "true"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               timeout=30)
+            p = subprocess.run(prefix + ["sh", "-c", _NAMESPACE_CMD, f.name, f.name, "true"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
         except (OSError, subprocess.TimeoutExpired) as e:
-            return "unshare failed: %s" % e
+            return "%s: %s" % (" ".join(prefix), e)
     if p.returncode != 0:
-        return "unshare --mount / mount --bind failed: " + p.stdout.decode(errors="replace").strip()
+        return "%s: %s" % (" ".join(prefix), p.stdout.decode(errors="replace").strip().replace("\n", "; "))
     return None
+
+
+_WAY = None
+
+
+def namespace_way():
+    """How a program gets a private /etc/hosts and /etc/resolv.conf here:
+    (command prefix, None), or (None, why none of the ways works). Asked
+    once per process.
+
+    First a mount namespace whose mounts are all made private (unshare's
+    default); where that cannot be had (the root is not a mount point, as in
+    a chroot, so its propagation cannot change), a namespace that keeps the
+    propagation as it is, but only where the mounts holding both files share
+    with no one: a bind mount there stays inside the namespace, and nothing
+    of the machine's own files or mounts is touched."""
+    global _WAY
+    if _WAY is None:
+        _WAY = _choose_way()
+    return _WAY
+
+
+def _choose_way():
+    for path in _BOUND:
+        if not os.path.exists(path):
+            return None, "%s does not exist to bind over" % path
+    private = ["unshare", "--mount", "--propagation", "private"]
+    first = _try(private)
+    if first is None:
+        return private, None
+    if "cannot change root filesystem propagation" in first:
+        first += " (the root is not a mount point, as in a chroot)"
+    unsafe = _unshared_problem()
+    if unsafe:
+        return None, "%s; and a namespace with unchanged propagation is not safe here: %s" % (first, unsafe)
+    unchanged = ["unshare", "--mount", "--propagation", "unchanged"]
+    second = _try(unchanged)
+    if second is None:
+        return unchanged, None
+    return None, "%s; %s" % (first, second)
+
+
+def namespace_problem():
+    """Why no private hosts file can be had here (None when it can)."""
+    return namespace_way()[1]
 
 
 def run_with_hosts(hosts, dead_resolver, exe, *args, timeout=120, env=None, cwd=None):
@@ -251,8 +329,10 @@ def run_with_hosts(hosts, dead_resolver, exe, *args, timeout=120, env=None, cwd=
             f.write("nameserver %s\noptions timeout:1 attempts:1\n" % dead_resolver)
         # Output to files, as orqtest.run explains.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c", _NAMESPACE_CMD, hosts_path,
-                   resolv_path, WINE_RUN, exe, *args]
+            prefix, problem = namespace_way()
+            if problem:
+                raise AssertionError("no private mount namespace for the hosts file: " + problem)
+            cmd = prefix + ["sh", "-c", _NAMESPACE_CMD, hosts_path, resolv_path, WINE_RUN, exe, *args]
             p = subprocess.run(cmd, env=wine_env(env, timeout), cwd=cwd, stdout=out, stderr=err,
                                timeout=timeout + 15)
             out.seek(0)

@@ -9,6 +9,8 @@ import sys
 import tempfile
 import unittest
 
+from orqtest import main
+
 SOURCE = os.environ.get("ORQ_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 import gen_codemap  # noqa: E402
@@ -73,4 +75,4 @@ class GenCodemap(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

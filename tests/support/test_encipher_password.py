@@ -7,6 +7,8 @@ import subprocess
 import sys
 import unittest
 
+from orqtest import main
+
 SOURCE_DIR = os.environ.get("ORQ_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "../..")))
 TOOL = os.path.join(SOURCE_DIR, "scripts/encipher_password.py")
 
@@ -78,4 +80,4 @@ class Cipher(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -224,5 +225,29 @@ def pe_subsystem(path):
     return None
 
 
+# The exit code of a test program some of whose cases could not run here and
+# none failed; cmake/Orq.cmake registers it as the tests' SKIP_RETURN_CODE, so
+# that ctest counts the test as skipped, not passed.
+SKIP_EXIT_CODE = 77
+
+
 def main():
-    unittest.main(verbosity=2)
+    """Runs the module's test cases. Exit code 0 when all ran and passed, 1
+    when one failed, SKIP_EXIT_CODE when none failed but some were skipped;
+    these are then listed with their reasons at the end of the output and,
+    when ORQ_SKIP_LOG names a file, added to it ("test: case: reason" lines)."""
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if not result.skipped:
+        sys.exit(0)
+    name = os.environ.get("ORQ_TEST_NAME") or os.path.basename(sys.argv[0])
+    # a whole class skipped in its setUpClass is one entry: "setUpClass (Class)"
+    lines = ["%s: %s: %s" % (name, case.id().replace("__main__.", ""), reason) for case, reason in result.skipped]
+    sys.stderr.write("\nSKIPPED (could not run here; the other cases passed):\n%s\n" % "\n".join(lines))
+    log = os.environ.get("ORQ_SKIP_LOG")
+    if log:
+        with open(log, "a") as f:
+            f.write("".join(line + "\n" for line in lines))
+    sys.exit(SKIP_EXIT_CODE)
+
