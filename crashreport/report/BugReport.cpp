@@ -327,21 +327,24 @@ std::string GetDisassembly(const TComposition& c) {
     return text.empty() ? "" : "\r\n\r\ndesassemblando:\r\n" + text;
 }
 
-void ComposeGuarded(TComposition& c, std::string& section, bool& placed, std::string& report) {
+// How far a composition got: a failure before the header's lines were
+// placed still gets them (as many as can be made) in front of the sections.
+enum class TStage { Sections, Header, Placed };
+
+void ComposeGuarded(TComposition& c, std::string& section, TStage& stage, std::string& report) {
+    // The first line comes first and cannot fail: whatever fails later, the
+    // report starts as every report starts.
+    report = GetBugReportFirstLine();
     System::TRaiseFrame* current = System_RaiseList();
     if (!c.ExceptObject && current) c.ExceptObject = current->ExceptObject;
     if (!c.ExceptAddr && current) c.ExceptAddr = current->ExceptAddr;
     GetExceptionSection(c, section);
-    report = GetBugReportHeader();
+    stage = TStage::Header;
+    AppendBugReportHeaderLines(report);
     report += section;
-    placed = true;
+    stage = TStage::Placed;
     if (CrashReportSettings.reportModules) report += "\r\n\r\n" + GetModuleList();
     if (DisAsmHook()) report += GetDisassembly(c);
-}
-
-void PutHeaderFirst(const std::string& section, std::string& report) {
-    report = GetBugReportHeader();
-    report += section;
 }
 
 }  // namespace
@@ -351,22 +354,21 @@ void ComposeBugReport(bool frozen, System::TObject* exceptObject, void* exceptAd
     report.clear();
     TComposition c{frozen, exceptObject, threadId, exceptEsp, exceptEbp, showProgress, exceptAddr, nullptr, 0, {}, {}};
     std::string section;
-    bool placed = false;
-    System::TryExcept([&] { ComposeGuarded(c, section, placed, report); },
+    TStage stage = TStage::Sections;
+    System::TryExcept([&] { ComposeGuarded(c, section, stage, report); },
                       [&](System::TObject*) {
                           System::TRaiseFrame* failure = System_RaiseList();
                           void* failureAddr = failure ? failure->ExceptAddr : nullptr;
                           System::TryExcept(
                               [&] {
                                   // A failure in the thread sections would
-                                  // otherwise lose the header: try it again.
-                                  if (!placed) {
-                                      std::string partial;
-                                      partial.swap(report);
-                                      if (System::TryExcept([&] { PutHeaderFirst(section, report); },
-                                                            [](System::TObject*) {}))
-                                          report = partial + section;
-                                  }
+                                  // otherwise lose the header's lines: they
+                                  // are tried now (those made before a
+                                  // failure among them stay).
+                                  if (stage == TStage::Sections)
+                                      System::TryExcept([&] { AppendBugReportHeaderLines(report); },
+                                                        [](System::TObject*) {});
+                                  if (stage != TStage::Placed) report += section;
                                   report += "\r\n\r\n";
                                   report += ComposeErrorText;
                                   if (failure) report += " " + Hex((uint32_t)(uintptr_t)failureAddr);

@@ -5,6 +5,7 @@
 
 #include "ProcessView.h"
 #include "System.h"
+#include "core/CrashHelpers.h"
 #include "verUduzore.h"
 #include "vuzAzore.h"
 #include "report/FileNames.h"
@@ -68,12 +69,13 @@ std::string FormatModuleList(const std::vector<TLoadedModule>& modules) {
     for (const TLoadedModule& m : modules) {
         text += "\r\n";
         text += verUduzore::IntToHexEx(m.Base, 8, '0').substr(1);
+        // Names come from the file system: each row stays one line.
         text += ' ';
-        text += m.FileName;
+        text += OneLine(m.FileName);
         text.append(nameWidth - m.FileName.size(), ' ');
-        text += m.Version;
+        text += OneLine(m.Version);
         text.append(versionWidth - m.Version.size(), ' ');
-        text += m.Directory;
+        text += OneLine(m.Directory);
     }
     return text;
 }

@@ -25,10 +25,32 @@ constexpr const char* Label(const char (&text)[N]) {
     return text;
 }
 
+// Digits of our own: the first line of a report is written before anything
+// that can fail (it marks where the report starts in the report file).
+void PutDigits(std::string& text, unsigned value, int digits) {
+    char b[10];
+    int n = 0;
+    do {
+        b[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value && n < 10);
+    while (n < digits && n < 10) b[n++] = '0';
+    while (n) text += b[--n];
+}
+
 std::string TimeText(const SYSTEMTIME& t) {
-    return IntToStrEx((int32_t)t.wYear, 4, '0') + "-" + IntToStrEx((int32_t)t.wMonth, 2, '0') + "-" +
-           IntToStrEx((int32_t)t.wDay, 2, '0') + " " + IntToStrEx((int32_t)t.wHour, 2, '0') + ":" +
-           IntToStrEx((int32_t)t.wMinute, 2, '0');
+    std::string text;
+    text.reserve(16);
+    PutDigits(text, t.wYear, 4);
+    text += '-';
+    PutDigits(text, t.wMonth, 2);
+    text += '-';
+    PutDigits(text, t.wDay, 2);
+    text += ' ';
+    PutDigits(text, t.wHour, 2);
+    text += ':';
+    PutDigits(text, t.wMinute, 2);
+    return text;
 }
 
 std::string CountText(int64_t count, const char* unit) {
@@ -148,17 +170,26 @@ std::string GetWtsClientName() {
     return name;
 }
 
+std::string GetBugReportFirstLine() {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    return Label("data/hora         : ") + TimeText(now) + "\r\n";
+}
+
 std::string GetBugReportHeader() {
+    std::string h = GetBugReportFirstLine();
+    AppendBugReportHeaderLines(h);
+    return h;
+}
+
+void AppendBugReportHeaderLines(std::string& h) {
     // One buffer for the system's texts, cleared before each query so that a
     // failed one yields an empty text and not the previous answer.
     char buffer[261];
-    std::string h;
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    h += Label("data/hora         : ") + TimeText(now) + "\r\n";
     h += Label("computador        : ") + GetComputerNameStr() + "\r\n";
     std::string wts = GetWtsClientName();
-    if (!wts.empty()) h += Label("cliente wts       : ") + wts + "\r\n";
+    // The name the remote client gave itself.
+    if (!wts.empty()) h += Label("cliente wts       : ") + OneLine(wts) + "\r\n";
     memset(buffer, 0, sizeof buffer);
     DWORD size = 260;
     if (!GetUserNameA(buffer, &size)) buffer[0] = 0;
@@ -190,12 +221,12 @@ std::string GetBugReportHeader() {
     h += Label("id dp processo    : ") + IntToHexEx(GetCurrentProcessId(), 1, '0') + "\r\n";
     const char* commandLine = GetCommandLineA();
     if (CrashReportSettings.reportCommandLine && commandLine && HasParameters(commandLine))
-        h += Label("linha de comando  : ") + std::string(commandLine) + "\r\n";
+        h += Label("linha de comando  : ") + OneLine(commandLine) + "\r\n";
     h += Label("execut\xe1vel        : ") + ExtractFileNameStr(exeName) + "\r\n";
 
     std::string moduleName = GetModuleFileNameStr(ReporterModule());
     bool moduleIsExe = verUduzore::IsTextEqual(moduleName, exeName);
-    if (!moduleIsExe) h += Label("m\xf3" "dulo atual      : ") + moduleName + "\r\n";
+    if (!moduleIsExe) h += Label("m\xf3" "dulo atual      : ") + OneLine(moduleName) + "\r\n";
     WIN32_FIND_DATAA found;
     HANDLE find = moduleName.empty() ? INVALID_HANDLE_VALUE : FindFirstFileA(moduleName.c_str(), &found);
     if (find != INVALID_HANDLE_VALUE) {
@@ -209,15 +240,14 @@ std::string GetBugReportHeader() {
         // versionVariable holds the address of the program's text pointer.
         const char* const* versionText = (const char* const*)(uintptr_t)CrashReportSettings.versionVariable;
         if (versionText && *versionText) {
-            h += Label("version           : ") + std::string(*versionText) + "\r\n";
+            h += Label("version           : ") + OneLine(*versionText) + "\r\n";
         } else {
             // The version of the image in memory: the version calls map the
             // file again, under the loader's lock.
             uint64_t version = ProcessView::ImageFileVersion((uint32_t)(uintptr_t)ReporterModule());
-            if (version != 0) h += Label("vers\xe3o            : ") + vuzAzore::FileVersionToStr(version) + "\r\n";
+            if (version != 0) h += Label("vers\xe3o            : ") + OneLine(vuzAzore::FileVersionToStr(version)) + "\r\n";
         }
     }
     h += Label("vers\xe3o rezEzudar  : ");
     h += "2.7b\r\n";
-    return h;
 }

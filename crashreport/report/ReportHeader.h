@@ -12,6 +12,12 @@
 
 // The header block, every line in its order and under its condition.
 std::string GetBugReportHeader();
+// The header's first line, "data/hora         : " and the local time: what
+// marks a report's start in the report file. Never raises.
+std::string GetBugReportFirstLine();
+// The header's other lines, appended to header one by one: when one raises
+// (the version text), the lines before it stay.
+void AppendBugReportHeaderLines(std::string& header);
 
 // A Portuguese duration of two units, the larger first: days and hours, else
 // hours and minutes, else minutes and seconds. A count of 0 is left out, 1

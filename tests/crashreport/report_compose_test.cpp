@@ -338,13 +338,21 @@ TEST(ComposeBugReport, AFailureMidwayEndsTheTextWithTheClosingLine) {
     EXPECT_EQ(r.find("desassemblando"), std::string::npos);
 
     // Early, in the header (the version variable points at nothing): the
-    // thread sections are kept.
+    // report still starts with its first line, the header's lines before the
+    // failure stay, the thread sections are kept.
     void* page = VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
     CrashReportSettings.versionVariable = (uint32_t)(uintptr_t)page;
     r = ComposeBugReport(false, e, (void*)&NivelTres, GetCurrentThreadId(), 0, 0, false);
     CrashReportSettings.versionVariable = 0;
     VirtualFree(page, 0, MEM_RELEASE);
-    EXPECT_EQ(r.substr(0, 20), "classe do erro    : ") << r;
+    ASSERT_GE(r.size(), 38u);
+    EXPECT_EQ(r.substr(0, 20), "data/hora         : ") << r;
+    EXPECT_EQ(r.substr(36, 2), "\r\n") << "the first line is the date and time: " << r.substr(0, 40);
+    const size_t executable = r.find("\r\nexecut\xe1vel        : "), classLine = r.find("\r\nclasse do erro    : ");
+    EXPECT_NE(executable, std::string::npos) << "the lines before the version stay";
+    EXPECT_LT(executable, classLine);
+    EXPECT_EQ(r.find("version           : "), std::string::npos);
+    EXPECT_EQ(r.find("vers\xe3o rezEzudar  : "), std::string::npos) << "no line after the failure";
     EXPECT_NE(r.find("\r\n\r\nmain thread ("), std::string::npos);
     EXPECT_NE(r.find("\r\n\r\nUm erro ocorreu durante a composi\xe7\xe3o do relat\xf3rio de erros. $"), std::string::npos);
     EXPECT_EQ(r.find("m\xf3" "dulos:"), std::string::npos);

@@ -92,6 +92,16 @@ TEST(ModuleList, ColumnsOneWiderThanTheLongestEntry) {
     EXPECT_EQ(FormatModuleList({}), "m\xf3" "dulos:");
 }
 
+TEST(ModuleList, NamesAndVersionsWithLineBreaksStayOnTheirRow) {
+    std::vector<TLoadedModule> modules(2);
+    modules[0] = {0x400000, "a\r\n\r\ndata/hora         : x.dll", "C:\\d\r\nir", "1.0\n"};
+    modules[1] = {0x500000, "b.dll", "C:\\b", "2.0"};
+    const std::vector<std::string> rows = Lines(FormatModuleList(modules));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1], "00400000 a????data/hora         : x.dll 1.0? C:\\d??ir");
+    EXPECT_EQ(rows[2], "00500000 b.dll" + std::string(26, ' ') + "2.0  C:\\b");
+}
+
 TEST(ModuleList, EnumerationFindsTheLoadedModulesInAddressOrder) {
     HMODULE kernel = GetModuleHandleA("kernel32.dll");
     char kernelPath[MAX_PATH];
@@ -257,6 +267,9 @@ TEST(BugReportHeader, VersionVariableAndTimes) {
     auto lines = HeaderLines();
     EXPECT_EQ(ValueOf(lines, "version           : "), kVersionText);
     EXPECT_EQ(ValueOf(lines, "vers\xe3o            : "), "<none>");
+    // The program's own text, kept on its line.
+    versionPointer = "9.9\r\n\r\ndata/hora         : 1999-01-01 00:00\tx";
+    EXPECT_EQ(ValueOf(HeaderLines(), "version           : "), "9.9????data/hora         : 1999-01-01 00:00?x");
     // A set variable that holds nil counts as none.
     versionPointer = nullptr;
     EXPECT_EQ(ValueOf(HeaderLines(), "version           : "), "<none>");

@@ -331,6 +331,8 @@ struct TChildResult {
     }
 };
 
+const char* const kForgedLines = "\r\n\r\ndata/hora         : 1999-01-01 00:00\r\ncomputador        : falso";
+
 TChildResult RunCase(const std::string& name) {
     TChildResult r;
     char exe[MAX_PATH], temp[MAX_PATH], out[MAX_PATH];
@@ -338,6 +340,8 @@ TChildResult RunCase(const std::string& name) {
     GetTempPathA(MAX_PATH, temp);
     GetTempFileNameA(temp, "dmg", 0, out);
     std::string command = std::string("\"") + exe + "\" --case=" + name + " \"" + out + "\"";
+    // A parent that passes line breaks in the command line.
+    if (name == "command_line_with_line_breaks") command += " \"x" + std::string(kForgedLines) + "\"";
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -441,6 +445,16 @@ const TCase kCases[] = {
          EXPECT_TRUE(creator);
          EXPECT_FALSE(HasLine(r.Report, "- linha\tfalsa):"));
      }},
+    {"command_line_with_line_breaks",
+     [](const TChildResult& r) {
+         const std::string line = LineStarting(r.Report, "linha de comando  : ");
+         EXPECT_NE(line.find(" \"x????data/hora         : 1999-01-01 00:00??computador        : falso\""), std::string::npos)
+             << line;
+         EXPECT_FALSE(HasLine(r.Report, "computador        : falso"));
+         const std::vector<std::string> lines = Lines(r.Report);
+         for (size_t i = 1; i < lines.size(); ++i)
+             EXPECT_NE(lines[i].compare(0, 20, "data/hora         : "), 0) << "line " << i << ": " << lines[i];
+     }},
     {"module_table_replaced",
      [](const TChildResult& r) {
          EXPECT_EQ(r.Fact("first_named"), 1ul);
@@ -484,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DamagedState, ::testing::ValuesIn(kCases),
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && strncmp(argv[1], "--case=", 7) == 0) return RunChild(argv[1] + 7, argv[2]);
+    if (argc >= 3 && strncmp(argv[1], "--case=", 7) == 0) return RunChild(argv[1] + 7, argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -62,6 +62,7 @@ protected:
     }
     void TearDown() override {
         ReportFileWrite = &WriteFile;
+        ReportFileReplace = &MoveFileExA;
         CrashReportSettings = DefaultCrashReportSettings();
         WIN32_FIND_DATAA fd;
         HANDLE h = FindFirstFileA((dir + "*").c_str(), &fd);
@@ -144,13 +145,180 @@ TEST(FindReportCut, FindsTheFirstStartLeavingLessThanThreeQuarters) {
         {"five of 40, limit 160", r + r + r + r + r, 160, 120},  // keep 120: 200 - 80 = 120 is not less
         {"five of 40, limit 200", r + r + r + r + r, 200, 80},  // keep 150
         {"no start in the tail", r + std::string(200, 'z'), 100, -1},
-        {"a start at the very end", r + std::string(100, 'z') + Marker, 100, 140},
-        {"a partial marker at the end", r + std::string(100, 'z') + Marker.substr(0, 10), 100, -1},
-        {"marker letter case counts", r + std::string(100, 'z') + "DATA/hora         : x", 100, -1},
+        {"a start at the very end", r + std::string(100, 'z') + Gap + Marker, 100, 144},
+        {"a partial marker at the end", r + std::string(100, 'z') + Gap + Marker.substr(0, 10), 100, -1},
+        {"marker letter case counts", r + std::string(100, 'z') + Gap + "DATA/hora         : x", 100, -1},
+        // A start is only where a stored report can start.
+        {"the marker inside a line", r + std::string(100, 'z') + Marker, 100, -1},
+        {"the marker at a line's start after one line break", r + std::string(100, 'z') + "\r\n" + Marker, 100, -1},
+        {"the marker after a lone blank line without CR", r + std::string(100, 'z') + "\n\n" + Marker, 100, -1},
+        // 175 bytes, keep 75: the inner marker at 101 would qualify, the start at 135 does.
+        {"the first start past an inner marker", r + std::string(60, 'z') + "x" + Marker + std::string(10, 'z') + Gap + r,
+         100, 135},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(FindReportCut(c.data.data(), (uint32_t)c.data.size(), c.limit), c.cut);
+    }
+}
+
+// ---- Texts that look like a report's start ----------------------------------
+
+// Reports that quote the marker where no report starts: in a message, as the
+// name heading a thread's section, in a command line that brought CR LF with
+// it (as an older program wrote it), and a report whose header failed after
+// its first line (a real start, followed by the closing line).
+const std::string Forged[] = {
+    Marker + "2027-01-03 12:00\r\ncomputador        : pc\r\nclasse do erro    : Exception\r\n"
+             "mensagem de erro  : veja data/hora         : 1999-01-01 00:00.\r\n\r\nmain thread ($10):\r\n- ???",
+    Marker + "2027-01-03 12:01\r\nclasse do erro    : EAccessViolation\r\n\r\nmain thread ($10):\r\n- ???"
+             "\r\n\r\ndata/hora         : 1999-01-01 00:00 ($1A4):\r\n- ???",
+    Marker + "2027-01-03 12:02\r\nlinha de comando  : prog.exe a\r\n\r\ndata/hora         : 1999-01-01 00:00\r\n"
+             "computador        : falso\r\nexecut\xe1vel        : prog.exe\r\nclasse do erro    : Exception",
+    Marker + "2027-01-03 12:03\r\nclasse do erro    : Exception\r\nmensagem de erro  : x.\r\n\r\nmain thread ($10):"
+             "\r\n- ???\r\n\r\nUm erro ocorreu durante a composi\xe7\xe3o do relat\xf3rio de erros. $401000",
+};
+
+TEST(StoredReportText, PutsABlankBeforeEveryStartInsideAReport) {
+    const struct {
+        const char* label;
+        std::string report, stored;
+    } cases[] = {
+        {"a plain report", Report("a", 60), Report("a", 60)},
+        {"the marker inside a line", Forged[0], Forged[0]},
+        {"a thread named like a start", Forged[1],
+         Forged[1].substr(0, Forged[1].rfind(Marker)) + " " + Forged[1].substr(Forged[1].rfind(Marker))},
+        {"a command line with CR LF", Forged[2],
+         Forged[2].substr(0, Forged[2].rfind(Marker)) + " " + Forged[2].substr(Forged[2].rfind(Marker))},
+        {"a header that failed after its first line", Forged[3], Forged[3]},
+        {"two inner starts and one at the very beginning", Gap + Marker + "1" + Gap + Marker + "2",
+         Gap + " " + Marker + "1" + Gap + " " + Marker + "2"},
+        {"a blank line before text that is no marker", Marker + "x" + Gap + "data/hora  : y", Marker + "x" + Gap + "data/hora  : y"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(StoredReportText(c.report), c.stored);
+    }
+}
+
+// What the file must hold after saving reports one after another: the newest
+// of them, cut at the boundaries where they really start (known here from the
+// saves themselves, not found in the text).
+std::string ModelFile(const std::vector<std::string>& reports, uint32_t limit) {
+    std::vector<std::string> kept;
+    for (const std::string& r : reports) {
+        kept.push_back(StoredReportText(r) + Gap);
+        if (limit == 0) {
+            kept.erase(kept.begin(), kept.end() - 1);
+            continue;
+        }
+        size_t total = 0;
+        for (const std::string& k : kept) total += k.size();
+        if (total <= limit) continue;
+        const size_t keep = limit - limit / 4;
+        size_t at = 0;
+        for (size_t i = 0; i < kept.size(); at += kept[i].size(), ++i)
+            if (i > 0 && total - at < keep) {
+                kept.erase(kept.begin(), kept.begin() + i);
+                break;
+            }
+    }
+    std::string file;
+    for (const std::string& k : kept) file += k;
+    return file;
+}
+
+TEST_F(SaveTest, MarkersInsideReportsNeverMoveTheCut) {
+    // Each forged report among plain ones, at limits that cut at every
+    // save, at some and at none.
+    const uint32_t limits[] = {0, 300, 450, 700, 5000000};
+    for (size_t f = 0; f < sizeof Forged / sizeof Forged[0]; ++f)
+        for (uint32_t limit : limits) {
+            SCOPED_TRACE("forged report " + std::to_string(f) + ", limit " + std::to_string(limit));
+            DeleteFileA(file.c_str());
+            UseName(file, limit);
+            std::vector<std::string> saved;
+            for (int i = 0; i < 9; ++i) {
+                saved.push_back(i % 3 == 1 ? Forged[f] : Report("r" + std::to_string(i), 40 + 23 * i));
+                ASSERT_TRUE(SaveBugReport(saved.back(), nullptr, true));
+                ASSERT_EQ(ReadAll(file), ModelFile(saved, limit)) << "after save " << i;
+            }
+        }
+}
+
+TEST_F(SaveTest, AReportTornByAKilledAppendIsClosedBeforeTheNext) {
+    // A save killed in the middle of its append left the beginning of its
+    // report; the next report starts after a separator of its own.
+    const std::string a = Report("a", 60), torn = Report("torn", 90).substr(0, 37), b = Report("b", 60);
+    WriteAll(file, a + Gap + torn);
+    UseName(file, 5000000);
+    ASSERT_TRUE(SaveBugReport(b, nullptr, true));
+    const std::string data = ReadAll(file);
+    EXPECT_EQ(data, a + Gap + torn + Gap + b + Gap);
+    EXPECT_EQ(FindReportStart(data.data(), (uint32_t)data.size(), (uint32_t)(a.size() + 5)),
+              (int32_t)(a.size() + torn.size() + 2 * Gap.size()));
+}
+
+// ---- The replacement --------------------------------------------------------
+
+int replaceFailures = 0;  // how many attempts the next replacements fail
+DWORD replaceError = 0;
+BOOL WINAPI FailingReplace(LPCSTR from, LPCSTR to, DWORD flags) {
+    if (replaceFailures != 0) {
+        if (replaceFailures > 0) --replaceFailures;
+        SetLastError(replaceError);
+        return FALSE;
+    }
+    return MoveFileExA(from, to, flags);
+}
+
+TEST_F(SaveTest, TheNewFileTakesTheReportFilesPlaceOrGoes) {
+    const std::string a = Report("a", 36), b = Report("b", 36), n = Report("n", 56);
+    const std::string old = a + Gap + a + Gap + b + Gap;  // 120 bytes
+    // 180 bytes with the new report: keep 75, cut at 120.
+    const std::string cut = n + Gap;
+    const struct {
+        const char* label;
+        int failures;  // -1: every attempt
+        DWORD error;
+        bool leftoverFile, leftoverDirectory;  // what a killed save left under the new file's name
+        uint32_t limit;
+        bool saved;
+        std::string after;
+    } cases[] = {
+        {"cut and replaced", 0, 0, false, false, 100, true, cut},
+        {"a viewer in the way for a while", 3, ERROR_SHARING_VIOLATION, false, false, 100, true, cut},
+        {"access denied for a while", 2, ERROR_ACCESS_DENIED, false, false, 100, true, cut},
+        {"access denied for good", -1, ERROR_ACCESS_DENIED, false, false, 100, false, old},
+        {"a failure that waiting cannot mend", -1, ERROR_PATH_NOT_FOUND, false, false, 100, false, old},
+        {"limit 0, not replaced", -1, ERROR_ACCESS_DENIED, false, false, 0, false, old},
+        {"a leftover new file is used again", 0, 0, true, false, 100, true, cut},
+        {"a leftover new file goes at a save below the limit", 0, 0, true, false, 5000000, true, old + n + Gap},
+        // Nothing can be created under the new file's name: the report is
+        // kept without a cut.
+        {"no new file can be made", 0, 0, false, true, 100, true, old + n + Gap},
+    };
+    const std::string newName = file + ReportFileNewSuffix;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteAll(file, old);
+        if (c.leftoverFile) WriteAll(newName, "data/hora         : parte de um relat\xf3rio");
+        if (c.leftoverDirectory) {
+            ASSERT_TRUE(CreateDirectoryA(newName.c_str(), nullptr));
+        }
+        UseName(file, c.limit);
+        replaceFailures = c.failures;
+        replaceError = c.error;
+        ReportFileReplace = &FailingReplace;
+        const bool saved = SaveBugReport(n, nullptr, true);
+        ReportFileReplace = &MoveFileExA;
+        EXPECT_EQ(saved, c.saved);
+        EXPECT_EQ(ReadAll(file), c.after);
+        if (c.leftoverDirectory) {
+            EXPECT_TRUE(RemoveDirectoryA(newName.c_str()));
+        } else {
+            EXPECT_EQ(GetFileAttributesA(newName.c_str()), INVALID_FILE_ATTRIBUTES) << "the new file stays behind";
+        }
     }
 }
 

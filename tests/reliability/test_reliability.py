@@ -182,18 +182,20 @@ class Reliability(unittest.TestCase):
                     self.assert_whole(reports, [2])
                     self.assertIn("version           : 7.1.3\r\n", reports[0])
                 else:
-                    # The version text faulting fails the header: the report
-                    # keeps the exception and the threads and ends with the
-                    # closing line (it has no start line of its own).
-                    with open(self.report, "rb") as f:
-                        text = f.read().decode("latin-1")
-                    self.assertEqual(reports, [])
-                    self.assertTrue(text.startswith("classe do erro    : Exception\r\n"), text[:200])
+                    # The version text faulting ends the header there: the
+                    # report starts with its first line, keeps the header's
+                    # lines before the version, the exception and the
+                    # threads, and ends with the closing line.
+                    self.assertEqual(len(reports), 1)
+                    text = reports[0]
+                    self.assertRegex(text, "^data/hora         : \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d\r\n")
+                    self.assertIn("\r\nexecut\xe1vel        : reliability_case.exe\r\n", text)
+                    self.assertNotIn("version           : ", text)
+                    self.assertIn("\r\nclasse do erro    : Exception\r\n", text)
                     self.assertEqual(text.count("<<2>>"), 1)
                     self.assertIn("\r\n\r\nmain thread (", text)
                     self.assertRegex(text, "\r\n\r\nUm erro ocorreu durante a composi\xe7\xe3o do relat\xf3rio de "
                                            "erros\\. \\$[0-9A-F]+\r\n\r\n$")
-                    reports = [text]
                 self.figures(case, 1, 1, len(reports), saves)
 
     def test_the_process_heap_locked_by_another_thread(self):
