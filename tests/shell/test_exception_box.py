@@ -5,11 +5,13 @@ the report; "Continuar aplica\xe7\xe3o" lets the program go on, "Fechar aplica\x
 ends it with exit code 1, "Reinicar aplica\xe7\xe3o" with exit code 2 and a new
 instance. Needs the exception box and saving wired into the handling flow."""
 import os
+import time
 
-from orqtest import main
-from shellcase import ShellTest
+from orqtest import main, screenshot
+from shellcase import SCREENS, ShellTest
 
 BOX_CLASS = "rezEzudarWndClass"
+VK_RETURN = 13
 CONTINUE, RESTART, CLOSE = "Continuar aplica\xe7\xe3o", "Reinicar aplica\xe7\xe3o", "Fechar aplica\xe7\xe3o"
 
 
@@ -78,6 +80,45 @@ class ExceptionBox(ShellTest):
         self.assertTrue(self.auto.close(form["hwnd"]))
         self.assertEqual(prog.wait(30), 0)
 
+    def test_the_box_activated_again_gives_the_focus_back_to_its_button(self):
+        # The user clicks the diagnostics screen and then the box again: Enter
+        # must still press the button that had the focus.
+        prog, form, diag, buttons = self.open_diagnostics()
+        self.assertTrue(self.auto.click(buttons["Exce\xe7\xe3o com mensagem de duas linhas"]["hwnd"]))
+        box = self.exception_box(form["pid"])
+        cont = [w for w in self.auto.tree(box["hwnd"]) if w["text"] == CONTINUE][0]
+        self.assertTrue(self.until(lambda: self.auto.focus(box["hwnd"])["focus"] == cont["hwnd"], 10))
+        for n in range(2):
+            with self.subTest(round=n):
+                self.assertTrue(self.auto.activate(diag["hwnd"]))
+                self.assertTrue(self.until(lambda: self.auto.focus(box["hwnd"])["foreground"] == diag["hwnd"], 10))
+                self.assertTrue(self.auto.activate(box["hwnd"]))
+                self.assertTrue(self.until(lambda: self.auto.focus(box["hwnd"])["foreground"] == box["hwnd"], 10))
+                self.assertTrue(self.until(lambda: self.auto.focus(box["hwnd"])["focus"] == cont["hwnd"], 10),
+                                "the continue button did not get the focus back")
+        screenshot(os.path.join(SCREENS, "box_activated_again.png"))
+        self.assertEqual(self.auto.call("input", VK_RETURN)[0], 0)   # a real key press to the foreground
+        self.assertTrue(self.auto.gone(box["hwnd"]), "Enter did not press the focused button")
+        self.assertTrue(self.auto.close(form["hwnd"]))
+        self.assertEqual(prog.wait(30), 0)
+
+    def test_an_exception_in_a_thread_no_hook_sees_is_reported_and_the_program_goes_on(self):
+        # ORQ00110.bpl is loaded after installation and keeps kernel32's
+        # CreateThread: the process-wide last-chance filter reports it.
+        prog, form, diag, buttons = self.open_diagnostics()
+        self.assertTrue(self.auto.click(buttons["Exce\xe7\xe3o numa thread de CreateThread"]["hwnd"]))
+        box = self.exception_box(form["pid"])
+        self.assertIn("Falha proposital numa thread de CreateThread..", [w["text"] for w in self.auto.tree(box["hwnd"])])
+        reports = self.reports()
+        self.assertEqual(len(reports), 1, "reported once")
+        self.assertIn("mensagem de erro  : Falha proposital numa thread de CreateThread.\n", reports[0])
+        # The failing thread's own section, apart from the main thread's.
+        self.assertRegex(reports[0], r"\nthread \$[0-9A-F]+:\n[0-9A-F]{8}  ORQ00110\.bpl .*CorpoCreateThread")
+        self.press(box, CONTINUE)
+        self.assertTrue(self.auto.gone(box["hwnd"]))
+        self.assertTrue(self.auto.close(form["hwnd"]))
+        self.assertEqual(prog.wait(30), 0)
+
     def test_restart_ends_with_2_and_starts_a_new_instance(self):
         prog, form, _, buttons = self.open_diagnostics()
         self.assertTrue(self.auto.click(buttons["Divis\xe3o inteira por zero"]["hwnd"]))
@@ -87,6 +128,15 @@ class ExceptionBox(ShellTest):
         self.assertIsNotNone(new, "no new instance")
         self.assertNotEqual(new["pid"], form["pid"])
         self.assertTrue(self.auto.close(new["hwnd"]))   # prog.stop ends its group too
+
+    @staticmethod
+    def until(condition, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if condition():
+                return True
+            time.sleep(0.1)
+        return False
 
 
 if __name__ == "__main__":
