@@ -35,7 +35,8 @@ CAPTION = "Orq.exe"   # the business error box's caption: the executable's file 
 
 # Failures that are reported and that the program goes on from (no box with
 # the exception box off); a package that fails while it initialises is
-# reported and loaded all the same, again on the second click. EAbort is
+# reported and not kept as loaded, so that the second click loads it and
+# reports it again (tests/shell/test_exception_box.py counts the reports). EAbort is
 # dropped. The TThread's exception ends in its FatalException; the
 # CreateThread thread's in the last-chance filter. The next click's business
 # error box is the first box to appear.

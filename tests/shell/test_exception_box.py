@@ -119,6 +119,22 @@ class ExceptionBox(ShellTest):
         self.assertTrue(self.auto.close(form["hwnd"]))
         self.assertEqual(prog.wait(30), 0)
 
+    def test_a_package_that_fails_to_initialise_is_reported_at_every_load(self):
+        # ORQ00119.bpl raises while it initialises: not kept as loaded, so
+        # each click loads it again and its failure is reported again.
+        prog, form, diag, buttons = self.open_diagnostics()
+        for n in range(1, 4):
+            with self.subTest(click=n):
+                self.assertTrue(self.auto.click(buttons["Exce\xe7\xe3o ao iniciar um pacote"]["hwnd"]))
+                box = self.exception_box(form["pid"])
+                reports = self.reports()
+                self.assertEqual(len(reports), n)
+                self.assertIn("mensagem de erro  : Falha proposital ao iniciar o pacote ORQ00119.\n", reports[-1])
+                self.press(box, CONTINUE)
+                self.assertTrue(self.auto.gone(box["hwnd"]))
+        self.assertTrue(self.auto.close(form["hwnd"]))
+        self.assertEqual(prog.wait(30), 0)
+
     def test_restart_ends_with_2_and_starts_a_new_instance(self):
         prog, form, _, buttons = self.open_diagnostics()
         self.assertTrue(self.auto.click(buttons["Divis\xe3o inteira por zero"]["hwnd"]))
