@@ -5,14 +5,24 @@ the report; "Continuar aplica\xe7\xe3o" lets the program go on, "Fechar aplica\x
 ends it with exit code 1, "Reinicar aplica\xe7\xe3o" with exit code 2 and a new
 instance. Needs the exception box and saving wired into the handling flow."""
 import os
+import re
 import time
 
-from orqtest import main, screenshot
+from orqtest import SOURCE_DIR, main, screenshot
 from shellcase import SCREENS, ShellTest
 
 BOX_CLASS = "rezEzudarWndClass"
 VK_RETURN = 13
 CONTINUE, RESTART, CLOSE = "Continuar aplica\xe7\xe3o", "Reinicar aplica\xe7\xe3o", "Fechar aplica\xe7\xe3o"
+
+
+def source_line(path, text):
+    """The number of the first line of a source file of the tree that holds text."""
+    with open(os.path.join(SOURCE_DIR, path), encoding="latin-1") as f:
+        for number, line in enumerate(f, 1):
+            if text in line:
+                return number
+    raise AssertionError("%r not in %s" % (text, path))
 
 
 class ExceptionBox(ShellTest):
@@ -132,6 +142,53 @@ class ExceptionBox(ShellTest):
                 self.assertIn("mensagem de erro  : Falha proposital ao iniciar o pacote ORQ00119.\n", reports[-1])
                 self.press(box, CONTINUE)
                 self.assertTrue(self.auto.gone(box["hwnd"]))
+        self.assertTrue(self.auto.close(form["hwnd"]))
+        self.assertEqual(prog.wait(30), 0)
+
+    def test_a_raise_is_named_by_the_raising_line(self):
+        # The raise helpers are inlined into the raising routine; its frames
+        # name the routine's own statement, and the run-time library's own
+        # routines keep their lines.
+        cases = [
+            ("Exce\xe7\xe3o com mensagem de duas linhas", "ExcecaoClick", "Diagnostico.cpp",
+             "Falha proposital do diagn"),
+            ("Exce\xe7\xe3o no Execute de uma TThread", "TThreadFalha::Execute", "Diagnostico.cpp",
+             "Falha proposital no Execute"),
+            ("Exce\xe7\xe3o numa thread de CreateThread", "CorpoCreateThread", "Diagnostico.cpp",
+             "Falha proposital numa thread"),
+            ("Exce\xe7\xe3o ao iniciar um pacote", "Orq00119_Initialization", "Orq00119.cpp",
+             "Falha proposital ao iniciar"),
+        ]
+        raise_at = source_line("packages/rtl/Raise.cpp", "RaiseException(SYSTEM_EXCEPTION_CODE")
+        raise_def = source_line("packages/rtl/Raise.cpp", "void System_Raise(TObject* obj)")
+        prog, form, diag, buttons = self.open_diagnostics()
+        for n, (caption, routine, source, marker) in enumerate(cases, 1):
+            with self.subTest(caption):
+                folder = "packages/orq00110/ORQ00119" if source == "Orq00119.cpp" else "packages/orq00110"
+                line = source_line(os.path.join(folder, source), marker)
+                self.assertTrue(self.auto.click(buttons[caption]["hwnd"]))
+                box = self.exception_box(form["pid"])
+                try:
+                    report = self.reports()[-1]
+                    # Trace lines (address, module, file, line), not the disassembly's.
+                    trace = [l for l in report.splitlines() if re.match(r"[0-9A-F]{8}  \S", l)]
+                    frames = [l for l in trace if routine in l]
+                    self.assertTrue(frames, "no frame of %s in the report" % routine)
+                    for frame in frames:
+                        self.assertRegex(frame, r"\s%s\s+%d \+0x" % (re.escape(source), line), frame)
+                    # The run-time library's routines: their own sources, and
+                    # the raise's two routines at their own lines.
+                    rtl = [l for l in trace if re.match(r"\S+  _rtl\.bpl\s+\S+\s+\d+ \+0x", l)]
+                    self.assertTrue(rtl, "no frame of the run-time library with a line")
+                    for frame in rtl:
+                        self.assertRegex(frame, r"^\S+  _rtl\.bpl\s+\w+\.cpp\s+\d+ ", frame)
+                        if " System_RaiseAt + " in frame:
+                            self.assertRegex(frame, r"Raise\.cpp\s+%d \+" % raise_at)
+                        if " System_Raise + " in frame:
+                            self.assertRegex(frame, r"Raise\.cpp\s+%d \+" % raise_def)
+                finally:
+                    self.press(box, CONTINUE)
+                    self.assertTrue(self.auto.gone(box["hwnd"]))
         self.assertTrue(self.auto.close(form["hwnd"]))
         self.assertEqual(prog.wait(30), 0)
 
