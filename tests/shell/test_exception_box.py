@@ -13,6 +13,7 @@ from shellcase import SCREENS, ShellTest
 
 BOX_CLASS = "rezEzudarWndClass"
 VK_RETURN = 13
+SHOW = "Mostrar relat\xf3rio de erros"
 CONTINUE, RESTART, CLOSE = "Continuar aplica\xe7\xe3o", "Reinicar aplica\xe7\xe3o", "Fechar aplica\xe7\xe3o"
 
 
@@ -85,6 +86,31 @@ class ExceptionBox(ShellTest):
         self.assertIn("mensagem de erro  : Falha proposital no Execute de uma TThread.\n", report)
         self.assertRegex(report, r"thread \$[0-9A-F]+ \(TThreadFalha\):\n[0-9A-F]{8}  ORQ00110\.bpl ")
         self.assertRegex(report, r">> criado por main thread \(\$[0-9A-F]+\) em:\n[0-9A-F]{8}  ORQ00110\.bpl ")
+        self.press(box, CONTINUE)
+        self.assertTrue(self.auto.gone(box["hwnd"]))
+        self.assertTrue(self.auto.close(form["hwnd"]))
+        self.assertEqual(prog.wait(30), 0)
+
+    def test_the_report_field_shows_the_whole_report(self):
+        prog, form, diag, buttons = self.open_diagnostics()
+        self.assertTrue(self.auto.click(buttons["Exce\xe7\xe3o no Execute de uma TThread"]["hwnd"]))
+        box = self.exception_box(form["pid"])
+        self.press(box, SHOW)
+        edit = None
+        end = time.monotonic() + 10
+        while edit is None and time.monotonic() < end:
+            edits = [w for w in self.auto.tree(box["hwnd"]) if w["class"].lower() == "edit" and w["visible"]]
+            edit = edits[0] if edits and not [w for w in self.auto.tree(box["hwnd"]) if w["text"] == SHOW] else None
+        self.assertIsNotNone(edit, "the report field was not shown")
+        saved = self.reports()[-1]
+        shown = edit["text"].replace("\r\n", "\n")
+        self.assertGreater(len(shown), 1000)
+        self.assertEqual(shown.rstrip("\n"), saved.rstrip("\n"))
+        field = self.auto.field(edit["hwnd"])
+        self.assertEqual(field["lines"], edit["text"].count("\n") + 1)
+        self.assertGreater(field["first"], 0, "not scrolled")
+        self.assertTrue(0 <= field["lasty"] < field["height"], field)
+        screenshot(os.path.join(SCREENS, "orq_box_report_end.png"))
         self.press(box, CONTINUE)
         self.assertTrue(self.auto.gone(box["hwnd"]))
         self.assertTrue(self.auto.close(form["hwnd"]))
