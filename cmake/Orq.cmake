@@ -29,6 +29,8 @@ target_link_libraries(orq_flags INTERFACE orq_alloc)
 # and checked against the final file (scripts/gen_codemap.py; a failure fails
 # the link step and removes the module).
 function(orq_codemap target)
+  # A changed script relinks the module, so that its table is made anew.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/gen_codemap.py)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${ORQ_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/gen_codemap.py
             --objdump ${CMAKE_OBJDUMP} --nm ${CMAKE_NM} $<TARGET_FILE:${target}>

@@ -5,7 +5,10 @@
 
 Run by the build after every link of a module (cmake/Orq.cmake). It reads the
 module's routines (nm: every code symbol, a routine reaching to the next one)
-and line tables (objdump's decoded DWARF lines), writes the table as the
+and line tables (objdump's decoded DWARF lines), names inlined code by the
+statement of the unit's own source that made the inlined call (the DWARF
+inlined-call entries: a raise helper of a header then names the raising
+line, not its own line in the header), writes the table as the
 resource into the module itself, then reads the final file back and checks
 that the resource deciphers and that its routine addresses are the final
 module's code symbols. Exit code 0 when the module carries a checked table;
@@ -36,6 +39,7 @@ import re
 import struct
 import subprocess
 import sys
+import tempfile
 import zlib
 
 MASK = (1 << 64) - 1
@@ -260,6 +264,19 @@ def run(tool, *args):
     return result.stdout.decode("latin-1")
 
 
+def run_lines(tool, *args):
+    """The tool's output line by line, as it comes: the DWARF dump of a big
+    module is tens of megabytes, too much to hold while several links run."""
+    # Its warnings go to a file: a full pipe would stop it while we wait for its output.
+    with tempfile.TemporaryFile() as errors:
+        process = subprocess.Popen([tool, *args], stdout=subprocess.PIPE, stderr=errors)
+        for raw in process.stdout:
+            yield raw.decode("latin-1").rstrip("\r\n")
+        if process.wait():
+            errors.seek(0)
+            raise Failure("%s failed: %s" % (tool, errors.read().decode(errors="replace").strip()))
+
+
 def code_symbols(nm, module, pe):
     """{rva: name} of the symbols in executable sections (demangled; globals win over locals)."""
     ranges = pe.code_ranges()
@@ -297,7 +314,7 @@ ROW = re.compile(r"^(\S+)\s+(\d+|-)\s+(0x[0-9a-fA-F]+)")
 def line_rows(objdump, module, pe):
     """[(rva, file name, line)] from the decoded line tables; line 0 ends a sequence."""
     rows, current, ranges = [], None, pe.code_ranges()
-    for text in run(objdump, "--dwarf=decodedline", module).splitlines():
+    for text in run_lines(objdump, "--dwarf=decodedline", module):
         if text.endswith(":") and not text.startswith(" ") and "section" not in text and "File name" not in text:
             current = os.path.basename(text[:-1].replace("\\", "/"))
             continue
@@ -314,6 +331,180 @@ def line_rows(objdump, module, pe):
     for rva, name, line in rows:
         last[rva] = (name, line)
     return sorted((rva, name, line) for rva, (name, line) in last.items())
+
+
+ENTRY = re.compile(r"^ <(\d+)><[0-9a-f]+>: Abbrev Number: \d+ \((DW_TAG_\w+)\)")
+ATTRIBUTE = re.compile(r"^\s+<[0-9a-f]+>\s+(DW_AT_\w+)\s*: (\S+)")
+WANTED = ("DW_AT_low_pc", "DW_AT_high_pc", "DW_AT_ranges", "DW_AT_call_file", "DW_AT_call_line")
+
+
+def file_tables(objdump, module):
+    """{line program offset: {file entry number: file name}} from the raw line tables."""
+    tables, current, in_files = {}, None, False
+    for text in run_lines(objdump, "--dwarf=rawline", module):
+        stripped = text.strip()
+        if stripped.startswith("Offset:"):
+            current = tables.setdefault(int(stripped.split()[1], 0), {})
+            in_files = False
+        elif stripped.startswith("The File Name Table"):
+            in_files = True
+        elif in_files and current is not None:
+            fields = stripped.split("\t")
+            if not stripped or not fields[0].isdigit():
+                in_files = bool(stripped) and fields[0] == "Entry"
+                continue
+            name = fields[-1].split("): ")[-1]
+            current[int(fields[0])] = os.path.basename(name.replace("\\", "/"))
+    return tables
+
+
+def section_bytes(pe, wanted):
+    """The file bytes of the section named wanted ("" when there is none). A
+    long name is "/offset" into the string table after the COFF symbols."""
+    symbols, count = struct.unpack_from("<II", pe.data, pe.file_header + 8)
+    strings = symbols + 18 * count
+    for i, (name, va, vsize, rawptr, rawsize, flags) in enumerate(pe.sections):
+        name = name.rstrip(b"\0")
+        if name.startswith(b"/") and symbols:
+            at = strings + int(name[1:])
+            name = bytes(pe.data[at:pe.data.index(b"\0", at)])
+        if name == wanted:
+            return bytes(pe.data[rawptr:rawptr + min(vsize or rawsize, rawsize)])
+    return b""
+
+
+def range_list(data, offset, base):
+    """The address ranges of the DWARF 4 range list at offset, base being the
+    compilation unit's base address."""
+    spans, first = [], True
+    while offset + 8 <= len(data):
+        begin, end = struct.unpack_from("<II", data, offset)
+        offset += 8
+        # GCC writes an empty range at the unit's very start as (0, 0), the
+        # end mark; no list is empty, so at the head of a list it is that range.
+        if begin == 0 and end == 0 and not first:
+            break
+        first = False
+        if begin == 0xFFFFFFFF:
+            base = end
+        elif begin < end:
+            spans.append((base + begin, base + end))
+    return spans
+
+
+def inline_call_sites(objdump, module, pe):
+    """[(start rva, end rva, depth, file name, line)]: the code of every inlined
+    call made from a compilation unit's own source file (not from a header),
+    depth counting the inlined calls around it, and the place of the call."""
+    files, ranges = file_tables(objdump, module), section_bytes(pe, b".debug_ranges")
+    sites, tags, entry = [], [], None
+    unit = {"files": {}, "base": 0, "version": 4, "name": ""}
+    code = pe.code_ranges()
+
+    def finish(e):
+        if not e or "unit" in e or "DW_AT_call_file" not in e or "DW_AT_call_line" not in e:
+            return
+        name = unit["files"].get(e["DW_AT_call_file"])
+        line = min(e["DW_AT_call_line"], MAX_LINE)
+        if not name or not line or name != unit["name"]:
+            return
+        spans = []
+        if "DW_AT_low_pc" in e and "DW_AT_high_pc" in e:
+            lo, hi = e["DW_AT_low_pc"], e["DW_AT_high_pc"]
+            spans.append((lo, hi if hi > lo else lo + hi))   # DWARF 4 gives the length
+        elif "DW_AT_ranges" in e and unit["version"] < 5:   # version 5 keeps its lists elsewhere
+            spans = range_list(ranges, e["DW_AT_ranges"], unit["base"])
+        for lo, hi in spans:
+            lo, hi = lo - pe.image_base, hi - pe.image_base
+            if lo < hi and any(c_lo <= lo and hi <= c_hi for c_lo, c_hi in code):
+                sites.append((lo, hi, e["depth"], name, line))
+
+    for text in run_lines(objdump, "--dwarf=info", module):
+        if text.startswith("   Version:"):
+            unit["version"] = int(text.split()[1])
+        elif text.startswith(" <"):
+            m = ENTRY.match(text)
+            finish(entry)
+            entry = None
+            if not m:
+                continue
+            depth, tag = int(m.group(1)), m.group(2)
+            del tags[depth:]
+            if tag == "DW_TAG_inlined_subroutine":
+                entry = {"depth": tags.count(tag)}
+            elif tag == "DW_TAG_compile_unit":
+                entry = {"unit": True}
+                unit.update(files={}, base=0, name="")
+            tags.append(tag)
+        elif entry is not None:
+            m = ATTRIBUTE.match(text)
+            if not m:
+                continue
+            key, raw = m.group(1), m.group(2)
+            if "unit" in entry:
+                if key == "DW_AT_name":
+                    unit["name"] = os.path.basename(text.split(": ", 1)[1].strip().replace("\\", "/"))
+                elif key in ("DW_AT_stmt_list", "DW_AT_low_pc"):
+                    try:
+                        value = int(raw, 0)
+                    except ValueError:
+                        continue
+                    if key == "DW_AT_stmt_list":
+                        unit["files"] = files.get(value, {})
+                    else:
+                        unit["base"] = value
+            elif key in WANTED:
+                try:
+                    entry[key] = int(raw, 0)
+                except ValueError:
+                    pass
+    finish(entry)
+    return sorted(sites)
+
+
+def name_inlined_calls(rows, sites):
+    """The line rows with inlined code named by the program's own statement:
+    code whose row lies in some header, inside a call made from the unit's own
+    source, takes the place of the innermost such call. A raise helper
+    inlined into a routine then names the raising statement, not the helper's
+    line in its header; a routine's own lines stay as they are."""
+    if not sites:
+        return rows
+    import bisect
+    # Elementary pieces between the boundaries, each with the innermost call
+    # that holds it (calls nest or lie apart).
+    bounds = sorted({lo for lo, _, _, _, _ in sites} | {hi for _, hi, _, _, _ in sites})
+    starts = sorted(sites, key=lambda s: (s[0], s[2]))
+    pieces, stack, k = [], [], 0
+    for at in bounds:
+        while stack and stack[-1][1] <= at:
+            stack.pop()
+        while k < len(starts) and starts[k][0] == at:
+            stack.append(starts[k])
+            k += 1
+        pieces.append((at, stack[-1] if stack else None))
+    piece_at = [p[0] for p in pieces]
+    row_at = [r[0] for r in rows]
+
+    def value(rva):
+        i = bisect.bisect_right(row_at, rva) - 1
+        if i < 0:
+            return None
+        name, line = rows[i][1], rows[i][2]
+        j = bisect.bisect_right(piece_at, rva) - 1
+        call = pieces[j][1] if j >= 0 else None
+        if line == 0 or call is None or name == call[3]:
+            return (name, line)
+        return (call[3], call[4])
+
+    out, last = [], None
+    for rva in sorted(set(row_at) | set(bounds)):
+        v = value(rva)
+        if v is None or v == last:
+            continue
+        out.append((rva, v[0], v[1]))
+        last = v
+    return out
 
 
 def build_table(pe, routines, rows):
@@ -398,7 +589,9 @@ def main():
             verify(args.module, args.nm)
             return 0
         routines = routines_of(code_symbols(args.nm, args.module, pe), pe)
-        table = build_table(pe, routines, line_rows(args.objdump, args.module, pe))
+        rows = name_inlined_calls(line_rows(args.objdump, args.module, pe),
+                                  inline_call_sites(args.objdump, args.module, pe))
+        table = build_table(pe, routines, rows)
         add_codemap(pe, encipher(table))
         temporary = args.module + ".codemap"
         with open(temporary, "wb") as f:

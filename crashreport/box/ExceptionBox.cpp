@@ -110,7 +110,10 @@ bool TExceptionBox::Open() {
     for (UINT command : {SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE, SC_SIZE}) RemoveMenu(menu, command, MF_BYCOMMAND);
 
     CaptionFont = CreateFontA(-12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "MS Sans Serif");
-    ReportFont = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Courier New");
+    // The pitch and family hints make a machine without Courier New fall back
+    // to another monospaced face: the report's columns must line up.
+    ReportFont = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, FIXED_PITCH | FF_MODERN,
+                             "Courier New");
     MemDC = CreateCompatibleDC(nullptr);
     OldFont = SelectObject(MemDC, CaptionFont);
     SetBkMode(MemDC, TRANSPARENT);
@@ -214,9 +217,17 @@ bool TExceptionBox::Open() {
         HWND frame = CreateWindowExA(0, "Static", "", WS_CHILD | WS_VISIBLE | SS_WHITEFRAME, 5, b - 4, W2 - 17,
                                      ReportFrameHeight, Window, nullptr, module, nullptr);
         if (frame) {
-            ReportEdit = CreateWindowExA(0, "Edit", Report.c_str(), 0x50301804, 7, 6, W2 - 30, 383, frame, nullptr,
-                                         module, nullptr);
-            if (ReportEdit) SendMessageA(ReportEdit, WM_SETFONT, (WPARAM)ReportFont, 0);
+            // Created empty, its limit raised, then filled: an edit control
+            // created with more than 32 KB of text comes up empty under Wine,
+            // and a text set later is cut to the limit (mod 64 KB). Filling it
+            // once its font is set also lays the text out only once.
+            ReportEdit = CreateWindowExA(0, "Edit", "", 0x50301804, 7, 6, W2 - 30, 383, frame, nullptr, module,
+                                         nullptr);
+            if (ReportEdit) {
+                SendMessageA(ReportEdit, WM_SETFONT, (WPARAM)ReportFont, 0);
+                SendMessageA(ReportEdit, EM_SETLIMITTEXT, (WPARAM)Report.size() + 1, 0);
+                SetWindowTextA(ReportEdit, Report.c_str());
+            }
         }
     }
 
@@ -273,6 +284,15 @@ void TExceptionBox::FocusAfterLoss() {
     if (target) SetFocus(target);
 }
 
+void TExceptionBox::RestoreFocus() {
+    HWND focus = GetFocus();
+    if (focus && focus != Window && IsChild(Window, focus)) return;
+    HWND saved = SavedFocus;
+    SavedFocus = nullptr;
+    if (saved && IsWindow(saved) && IsChild(Window, saved) && IsWindowEnabled(saved)) SetFocus(saved);
+    else FocusAfterLoss();
+}
+
 // ---- Window procedure ---------------------------------------------------------
 
 LRESULT TExceptionBox::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -286,6 +306,17 @@ LRESULT TExceptionBox::WindowProc(HWND window, UINT message, WPARAM wParam, LPAR
         return 0;
     case WM_CLOSE:
         CloseRequest();
+        return 0;
+    case WM_ACTIVATE:
+        // As a dialog does: the button that had the focus when the box lost
+        // the activation gets it back (DefWindowProcA would give it to the
+        // box itself, where Enter and the space bar do nothing).
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            HWND focus = GetFocus();
+            if (focus && IsChild(Window, focus)) SavedFocus = focus;
+        } else if (!HIWORD(wParam)) {
+            RestoreFocus();
+        }
         return 0;
     case WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) == SC_CLOSE) return 0;

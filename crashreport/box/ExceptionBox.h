@@ -75,6 +75,8 @@ public:
     int CountdownPos = 0;
     HICON BigIcon = nullptr;
     HWND IconControl = nullptr;
+    // The button that had the focus when the box was last deactivated.
+    HWND SavedFocus = nullptr;
 
 private:
     static LRESULT __stdcall StubEntry(TExceptionBox* self, HWND window, UINT message, WPARAM wParam,
@@ -87,6 +89,7 @@ private:
     void RunAction(int action);
     void ShowReport();
     void FocusAfterLoss();
+    void RestoreFocus();
     HWND FocusButtonWindow() const;
     HWND FirstButton() const;
 };

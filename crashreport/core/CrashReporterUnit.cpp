@@ -15,6 +15,7 @@
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
 #include "delivery/SmtpPassword.h"
+#include "hooks/LastChanceFilter.h"
 #include "hooks/RuntimeHooks.h"
 #include "install/Patching.h"
 #include "install/ThreadHooks.h"
@@ -25,10 +26,12 @@ TInstallRoutines InstallRoutines = {
     InstallRuntimeHooks,
     StartHandlingThread,
     InstallThreadHooks,
+    InstallLastChanceFilter,
     StartFreezeWatch,
     RestorePatches,
     StopFreezeWatch,
     RemoveThreadHooks,
+    RemoveLastChanceFilter,
     StopHandlingThread,
 };
 
@@ -86,6 +89,8 @@ void InstallCrashReporter() {
     if (S().enabled && S().hookRuntime && r.InstallRuntimeHooks) r.InstallRuntimeHooks();
     if (r.StartHandlingThread) r.StartHandlingThread();
     if (S().enabled && r.InstallThreadHooks) r.InstallThreadHooks();
+    // After the handling thread exists: the filter reports through it.
+    if (S().enabled && r.InstallLastChanceFilter) r.InstallLastChanceFilter();
     if (S().freezeTimeout > 0 && r.StartFreezeWatch) r.StartFreezeWatch();
     // The program may end at once (a halt in its first unit): not while one
     // of the threads started above is still in its start-up.
@@ -98,6 +103,8 @@ void RemoveCrashReporter() {
     if (r.RestorePatches) System::TryExcept([&] { r.RestorePatches(); }, [](System::TObject*) {});
     if (r.StopFreezeWatch) r.StopFreezeWatch();
     if (r.RemoveThreadHooks) r.RemoveThreadHooks();
+    // Before the handling thread goes: nothing may be dispatched to it after.
+    if (r.RemoveLastChanceFilter) r.RemoveLastChanceFilter();
     if (r.StopHandlingThread) r.StopHandlingThread();
     DetachThreadRegistry();
     ClearExemptThreads();

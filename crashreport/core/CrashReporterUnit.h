@@ -21,10 +21,12 @@ struct TInstallRoutines {
     void (*InstallRuntimeHooks)();
     bool (*StartHandlingThread)();
     void (*InstallThreadHooks)();
+    void (*InstallLastChanceFilter)();
     bool (*StartFreezeWatch)();
     void (*RestorePatches)();
     void (*StopFreezeWatch)();
     void (*RemoveThreadHooks)();
+    void (*RemoveLastChanceFilter)();
     void (*StopHandlingThread)();
 };
 extern TInstallRoutines InstallRoutines;

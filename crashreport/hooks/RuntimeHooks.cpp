@@ -200,6 +200,12 @@ extern "C" void REG HookDoneExcept(System::TObject* obj, System::TRaiseFrame*) {
 EXCEPTION_DISPOSITION __cdecl HookTopLevelHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT*, void*) {
     // 0 is no answer during an unwind: the unwind must go on past us.
     if (record->ExceptionFlags & kUnwinding) return ExceptionContinueSearch;
+    ReportAtTopLevel(record, frame);
+    // Never "continue execution": the faulting instruction would run again.
+    return ExceptionContinueSearch;
+}
+
+__attribute__((noinline)) void ReportAtTopLevel(EXCEPTION_RECORD* record, void* frame) {
     __asm__ volatile("cld");
     ReinitFpu();
     if (GetCurrentThreadId() == System_MainThreadID) MainThreadUnwinding = true;
@@ -218,8 +224,6 @@ EXCEPTION_DISPOSITION __cdecl HookTopLevelHandler(EXCEPTION_RECORD* record, void
     // lock this thread now keeps: no allocation can succeed from here on.
     if (HeapLostUnderThisThread()) WriteLastWordsAndEnd(record, Sysutils_ExceptionObjectFault());
     ReportSystemException(record);
-    // Never "continue execution": the faulting instruction would run again.
-    return ExceptionContinueSearch;
 }
 
 void ReportUnhandled(System::TObject* obj, void* addr, DWORD esp) {
@@ -233,7 +237,12 @@ void ReportUnhandled(System::TObject* obj, void* addr, DWORD esp) {
     ExitThread(0xFFFFFFFF);
 }
 
+thread_local const EXCEPTION_RECORD* ReportedSystemException;
+
 __attribute__((noinline)) void ReportSystemException(EXCEPTION_RECORD* record) {
+    // The search goes on to the system afterwards: its last-chance filter
+    // must not report the same exception again.
+    ReportedSystemException = record;
     std::string message;
     System::TryExcept([&] { message = SystemExceptionMessage(record); }, [](System::TObject*) {});
     System::TObject* obj = NewReportObject(message);

@@ -67,7 +67,17 @@ extern "C" void REG HookDoneExcept(System::TObject* obj, System::TRaiseFrame* fr
 // calls HookDoneExcept, then TObject.Free with the object in EAX.
 extern "C" void DoneExceptStub();
 
-// ---- Reporting (used by the top-level hook) ------------------------------------
+// ---- Reporting (used by the top-level hook and the last-chance filter) ---------
+
+// What the top-level hook does with an exception that reached it, frame being
+// the registration it unwinds to (not including it): the finally parts of the
+// frames in between run, then the exception is reported with its object
+// (ReportUnhandled, which ends the thread) or, without one, as a system
+// exception (ReportSystemException, which returns).
+void ReportAtTopLevel(EXCEPTION_RECORD* record, void* frame);
+// The system exception that ReportSystemException last reported on the
+// calling thread (nil before).
+extern thread_local const EXCEPTION_RECORD* ReportedSystemException;
 
 // Reports an exception that nobody caught and ends the calling thread: the
 // main thread ends the process like CloseProgram (exit code 1), any other

@@ -67,6 +67,14 @@ void Dranvel_LoadBPL(const std::string& name) {
                           DropOrphanScreens();
                           System_Reraise();
                       });
+    // Its initialisation failed and the failure was handled (reported by the
+    // crash reporter): the package is not kept, so that the next load runs
+    // its initialisation, and reports its failure, again.
+    if (module && !Sysutils_PackageInitialized(module)) {
+        Sysutils_UnloadPackage(module);
+        DropOrphanScreens();
+        return;
+    }
     pacotes->push_back({name, module});
 }
 

@@ -232,11 +232,46 @@ EXCEPTION_DISPOSITION __cdecl PackageGuardHandler(EXCEPTION_RECORD* record, void
     return ExceptionContinueSearch;
 }
 typedef void (*TPackageProc)();
+
+// The packages whose initialisation is running or did not come to its end.
+// Few and short-lived entries; the lock is never held while a package's code runs.
+struct TUnfinishedPackages {
+    CRITICAL_SECTION Lock;
+    HMODULE Modules[16];
+    int Count;
+    TUnfinishedPackages() { InitializeCriticalSection(&Lock); }
+};
+TUnfinishedPackages& Unfinished() {
+    static TUnfinishedPackages list;
+    return list;
+}
+void SetUnfinished(HMODULE module, bool unfinished) {
+    TUnfinishedPackages& u = Unfinished();
+    EnterCriticalSection(&u.Lock);
+    int at = 0;
+    while (at < u.Count && u.Modules[at] != module) ++at;
+    if (unfinished && at == u.Count && u.Count < 16) u.Modules[u.Count++] = module;
+    if (!unfinished && at < u.Count) u.Modules[at] = u.Modules[--u.Count];
+    LeaveCriticalSection(&u.Lock);
+}
 }  // namespace
 
 __attribute__((noinline)) void REG Sysutils_InitializePackage(HMODULE module) {
     auto init = reinterpret_cast<TPackageProc>(GetProcAddress(module, "Initialize"));
-    if (init) init();
+    if (!init) return;
+    // A raise leaves the mark: the package stays "not initialised".
+    SetUnfinished(module, true);
+    init();
+    SetUnfinished(module, false);
+}
+
+bool Sysutils_PackageInitialized(HMODULE module) {
+    TUnfinishedPackages& u = Unfinished();
+    EnterCriticalSection(&u.Lock);
+    bool found = false;
+    for (int i = 0; i < u.Count; ++i) found = found || u.Modules[i] == module;
+    LeaveCriticalSection(&u.Lock);
+    return !found;
 }
 
 __attribute__((noinline)) void REG Sysutils_FinalizePackage(HMODULE module) {
@@ -247,6 +282,7 @@ __attribute__((noinline)) void REG Sysutils_FinalizePackage(HMODULE module) {
 void REG Sysutils_UnloadPackage(HMODULE module) {
     if (!module) return;
     Sysutils_FinalizePackage(module);
+    SetUnfinished(module, false);
     FreeLibrary(module);
 }
 

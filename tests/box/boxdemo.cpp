@@ -2,7 +2,10 @@
 // arguments choose (each argument changes the settings in turn), then notes
 // "returned" in the log (ORQ_BOX_LOG) and ends with exit code 0. Close and
 // restart end it with 1 and 2 (the stand-ins of standins.cpp).
+// "reportsize=N" makes the report N bytes long (numbered trace lines and a last
+// line "fim do relat\xf3rio").
 #include <windows.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -67,6 +70,7 @@ int main(int argc, char** argv) {
     TCrashReportSettings& s = CrashReportSettings;
     std::string message = "Falha de teste: divis\xe3o por zero";
     bool frozen = false, canContinue = true, quit = false;
+    size_t reportSize = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "cantcontinue") canContinue = false;
@@ -104,12 +108,22 @@ int main(int argc, char** argv) {
         else if (a == "quit") quit = true;
         else if (a.compare(0, 7, "expand=") == 0) Later(atoi(a.c_str() + 7), true);
         else if (a.compare(0, 11, "closeafter=") == 0) Later(atoi(a.c_str() + 11), false);
+        else if (a.compare(0, 11, "reportsize=") == 0) reportSize = strtoul(a.c_str() + 11, nullptr, 10);
     }
+    std::string report = FixedReport();
+    // A long report: numbered trace lines up to the size asked for, then a last line.
+    for (unsigned n = 0; report.size() < reportSize; ++n) {
+        char line[96];
+        wsprintfA(line, "%08x  ORQ00110.bpl   Diagnostico.cpp  %4u  +0x%x Linha%06u\r\n", 0x65300000 + n * 16, n % 9000,
+                  n % 16, n);
+        report += line;
+    }
+    if (reportSize) report += "fim do relat\xf3rio";
     System::TObject* e = System::Create<Sysutils::Exception>(message);
     // The thread's queue ends while the box is up: the box goes, and the quit
     // message is left for the thread's own loop.
     if (quit) PostQuitMessage(3);
-    PresentException(frozen, e, (void*)0x401234, FixedReport(), "", canContinue);
+    PresentException(frozen, e, (void*)0x401234, report, "", canContinue);
     System::Free(e);
     MSG msg;
     if (quit && PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {

@@ -409,6 +409,43 @@ class Actions(BoxCase):
         self.assertEqual(rows[0]["text"], fixed_report())
 
 
+def long_report(size):
+    """The report of boxdemo.cpp with "reportsize=size"."""
+    r, n = fixed_report(), 0
+    while len(r) < size:
+        r += "%08x  ORQ00110.bpl   Diagnostico.cpp  %4u  +0x%x Linha%06u\r\n" % (0x65300000 + n * 16, n % 9000, n % 16, n)
+        n += 1
+    return r + "fim do relat\xf3rio"
+
+
+class ReportField(BoxCase):
+    def test_the_field_holds_the_whole_report_and_scrolls_to_its_end(self):
+        # Wine created a field with more than 32 KB of text empty and cut a
+        # longer text set later to its length mod 64 KB.
+        for label, size in (("8 KB", 8 * 1024), ("40 KB", 40 * 1024), ("206 KB", 206 * 1024), ("1 MB", 1 << 20)):
+            with self.subTest(label):
+                prog, box = self.start("reportsize=%d" % size)
+                report = long_report(size)
+                b = self.buttons(box)
+                self.assertTrue(self.auto.click(b[SHOW]["hwnd"]))
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and SHOW in self.buttons(box):
+                    time.sleep(0.1)
+                _, kids = self.children(box)
+                edits = [k for k in kids if k["class"].lower() == "edit"]
+                self.assertEqual(len(edits), 1)
+                text = edits[0]["text"]
+                self.assertTrue(text == report, "the field holds %d of %d bytes" % (len(text), len(report)))
+                field = self.auto.field(edits[0]["hwnd"])
+                self.assertEqual(field["lines"], report.count("\n") + 1)
+                self.assertGreater(field["first"], 0, "not scrolled")
+                self.assertTrue(0 <= field["lasty"] < field["height"], field)
+                if size == 1 << 20:
+                    screenshot(os.path.join(SCREENS, "box_report_end.png"))
+                self.assertTrue(self.auto.click(b[CONTINUE]["hwnd"]))
+                self.ended(prog, 0)
+
+
 class MessageLoop(BoxCase):
     def test_quit_message_ends_the_box_and_stays_for_the_thread(self):
         extra = {"ORQ_BOX_LOG": winpath(self.log)}

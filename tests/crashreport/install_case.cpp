@@ -61,6 +61,8 @@ void Call(const char* name) { Log(std::string("call ") + name); }
 void RuntimeHooks() { Call("InstallRuntimeHooks"); }
 bool HandlingThread() { Call("StartHandlingThread"); return StartHandlingThread(); }
 void ThreadHooks() { Call("InstallThreadHooks"); }
+void Filter() { Call("InstallLastChanceFilter"); }
+void Unfilter() { Call("RemoveLastChanceFilter"); }
 bool Watch() { Call("StartFreezeWatch"); return true; }
 void Restore() { Call("RestorePatches"); }
 void StopWatch() { Call("StopFreezeWatch"); }
@@ -108,7 +110,8 @@ void SettingsUnitInit() {
             s.smtpPassword.Assign(p);
         } else if (key == "noview") ThreadRegistryViewFails = true;
     }
-    InstallRoutines = {RuntimeHooks, HandlingThread, ThreadHooks, Watch, Restore, StopWatch, UnhookThreads, StopHandling};
+    InstallRoutines = {RuntimeHooks, HandlingThread, ThreadHooks, Filter,       Watch,
+                       Restore,      StopWatch,      UnhookThreads, Unfilter, StopHandling};
     FlowRoutines.Close = Close;
     FlowRoutines.Restart = Restart;
     Log("start history=" + std::to_string(History()) + " cmdline=[" + GetCommandLineA() + "]");

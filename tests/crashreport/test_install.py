@@ -9,7 +9,8 @@ from orqtest import Auto, Program, main, test_bin
 
 CASE = test_bin("install_case.exe")
 LAUNCHER = test_bin("install_launcher.exe")
-REMOVAL = ["call RestorePatches", "call StopFreezeWatch", "call RemoveThreadHooks", "call StopHandlingThread"]
+REMOVAL = ["call RestorePatches", "call StopFreezeWatch", "call RemoveThreadHooks", "call RemoveLastChanceFilter",
+           "call StopHandlingThread"]
 
 
 class InstallCase(unittest.TestCase):
@@ -48,7 +49,8 @@ class InstallCase(unittest.TestCase):
             ("watcher only", "enabled=0,freezeTimeout=500,password=geheim", True,
              ["call StartHandlingThread", "call StartFreezeWatch"]),
             ("defaults", "password=geheim", True,
-             ["call InstallRuntimeHooks", "call StartHandlingThread", "call InstallThreadHooks"]),
+             ["call InstallRuntimeHooks", "call StartHandlingThread", "call InstallThreadHooks",
+              "call InstallLastChanceFilter"]),
         ]
         for label, settings, installed, calls in cases:
             with self.subTest(label):

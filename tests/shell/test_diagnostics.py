@@ -7,7 +7,8 @@ program can go on from lets it go on, one it cannot go on from closes it
 (exit code 1); a business error still gets its plain box, and EAbort
 nothing. ORQ00110.bpl is loaded after the crash reporter redirected the
 CreateThread imports of the modules loaded then, so a thread it starts with
-CreateThread is not wrapped: its exception still ends the process."""
+CreateThread is not wrapped: its exception reaches the crash reporter's
+last-chance filter, is reported, and only that thread ends."""
 import os
 import time
 
@@ -34,10 +35,13 @@ CAPTION = "Orq.exe"   # the business error box's caption: the executable's file 
 
 # Failures that are reported and that the program goes on from (no box with
 # the exception box off); a package that fails while it initialises is
-# reported and loaded all the same, again on the second click. EAbort is
-# dropped. The TThread's exception ends in its FatalException. The next
-# click's business error box is the first box to appear.
-SILENT = [CAPTIONS[0], CAPTIONS[1], CAPTIONS[2], CAPTIONS[3], CAPTIONS[5], CAPTIONS[6], CAPTIONS[8], CAPTIONS[8]]
+# reported and not kept as loaded, so that the second click loads it and
+# reports it again (tests/shell/test_exception_box.py counts the reports). EAbort is
+# dropped. The TThread's exception ends in its FatalException; the
+# CreateThread thread's in the last-chance filter. The next click's business
+# error box is the first box to appear.
+SILENT = [CAPTIONS[0], CAPTIONS[1], CAPTIONS[2], CAPTIONS[3], CAPTIONS[5], CAPTIONS[6], CAPTIONS[7], CAPTIONS[8],
+          CAPTIONS[8]]
 
 
 class Diagnostics(ShellTest):
@@ -70,14 +74,6 @@ class Diagnostics(ShellTest):
         prog, form, diag, buttons = self.open_diagnostics()
         self.assertTrue(self.auto.click(buttons["Erro de execu\xe7\xe3o ao terminar o programa"]["hwnd"]))
         self.assertEqual(prog.wait(30), 1)
-
-    def test_exception_in_a_create_thread_thread_ends_the_process(self):
-        prog, form, diag, buttons = self.open_diagnostics()
-        self.assertTrue(self.auto.click(buttons["Exce\xe7\xe3o numa thread de CreateThread"]["hwnd"]))
-        code = prog.wait(30)
-        self.assertIsNotNone(code, "the process survived an unhandled exception of a thread")
-        # The process ends with the code of the unhandled raise (0x0EEDFADE; Unix keeps its low byte).
-        self.assertEqual(code, 0x0EEDFADE & 0xFF)
 
     def test_main_thread_stops_answering_and_comes_back(self):
         prog, form, diag, buttons = self.open_diagnostics()

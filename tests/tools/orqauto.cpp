@@ -18,6 +18,9 @@
 //   activate H                                           make H the foreground (active) window
 //   settext H TEXT                                       WM_SETTEXT
 //   menu    H ID                                         WM_COMMAND for menu item ID
+//   field   H                                            an edit control scrolled to its end: its text's
+//                                                        length, line count, first visible line, the
+//                                                        last line's top and the client area's height
 //   input   KEY [KEY ...]                                real key presses (SendInput) to whatever has
 //                                                        the keyboard; KEY is a virtual key, "shift+VK" holds Shift
 //   extent  FACE HEIGHT TEXT                             the text's size in that font (GetTextExtentPoint32A)
@@ -136,7 +139,7 @@ HWND ParseHandle(const char* s) { return (HWND)(UINT_PTR)strtoul(s, nullptr, 0);
 BOOL CALLBACK PrintChild(HWND h, LPARAM) { printf("%s\n", Describe(h).c_str()); return TRUE; }
 
 int Usage() {
-    fprintf(stderr, "usage: orqauto find|wait|gone|info|tree|focus|click|keys|send|post|close|settext|menu|input|extent|metrics|clipboard ...\n");
+    fprintf(stderr, "usage: orqauto find|wait|gone|info|tree|focus|click|keys|send|post|close|settext|menu|field|input|extent|metrics|clipboard ...\n");
     return 2;
 }
 
@@ -276,6 +279,23 @@ int main(int argc, char** argv) {
     if (cmd == "settext" && need(2)) {
         DWORD_PTR r = 0;
         return SendMessageTimeoutA(h, WM_SETTEXT, 0, (LPARAM)rest[1], SMTO_ABORTIFHUNG, timeout, &r) ? 0 : 1;
+    }
+    if (cmd == "field") {
+        // Only messages without pointers: they reach a control of another process as they are.
+        DWORD_PTR length = 0, lines = 0, first = 0, index = 0, pos = 0;
+        auto ask = [&](UINT m, WPARAM wp, LPARAM lp, DWORD_PTR& r) {
+            return SendMessageTimeoutA(h, m, wp, lp, SMTO_ABORTIFHUNG, 5000, &r) != 0;
+        };
+        DWORD_PTR ignored = 0;
+        if (!ask(WM_GETTEXTLENGTH, 0, 0, length) || !ask(EM_GETLINECOUNT, 0, 0, lines) ||
+            !ask(WM_VSCROLL, SB_BOTTOM, 0, ignored) || !ask(EM_GETFIRSTVISIBLELINE, 0, 0, first) ||
+            !ask(EM_LINEINDEX, lines - 1, 0, index) || !ask(EM_POSFROMCHAR, index, 0, pos))
+            return 1;
+        RECT c = {};
+        GetClientRect(h, &c);
+        printf("{\"length\":%lu,\"lines\":%lu,\"first\":%lu,\"lasty\":%d,\"height\":%ld}\n",
+               (unsigned long)length, (unsigned long)lines, (unsigned long)first, (int)(short)HIWORD(pos), c.bottom);
+        return 0;
     }
     if (cmd == "menu" && need(2)) {
         return PostMessageA(h, WM_COMMAND, MAKEWPARAM(strtoul(rest[1], nullptr, 0), 0), 0) ? 0 : 1;

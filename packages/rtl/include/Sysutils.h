@@ -123,4 +123,8 @@ RTL_API void REG Sysutils_InitializePackage(HMODULE module);
 RTL_API void REG Sysutils_FinalizePackage(HMODULE module);
 // FinalizePackage, then FreeLibrary.
 RTL_API void REG Sysutils_UnloadPackage(HMODULE module);
+// False while a loaded package's last InitializePackage did not come to its
+// end (its initialisation raised, and a handler took the exception so that
+// LoadPackage returned the module all the same); true otherwise. Never raises.
+RTL_API bool Sysutils_PackageInitialized(HMODULE module);
 }

@@ -182,6 +182,12 @@ class Auto:
     def post(self, hwnd, msg, wparam=0, lparam=0):
         return self.call("post", hwnd, msg, wparam, lparam)[0] == 0
 
+    def field(self, hwnd):
+        """An edit control scrolled to its end: length, lines, first (visible
+        line), lasty (the last line's top) and height (of its client area)."""
+        code, rows = self.call("field", hwnd)
+        return rows[0] if code == 0 and rows else None
+
     def menu(self, hwnd, item_id):
         return self.call("menu", hwnd, item_id)[0] == 0
 
