@@ -386,7 +386,15 @@ void NoteProblem(TMixFigures& f, const std::string& what) {
     if (f.FirstProblem.empty()) f.FirstProblem = "cycle " + std::to_string(CurrentCycle + 1) + ": " + what;
 }
 
-void Cycle(TMixFigures& f) {
+struct TTimes { std::vector<DWORD> Freeze, Compose, Box, Thaw; };
+
+DWORD Median(std::vector<DWORD> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void Cycle(TMixFigures& f, TTimes& times) {
     std::string report;
     static DWORD ids[4096];
 
@@ -464,6 +472,10 @@ void Cycle(TMixFigures& f) {
     DWORD t6 = GetTickCount();
     CurrentPhase = phIdle;
 
+    times.Freeze.push_back(t1 - t0);
+    times.Compose.push_back(t3 - t2);
+    times.Box.push_back(t5 - t4);
+    times.Thaw.push_back(t6 - t5);
     f.LongestFreeze = std::max(f.LongestFreeze, t1 - t0);
     f.LongestCompose = std::max(f.LongestCompose, t3 - t2);
     f.LongestBox = std::max(f.LongestBox, t5 - t4);
@@ -548,10 +560,15 @@ TMixFigures RunMix(const char* name, unsigned workers, int cycles) {
     Sleep(200);  // the workers at full speed before the first freeze
 
     TMixFigures f;
+    TTimes times;
     for (int i = 0; i < cycles; ++i) {
         CurrentCycle = i;
-        Cycle(f);
+        Cycle(f, times);
     }
+    f.MedianFreeze = Median(times.Freeze);
+    f.MedianCompose = Median(times.Compose);
+    f.MedianBox = Median(times.Box);
+    f.MedianThaw = Median(times.Thaw);
 
     StopWorkers = 1;
     for (size_t at = 0; at < threads.size(); at += MAXIMUM_WAIT_OBJECTS) {
@@ -564,10 +581,12 @@ TMixFigures RunMix(const char* name, unsigned workers, int cycles) {
 }
 
 void PrintFigures(const char* name, const TMixFigures& f) {
-    printf("%-12s %3d cycles; longest: freeze %lu ms, composition %lu ms, box %lu ms, thaw %lu ms; "
-           "threads left running at the freeze's end: at most %d, %.1f a cycle (kept frozen %.1f a cycle)\n",
-           name, f.Cycles, (unsigned long)f.LongestFreeze, (unsigned long)f.LongestCompose,
-           (unsigned long)f.LongestBox, (unsigned long)f.LongestThaw, f.MostLeftRunning,
+    printf("%-12s %3d cycles; longest (median): freeze %lu (%lu) ms, composition %lu (%lu) ms, box %lu (%lu) ms, "
+           "thaw %lu (%lu) ms; threads left running at the freeze's end: at most %d, %.1f a cycle "
+           "(kept frozen %.1f a cycle)\n",
+           name, f.Cycles, (unsigned long)f.LongestFreeze, (unsigned long)f.MedianFreeze,
+           (unsigned long)f.LongestCompose, (unsigned long)f.MedianCompose, (unsigned long)f.LongestBox,
+           (unsigned long)f.MedianBox, (unsigned long)f.LongestThaw, (unsigned long)f.MedianThaw, f.MostLeftRunning,
            f.Cycles ? (double)f.LeftRunningTotal / f.Cycles : 0.0, f.Cycles ? (double)f.KeptTotal / f.Cycles : 0.0);
     fflush(stdout);
 }

@@ -29,6 +29,7 @@ enum : unsigned {
 struct TMixFigures {
     int Cycles = 0;                 // cycles completed
     DWORD LongestFreeze = 0, LongestCompose = 0, LongestBox = 0, LongestThaw = 0;
+    DWORD MedianFreeze = 0, MedianCompose = 0, MedianBox = 0, MedianThaw = 0;
     int MostLeftRunning = 0;        // threads not kept by the freeze at its end (the most in one cycle)
     long LeftRunningTotal = 0;      // summed over the cycles
     long KeptTotal = 0;             // threads kept frozen, summed over the cycles
