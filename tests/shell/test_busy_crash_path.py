@@ -12,9 +12,10 @@ they cost), and other tests load the machine meanwhile, so the verdict is 5 s
 of it. A crash path that waits for a lock held by a frozen or starving
 thread does not come back at all (the wait gives up after 30 s), which is
 what this test tells apart from a slow machine."""
+import shutil
 import time
 
-from orqtest import main
+from orqtest import main, test_bin
 from shellcase import ShellTest
 
 BOX_CLASS = "rezEzudarWndClass"
@@ -35,6 +36,8 @@ CASES = [
     ("Exce\xe7\xe3o ao iniciar um pacote", "report"),
 ]
 FINAL = ("Erro de execu\xe7\xe3o ao terminar o programa", "report")
+HANG = "Travar a thread principal por 20 segundos"
+HANG_DETECTION_S = 2.0   # freezeTimeout of the hang build (tests/shell/hang_settings.cpp)
 
 
 class BusyCrashPath(ShellTest):
@@ -122,6 +125,39 @@ class BusyCrashPath(ShellTest):
                                  "buttons whose box never came")
                 slow = {c: round(s, 2) for c, s in seconds.items() if s is not None and s > BOUND_S}
                 self.assertEqual(slow, {}, "boxes later than %.0f s after the click" % BOUND_S)
+
+    def hang_box_after(self, env, label):
+        """Seconds from the click on the 20 s block to the hang box (None: none came),
+        in the hang build of Orq.exe (hang detection after 2 s)."""
+        shutil.copy2(test_bin("hang/Orq.exe"), self.copy.path("Orq.exe"))
+        prog = self.copy.start(env)
+        self.addCleanup(prog.stop)
+        form = self.auto.wait(cls="TfrmOrquelia", timeout_ms=30000, exe=self.copy.path("Orq.exe"))
+        self.assertIsNotNone(form, "%s: the main window did not appear" % label)
+        self.assertTrue(self.auto.click(self.child(form["hwnd"], "Falhas do programa", cls="button")["hwnd"]))
+        diag = self.auto.wait(cls="TfrmOrq00112", pid=form["pid"], timeout_ms=30000)
+        self.assertIsNotNone(diag, "%s: the diagnostics screen did not open" % label)
+        if env:
+            time.sleep(1)
+        block = self.child(diag["hwnd"], HANG, cls="button")
+        start = time.monotonic()
+        self.assertTrue(self.auto.post(block["hwnd"], 0x00F5))   # BM_CLICK, posted: the click itself blocks
+        box = self.auto.wait(cls=BOX_CLASS, pid=form["pid"], timeout_ms=GIVE_UP_MS)
+        took = time.monotonic() - start
+        print("%-9s %-55s %s" % (label, HANG, "%.2f s" % took if box else "no box within %d s" % (GIVE_UP_MS // 1000)),
+              flush=True)
+        prog.stop()
+        return took if box else None
+
+    def test_the_hang_box_comes_promptly_while_loading_and_painting(self):
+        quiet = self.hang_box_after({}, "quiet")
+        self.fresh_copy()
+        busy = self.hang_box_after({"ORQ00110_CARGA": "carregador,pintor"}, "both")
+        for label, took in (("quiet", quiet), ("both", busy)):
+            with self.subTest(label):
+                self.assertIsNotNone(took, "no hang box")
+                self.assertLess(took, HANG_DETECTION_S + BOUND_S, "the hang box came later than %.0f s after the "
+                                "hang was due to be seen" % BOUND_S)
 
 
 if __name__ == "__main__":
