@@ -33,7 +33,7 @@ using reporttest::Hex;
 // formats on the stack, WriteFile goes straight to the handle.
 
 void Say(const char* format, ...) {
-    char text[512];
+    char text[1025];  // wvsprintfA writes at most 1,024 characters and the terminator
     va_list args;
     va_start(args, format);
     int n = wvsprintfA(text, format, args);
