@@ -4,7 +4,8 @@ library without pause (the loader's lock) and one that paints without pause
 (the window system's lock). Each button that gives a box must still give it
 promptly: the time from the click to the box's window is printed for every
 button, beside the same click in the same program without the load (the
-baseline, measured first in the same run).
+baseline, measured first in the same run). The hang build of Orq.exe
+(hang detection after 2 s) gives its hang box under the same load.
 
 The bound: the box should be there within a second; the figure includes two
 starts of the automation helper and its polling (the baseline shows what
