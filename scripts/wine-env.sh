@@ -19,7 +19,7 @@ orq_winpath() { local p; p="$(cd "$1" && pwd)"; printf 'Z:%s' "${p//\//\\}"; }
 # prefix takes about 15 s, so it is never paid per test).
 orq_ensure_prefix() {
   local stamp="$WINEPREFIX/.orq-ready"
-  [ -f "$stamp" ] && { orq_link_fonts; orq_font_replacements; orq_no_crash_debugger; return 0; }
+  [ -f "$stamp" ] && { orq_link_fonts; orq_font_replacements; orq_no_crash_debugger; orq_unmanaged_stress_windows; return 0; }
   mkdir -p "$(dirname "$WINEPREFIX")"
   rm -rf "$WINEPREFIX"
   echo "wine: creating the prefix $WINEPREFIX" >&2
@@ -30,6 +30,25 @@ orq_ensure_prefix() {
   orq_link_fonts
   orq_font_replacements
   orq_no_crash_debugger
+  orq_unmanaged_stress_windows
+  touch "$stamp"
+}
+
+# The lock stress programs show the exception box in every cycle. The box is a
+# captioned window, which Wine's display driver hands to a window manager and,
+# when it is hidden, waits up to 2 s for the manager to withdraw; Xvfb has
+# none, so every cycle would wait the 2 s. Their windows are unmanaged (an
+# application default of the driver, read when a program starts; no other
+# program is concerned). Done once per prefix.
+orq_unmanaged_stress_windows() {
+  local stamp="$WINEPREFIX/.orq-unmanaged"
+  [ -f "$stamp" ] && return 0
+  local exe
+  for exe in crashreport_lock_stress.exe bench_lock_stress.exe; do
+    wine reg add "HKCU\\Software\\Wine\\AppDefaults\\$exe\\X11 Driver" /v Managed /t REG_SZ /d N /f \
+      >/dev/null 2>&1 || return 0
+  done
+  timeout 30 wineserver -w || true
   touch "$stamp"
 }
 

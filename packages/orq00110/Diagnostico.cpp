@@ -2,6 +2,9 @@
 // one known way, so that the crash reporter's handling of it can be seen
 // (and end-to-end tests can drive it). Each failure is real: a fault of
 // the processor, a raise of the run-time library, a thread that dies.
+#include <stdlib.h>
+#include <string.h>
+
 #include "Classes.h"
 #include "Dranvel.h"
 #include "Telas.h"
@@ -86,9 +89,84 @@ const System::TPublishedMethod metodos[] = {
 
 const System::TPublishedMethods metodosDiagnostico = {sizeof metodos / sizeof metodos[0], metodos};
 
+// ---- Background load for tests ------------------------------------------------
+// ORQ00110_CARGA (off when unset) names threads that the diagnostics screen
+// starts when it is first shown, so that the failures of its buttons meet a
+// busy process: "carregador" loads and frees a library without pause (the
+// loader's lock), "pintor" paints in a small window of its own without pause
+// (the window system's lock); both may be given, separated by a comma. Read
+// once when the package initialises. Nothing a user sets: only tests.
+extern "C" IMAGE_DOS_HEADER __ImageBase;  // this package's module
+namespace {
+bool cargaCarregador, cargaPintor;
+volatile LONG pararCarga;
+HANDLE threadsCarga[2];
+
+DWORD WINAPI Carregador(void*) {
+    static const char* const nomes[] = {"mpr.dll", "msacm32.dll"};
+    for (unsigned i = 0; !pararCarga; ++i) {
+        HMODULE m = LoadLibraryA(nomes[i % 2]);
+        if (m) FreeLibrary(m);
+    }
+    return 0;
+}
+
+// A window that never takes the activation, in the screen's lower right
+// corner, painted over and over; its messages are answered between paints.
+DWORD WINAPI Pintor(void*) {
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.hInstance = (HINSTANCE)&__ImageBase;
+    wc.hbrBackground = (HBRUSH)(COLOR_WINDOW + 1);
+    wc.lpszClassName = "TOrq00110Pintor";
+    RegisterClassA(&wc);
+    HWND janela = CreateWindowExA(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, wc.lpszClassName, "", WS_POPUP | WS_VISIBLE,
+                                  GetSystemMetrics(SM_CXSCREEN) - 90, GetSystemMetrics(SM_CYSCREEN) - 50, 80, 40,
+                                  nullptr, nullptr, (HINSTANCE)&__ImageBase, nullptr);
+    if (!janela) return 1;
+    for (unsigned i = 0; !pararCarga; ++i) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+        HDC dc = GetDC(janela);
+        if (!dc) continue;
+        Rectangle(dc, (int)(i % 20), 0, 70, 35);
+        TextOutA(dc, 3, 10, "Orquelia", 8);
+        ReleaseDC(janela, dc);
+    }
+    DestroyWindow(janela);
+    return 0;
+}
+
+void IniciarCarga() {
+    static bool iniciada = false;
+    if (iniciada) return;
+    iniciada = true;
+    if (cargaCarregador) threadsCarga[0] = CreateThread(nullptr, 0, &Carregador, nullptr, 0, nullptr);
+    if (cargaPintor) threadsCarga[1] = CreateThread(nullptr, 0, &Pintor, nullptr, 0, nullptr);
+}
+}  // namespace
+
+void LerCargaDeFundo() {
+    const char* carga = getenv("ORQ00110_CARGA");
+    if (!carga) return;
+    cargaCarregador = strstr(carga, "carregador") != nullptr;
+    cargaPintor = strstr(carga, "pintor") != nullptr;
+}
+
+void PararCargaDeFundo() {
+    pararCarga = 1;
+    for (HANDLE& h : threadsCarga)
+        if (h) {
+            WaitForSingleObject(h, 2000);
+            CloseHandle(h);
+            h = nullptr;
+        }
+}
+
 void AbrirDiagnostico(System::TObject*) {
     if (!frmOrq00112) Forms::Application->CreateForm(&frmOrq00112);
     frmOrq00112->Show();
+    IniciarCarga();
 }
 
 }  // namespace Telas

@@ -28,9 +28,12 @@ void Orq00110_Initialization() {
         Classes::RegisterClass<Orq00110::TBotao>();
         Dranvel_RegistrarTela("ORQ00111", &Telas::AbrirPainel);
         Dranvel_RegistrarTela("ORQ00112", &Telas::AbrirDiagnostico);
+        Telas::LerCargaDeFundo();
     }
 }
-void Orq00110_Finalization() { --initCount; }
+void Orq00110_Finalization() {
+    if (--initCount == 0) Telas::PararCargaDeFundo();
+}
 }
 
 namespace {

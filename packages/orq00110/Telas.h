@@ -28,4 +28,10 @@ struct TfrmOrq00112 : Forms::TForm {
 void AbrirPainel(System::TObject* sender);
 void AbrirDiagnostico(System::TObject* sender);
 
+// The diagnostics screen's background load for tests (ORQ00110_CARGA, off
+// when unset): read at initialisation, started when the screen is first
+// shown, stopped at finalisation.
+void LerCargaDeFundo();
+void PararCargaDeFundo();
+
 }  // namespace Telas
