@@ -299,13 +299,26 @@ bool IsSystemCallReturn(const unsigned char* b) {
            (call[0] == 0xCD && call[1] == 0x2E) || (b[0] == 0x64 && b[1] == 0xFF && b[2] == 0x15);
 }
 
+namespace {
+// Code the program can run: committed, executable memory. Under Wine a thread
+// stopped on the system's own side (a library of the host, outside every
+// mapping the process knows of) shows an instruction pointer there: it is
+// inside a system call, in whatever locks that side holds.
+bool ProgramCodeAt(uint32_t eip) {
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery((const void*)(UINT_PTR)eip, &mbi, sizeof mbi) != sizeof mbi) return false;
+    const DWORD executable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    return mbi.State == MEM_COMMIT && (mbi.Protect & executable) && !(mbi.Protect & PAGE_GUARD);
+}
+}  // namespace
+
 TStopPlace StopPlaceOf(const TProcessLocks& locks, uint32_t eip) {
     const bool inNtdll = eip >= locks.NtdllLo && eip < locks.NtdllHi;
     const bool inWindowSystem = eip >= locks.Win32uLo && eip < locks.Win32uHi;
-    if (!inNtdll && !inWindowSystem) return spSafe;
+    if (!inNtdll && !inWindowSystem) return ProgramCodeAt(eip) ? spSafe : spInSystemCode;
     unsigned char b[8];
     const bool atReturn = ReadChecked((const void*)(UINT_PTR)(eip - 7), b, 8) && IsSystemCallReturn(b);
-    if (inNtdll) return atReturn ? spSafe : spInLockCode;
+    if (inNtdll) return atReturn ? spSafe : spInSystemCode;
     // The window system's stubs do nothing but call the system: a thread
     // anywhere in them is about to enter or has just left a call.
     for (uint32_t wait : locks.MessageWaitReturns)

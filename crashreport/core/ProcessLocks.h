@@ -50,9 +50,10 @@ bool FindLockHolders(const TProcessLocks& locks, const DWORD* ids, size_t count,
 // Where a suspended thread stopped, for the freeze's judgement.
 enum TStopPlace {
     spSafe,          // outside the system's code, or in ntdll where a system call returns
-    spInLockCode,    // elsewhere in ntdll: it may be halfway through taking or leaving a
+    spInSystemCode,  // elsewhere in ntdll: it may be halfway through taking or leaving a
                      // lock (a critical section between its fields, a slim lock, a wait
-                     // queue's spin lock) that no field tells about yet
+                     // queue's spin lock) that no field tells about yet; or outside
+                     // any code the program can run (the host's side of a system call)
     spInWindowCall,  // inside a system call of the window system: under Wine that runs in
                      // the process, under locks of its own that no scan finds (the window
                      // system's, the display's), and the thread may hold them

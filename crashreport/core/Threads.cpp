@@ -601,7 +601,7 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
         const CONTEXT& context = batchContexts[k++];
         const TStopPlace place = read == crRead && RecordStoppedThread(context, id, t.State)
                                      ? StopPlaceOf(freezeLocks, t.State.InstructionPointer)
-                                     : spInLockCode;
+                                     : spInSystemCode;
         if (read == crFailed || place == spWaitsForMessages) {
             outcome[i] = atDrop;
             Resume(t);
