@@ -252,19 +252,20 @@ def _unshared_problem():
     return None
 
 
-def _try(prefix):
-    """Binds a hosts file over both files in the namespace the prefix makes;
+def _try(way):
+    """Binds a hosts file over both files in the namespace the way makes;
     None when that worked, or what went wrong."""
+    outer, inner = way
     with tempfile.NamedTemporaryFile("w", suffix=".hosts") as f:
         f.write("127.0.0.1 localhost\n")
         f.flush()
         try:
-            p = subprocess.run(prefix + ["sh", "-c", _NAMESPACE_CMD, f.name, f.name, "true"],
+            p = subprocess.run(outer + ["sh", "-c", _NAMESPACE_CMD, f.name, f.name] + inner + ["true"],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
         except (OSError, subprocess.TimeoutExpired) as e:
-            return "%s: %s" % (" ".join(prefix), e)
+            return "%s: %s" % (" ".join(outer), e)
     if p.returncode != 0:
-        return "%s: %s" % (" ".join(prefix), p.stdout.decode(errors="replace").strip().replace("\n", "; "))
+        return "%s: %s" % (" ".join(outer), p.stdout.decode(errors="replace").strip().replace("\n", "; "))
     return None
 
 
@@ -273,39 +274,63 @@ _WAY = None
 
 def namespace_way():
     """How a program gets a private /etc/hosts and /etc/resolv.conf here:
-    (command prefix, None), or (None, why none of the ways works). Asked
-    once per process.
+    ((outer, inner), None), or (None, why none of the ways works). A
+    program runs as outer + ["sh", "-c", _NAMESPACE_CMD, hosts, resolv] +
+    inner + its command line (see namespace_command). Asked once per process.
 
     First a mount namespace whose mounts are all made private (unshare's
-    default); where that cannot be had (the root is not a mount point, as in
-    a chroot, so its propagation cannot change), a namespace that keeps the
-    propagation as it is, but only where the mounts holding both files share
-    with no one: a bind mount there stays inside the namespace, and nothing
-    of the machine's own files or mounts is touched."""
+    default; needs root). Where the root is not a mount point (a chroot), its
+    propagation cannot change: then a namespace that keeps the propagation as
+    it is, but only where the mounts holding both files share with no one, so
+    that a bind mount there stays inside the namespace. Last, for a user
+    without that right, a user namespace of its own that owns the mount
+    namespace: mounts made there never reach the machine's (its copies of
+    shared mounts are slaves), and an inner user namespace runs the program
+    as the user it was, so that Wine finds its prefix and its server. Nothing
+    of the machine's own files or mounts is touched by any of them."""
     global _WAY
     if _WAY is None:
         _WAY = _choose_way()
     return _WAY
 
 
+def namespace_command(hosts_path, resolv_path, *command):
+    """The command line that runs command with the two files bound over
+    /etc/hosts and /etc/resolv.conf; raises AssertionError where no way works."""
+    way, problem = namespace_way()
+    if problem:
+        raise AssertionError("no private mount namespace for the hosts file: " + problem)
+    outer, inner = way
+    return outer + ["sh", "-c", _NAMESPACE_CMD, hosts_path, resolv_path] + inner + list(command)
+
+
 def _choose_way():
     for path in _BOUND:
         if not os.path.exists(path):
             return None, "%s does not exist to bind over" % path
-    private = ["unshare", "--mount", "--propagation", "private"]
+    private = (["unshare", "--mount", "--propagation", "private"], [])
     first = _try(private)
     if first is None:
         return private, None
     if "cannot change root filesystem propagation" in first:
         first += " (the root is not a mount point, as in a chroot)"
+    problems = [first]
     unsafe = _unshared_problem()
     if unsafe:
-        return None, "%s; and a namespace with unchanged propagation is not safe here: %s" % (first, unsafe)
-    unchanged = ["unshare", "--mount", "--propagation", "unchanged"]
-    second = _try(unchanged)
-    if second is None:
-        return unchanged, None
-    return None, "%s; %s" % (first, second)
+        problems.append("a namespace with unchanged propagation is not safe here: " + unsafe)
+    else:
+        unchanged = (["unshare", "--mount", "--propagation", "unchanged"], [])
+        second = _try(unchanged)
+        if second is None:
+            return unchanged, None
+        problems.append(second)
+    own = (["unshare", "--user", "--map-root-user", "--mount", "--propagation", "unchanged"],
+           ["unshare", "--user", "--map-user=%d" % os.geteuid(), "--map-group=%d" % os.getegid()])
+    third = _try(own)
+    if third is None:
+        return own, None
+    problems.append(third)
+    return None, "; ".join(problems)
 
 
 def namespace_problem():
@@ -329,10 +354,7 @@ def run_with_hosts(hosts, dead_resolver, exe, *args, timeout=120, env=None, cwd=
             f.write("nameserver %s\noptions timeout:1 attempts:1\n" % dead_resolver)
         # Output to files, as orqtest.run explains.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            prefix, problem = namespace_way()
-            if problem:
-                raise AssertionError("no private mount namespace for the hosts file: " + problem)
-            cmd = prefix + ["sh", "-c", _NAMESPACE_CMD, hosts_path, resolv_path, WINE_RUN, exe, *args]
+            cmd = namespace_command(hosts_path, resolv_path, WINE_RUN, exe, *args)
             p = subprocess.run(cmd, env=wine_env(env, timeout), cwd=cwd, stdout=out, stderr=err,
                                timeout=timeout + 15)
             out.seek(0)
