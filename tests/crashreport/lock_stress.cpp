@@ -68,7 +68,8 @@ void EnterPhase(TPhase p) {
 struct TKnownModule { const char* Name; uintptr_t Base, End; };
 TKnownModule Known[] = {{"ntdll.dll", 0, 0},  {"kernelbase.dll", 0, 0}, {"kernel32.dll", 0, 0},
                         {"win32u.dll", 0, 0}, {"user32.dll", 0, 0},     {"gdi32.dll", 0, 0},
-                        {"winex11.drv", 0, 0}, {"_brx.bpl", 0, 0},      {"msvcrt.dll", 0, 0},
+                        {"winex11.drv", 0, 0}, {"_brx.bpl", 0, 0},      {"_rtl.bpl", 0, 0},
+                        {"msvcrt.dll", 0, 0},
                         {nullptr, 0, 0}};  // the test program itself, filled in at start
 
 void NoteKnownModules() {
