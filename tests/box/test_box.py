@@ -77,6 +77,11 @@ class BoxCase(unittest.TestCase):
         self.addCleanup(prog.stop)
         box = self.auto.wait(cls=BOX_CLASS, exe=self.exe, timeout_ms=30000)
         self.assertIsNotNone(box, "the box did not appear")
+        # The window exists before it is laid out and shown: real key presses
+        # sent before it has the foreground would go nowhere.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and (self.auto.focus(box["hwnd"]) or {}).get("foreground") != box["hwnd"]:
+            time.sleep(0.05)
         self.started = time.monotonic()
         return prog, box
 

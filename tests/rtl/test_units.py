@@ -38,6 +38,11 @@ class UnitTable(unittest.TestCase):
                             "package unit 1 finalised", "package finalising",
                             "caught Exception: package init failed", "package unloaded",
                             "final C", "final B", "final A"], 0, None),
+            "package initialisation raises into a handler: not initialised until unloaded": (
+                "packagemark", ["init A", "init B", "init C", "main", "loaded, initialised yes",
+                                "package unit 1 initialised", "package unit 1 finalised",
+                                "caught Exception: package init failed", "initialised no", "package finalising",
+                                "unloaded, initialised yes", "final C", "final B", "final A"], 0, None),
         }
         for label, (case, expected, code, error) in cases.items():
             with self.subTest(label):

@@ -8,6 +8,9 @@
 //   raise        the main block raises an Exception nobody catches
 //   thread       a TThread's Execute raises; its FatalException is printed
 //   package      LoadPackage of a package whose initialisation raises
+//   packagemark  the same package's InitializePackage raising into a handler
+//                (as the crash reporter's hook takes it): marked not initialised
+//                until it is unloaded
 //   show         ShowException of a caught exception
 // Built twice: as a console program and as a window program.
 #include <string.h>
@@ -73,6 +76,16 @@ void MainBlock() {
         System::TryExcept([] { Sysutils_LoadPackage("rtl_testpkg.bpl"); },
                           [](System::TObject* e) { Say("caught " + Describe(e)); });
         Say(GetModuleHandleA("rtl_testpkg.bpl") ? "package loaded" : "package unloaded");
+    }
+    if (Is("packagemark")) {
+        static HMODULE module;
+        module = LoadLibraryA("rtl_testpkg.bpl");
+        Say(std::string("loaded, initialised ") + (Sysutils_PackageInitialized(module) ? "yes" : "no"));
+        System::TryExcept([] { Sysutils_InitializePackage(module); },
+                          [](System::TObject* e) { Say("caught " + Describe(e)); });
+        Say(std::string("initialised ") + (Sysutils_PackageInitialized(module) ? "yes" : "no"));
+        Sysutils_UnloadPackage(module);
+        Say(std::string("unloaded, initialised ") + (Sysutils_PackageInitialized(module) ? "yes" : "no"));
     }
 }
 }  // namespace
