@@ -490,6 +490,9 @@ for op, rows in {0x71: {2: "vpsrlw", 4: "vpsraw", 6: "vpsllw"}, 0x72: {2: "vpsrl
         add(1, op, "*%s Hx,Wx,Ib" % name, pfx="66", reg=reg, mod=0, enc=EVEX)
 add(1, 0x72, "*vprord Hx,Wx,Ib", pfx="66", reg=0, enc=EVEX)
 add(1, 0x72, "*vprold Hx,Wx,Ib", pfx="66", reg=1, enc=EVEX)
+# AVX-512's moves of bytes and words (W1), beside vmovdqa32/64 and vmovdqu32/64.
+add(1, 0x6F, "*vmovdqu8 Vx,Wx", pfx="f2", enc=EVEX)
+add(1, 0x7F, "*vmovdqu8 Wx,Vx", pfx="f2", enc=EVEX)
 # The gathers of AVX-512 mask with an opmask register, not with vvvv.
 for op in (0x90, 0x91, 0x92, 0x93):
     add(2, op, "*v" + VEX38[op] + " Vx,Mx", pfx="66", enc=EVEX)
@@ -761,11 +764,12 @@ EVEX_W0 = {"packusdw", "psubd", "psrld", "punpckldq", "pslld", "pcmpgtd", "packs
            "movlps", "movhps", "movhlps", "movlhps", "movaps", "movups", "movntps", "movd", "pinsrd", "pextrd",
            "extractps", "insertps", "cvtss2sd", "cvtps2pd", "broadcastss", "shufps", "unpcklps", "unpckhps",
            "permilps", "rndscaleps", "rndscaless", "cvtps2dq", "pbroadcastb", "pbroadcastw", "pmovzxdq",
-           "pmovsxdq", "movshdup", "movsldup", "movntdqa", "movntdq", "pbroadcastd", "cvtph2ps", "cvtps2ph"}
+           "pmovsxdq", "movshdup", "movsldup", "movntdqa", "movntdq", "pbroadcastd", "cvtph2ps", "cvtps2ph",
+           "cvttps2dq"}
 EVEX_W1 = {"psrlq", "paddq", "punpcklqdq", "punpckhqdq", "pmuldq", "pmuludq", "pcmpeqq", "pcmpgtq", "psllq", "psubq",
            "pmadd52luq", "pmadd52huq", "pmultishiftqb", "gf2p8affineqb", "gf2p8affineinvqb", "pshldw", "pshrdw",
            "pshldvw", "pshrdvw", "psravw", "psrlvw", "psllvw", "pabsq", "permpd", "permq", "movsd", "movlpd",
-           "movhpd", "movapd", "movupd", "movntpd", "movq", "cvtsd2ss", "cvtpd2ps", "broadcastsd", "shufpd",
+           "movhpd", "movapd", "movupd", "movntpd", "movq", "cvtsd2ss", "cvtpd2ps", "shufpd",
            "unpcklpd", "unpckhpd", "movddup", "permilpd", "rndscalepd", "rndscalesd", "cvtpd2dq", "cvtpd2ps",
            "cvttpd2dq"}
 EVEX_KDEST = ("pcmpeq", "pcmpgt", "cmpp", "cmps", "ptestm", "ptestnm", "fpclass", "pshufbitqmb", "pcmpd", "pcmpud",

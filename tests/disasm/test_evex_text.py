@@ -92,6 +92,9 @@ CASES = [
     ("quadword test into an opmask register", "62 f2 fe 48 27 c1"),
     ("scale of doubles", "62 f2 fd 48 2c c1"),
     ("word permute", "62 f2 fd 48 8d c1"),
+    ("broadcast of a double from a register", "62 f2 fd 48 19 c1"),
+    ("broadcast of two singles", "62 f2 7d cf 19 08"),
+    ("move of words under a mask", "62 f1 ff 29 6f 74 32 ef"),
 ]
 
 CMP_PREDICATES = ["eq", "lt", "le", "unord", "neq", "nlt", "nle", "ord", "eq_uq", "nge", "ngt", "false", "neq_oq",

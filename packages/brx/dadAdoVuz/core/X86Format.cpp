@@ -261,17 +261,18 @@ struct TFormatter {
 // (vpermt2d, vscalefps, vpermb), and some of the SSE forms.
 bool WidensByW(const char* name, bool evexOnly) {
     static const char* const sse[] = {"pminsd", "pmaxsd", "pminud", "pmaxud", "pmulld", "psrad", "pabsd"};
-    if (evexOnly) return true;
+    if (evexOnly) return !strstr(name, "broadcast");  // vbroadcastss, vpbroadcastd: W picks no twin
     for (const char* n : sse)
         if (!strcmp(name, n)) return true;
     return false;
 }
 
 // The W1 name: 32x4 to 64x2, 32x8 to 64x4, ps to pd, ss to sd, a final d to q
-// and b to w.
+// and b to w, vmovdqu8 to vmovdqu16.
 void WidenedByW(std::string& m) {
     const size_t n = m.size();
     if (n > 4 && !m.compare(n - 4, 4, "32x4")) m.replace(n - 4, 4, "64x2");
+    else if (n > 2 && !m.compare(n - 2, 2, "u8")) m.replace(n - 1, 1, "16");
     else if (n > 4 && !m.compare(n - 4, 4, "32x8")) m.replace(n - 4, 4, "64x4");
     else if (n > 2 && (!m.compare(n - 2, 2, "ps") || !m.compare(n - 2, 2, "ss"))) m[n - 1] = 'd';
     else if (m[n - 1] == 'd') m[n - 1] = 'q';
@@ -339,6 +340,8 @@ void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32
         // AVX-512 names the element size of the bitwise operations and moves: vpandd, vmovdqa64.
         mnemonic += name;
         mnemonic += d.VexW ? 'q' : 'd';
+    } else if (d.Encoding == ENC_EVEX && !d.VexW && !strcmp(name, "vbroadcastsd")) {
+        mnemonic += "vbroadcastf32x2";  // EVEX.W0: two singles
     } else if (d.Encoding == ENC_EVEX && !vexOnly && (!strcmp(name, "movdqa") || !strcmp(name, "movdqu"))) {
         mnemonic += name;
         mnemonic += d.VexW ? "64" : "32";
