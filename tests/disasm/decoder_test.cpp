@@ -217,6 +217,7 @@ const TCase kCases[] = {
     {"xstore", {0x0F, 0xA7, 0xC0}, 3, 0x0FA7, 0, "xstore-rng"},
     {"xsha256", {0xF3, 0x0F, 0xA6, 0xD0}, 4, 0x0FA6, 0, "xsha256"},
     {"xsha1 without rep", {0x0F, 0xA6, 0xC8}, 0, 0x0FA6, 0, "(bad)"},
+    {"xstore with repnz", {0xF2, 0x0F, 0xA7, 0xC0}, 0, 0x0FA7, 0, "(bad)"},
     // LOCK only on read-modify-write instructions with a memory destination.
     {"lock lea", {0xF0, 0x8D, 0x00}, 0, 0x8D, 0, "(bad)"},
     {"lock add register", {0xF0, 0x01, 0xC0}, 0, 0x01, 0, "(bad)"},

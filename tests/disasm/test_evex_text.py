@@ -95,6 +95,7 @@ CASES = [
     ("broadcast of a double from a register", "62 f2 fd 48 19 c1"),
     ("broadcast of two singles", "62 f2 7d cf 19 08"),
     ("move of words under a mask", "62 f1 ff 29 6f 74 32 ef"),
+    ("conversion of broadcast doubles", "62 f1 ff 9b e6 17"),
 ]
 
 CMP_PREDICATES = ["eq", "lt", "le", "unord", "neq", "nlt", "nle", "ord", "eq_uq", "nge", "ngt", "false", "neq_oq",

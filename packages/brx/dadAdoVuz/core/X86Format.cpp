@@ -45,6 +45,7 @@ struct TFormatter {
     bool scalar;  // a scalar operation (vmovss, vaddsd): xmm whatever VEX.L says
     bool vsib;    // a gather's memory operand
     bool rounding;  // EVEX.b of a register form: rounding control or suppressed exceptions
+    bool narrowing;  // a conversion of 64-bit elements to 32-bit ones (vcvtpd2dq, vcvtqq2ps)
     std::string& out;
     unsigned immediates = 0;  // enter has two
 
@@ -108,6 +109,17 @@ struct TFormatter {
     }
 
     void Memory(uint8_t code) {
+        MemoryOperand(code);
+        // A broadcast into a narrower result (vcvtpd2dq) says its element
+        // count: the destination does not tell the vector length.
+        if (Broadcast() && narrowing) {
+            char count[16];
+            snprintf(count, sizeof count, "{1to%u}", VectorBytes() / MemoryBytes(code));
+            out += count;
+        }
+    }
+
+    void MemoryOperand(uint8_t code) {
         out += SizeWord(code);
         const unsigned memoryBytes = MemoryBytes(code);
         const char* seg = SegmentName(d.Segment);
@@ -377,8 +389,9 @@ void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32
         scalar |= op == OP_Wss || op == OP_Wsd || op == OP_Vss || op == OP_Vsd;
     const bool evex = d.Encoding == ENC_EVEX;
     const bool rounding = evex && (d.EvexP2 & 0x10) && (d.ModRm >> 6) == 3;
+    const bool narrowing = evex && (strstr(name, "pd2") || strstr(name, "qq2")) && !strstr(name, "2q");
     TFormatter f{d, address, options, op16, form->Prefix > 0, scalar, (form->VexFields & VF_VSIB) != 0, rounding,
-                 operands};
+                 narrowing, operands};
     // XOP.W1 exchanges the memory-capable source with the register one
     // (vprotb xmm1,xmm3,xmm2/m128 against W0's xmm1,xmm2/m128,xmm3).
     uint8_t order[4] = {form->Operands[0], form->Operands[1], form->Operands[2], form->Operands[3]};
@@ -408,7 +421,7 @@ void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32
             }
             if (d.EvexP2 & 0x80) operands += "{z}";
         }
-        if (rounding && (op == OP_Wx || op == OP_Wss || op == OP_Wsd || op == OP_Wq || op == OP_Wd ||
+        if (rounding && (op == OP_Wx || op == OP_Wss || op == OP_Wsd || op == OP_Wq || op == OP_Wd || op == OP_Wh ||
                          op == OP_Ux || op == OP_Ed || op == OP_Ey)) {
             static const char* const kRounding[4] = {"{rn-sae}", "{rd-sae}", "{ru-sae}", "{rz-sae}"};
             operands += (form->EvexFields & EF_ER) ? kRounding[d.VexL & 3] : "{sae}";
