@@ -46,6 +46,8 @@ struct TFormatter {
     bool vsib;    // a gather's memory operand
     bool rounding;  // EVEX.b of a register form: rounding control or suppressed exceptions
     bool narrowing;  // a conversion of 64-bit elements to 32-bit ones (vcvtpd2dq, vcvtqq2ps)
+    bool widening;   // and of 32-bit (or half-precision) ones to wider (vcvtps2pd, vcvtph2ps)
+    bool destinationDone;  // the first operand is written
     std::string& out;
     unsigned immediates = 0;  // enter has two
 
@@ -72,6 +74,7 @@ struct TFormatter {
     // The bytes of a memory operand: what EVEX scales a one-byte displacement by.
     unsigned MemoryBytes(uint8_t code) const {
         if (Broadcast()) return d.VexW ? 8 : 4;
+        if (widening && (code == OP_Wq || code == OP_Wh)) return VectorBytes() / 2;
         switch (code) {
             case OP_Eb: case OP_Mb: return 1;
             case OP_Ew: case OP_Mw: return 2;
@@ -86,6 +89,10 @@ struct TFormatter {
     const char* SizeWord(uint8_t code) const {
         if (vsib) return d.VexW ? "QWORD PTR " : "DWORD PTR ";  // one element of a gather
         if (Broadcast()) return d.VexW ? "QWORD BCST " : "DWORD BCST ";
+        if (widening && (code == OP_Wq || code == OP_Wh)) {
+            const unsigned bytes = MemoryBytes(code);
+            return bytes == 32 ? "YMMWORD PTR " : bytes == 16 ? "XMMWORD PTR " : "QWORD PTR ";
+        }
         const bool wide = d.VexL != 0 && !scalar;
         if (d.Encoding == ENC_EVEX && (code == OP_Mx || code == OP_Wx || code == OP_Mdq || code == OP_Wh)) {
             switch (MemoryBytes(code)) {
@@ -181,6 +188,13 @@ struct TFormatter {
     // Vector register n (32-bit mode has eight: the high bit of vvvv and of
     // the is4 immediate is ignored), as wide as the operation; `half` for the
     // 128-bit half of vextractf128 and its kind.
+    // The register of half the vector: ymm under 512 bits, xmm otherwise.
+    const char* Half(unsigned n) const {
+        static const char* const x[8] = {"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"};
+        static const char* const y[8] = {"ymm0", "ymm1", "ymm2", "ymm3", "ymm4", "ymm5", "ymm6", "ymm7"};
+        return VectorBytes() == 64 ? y[n & 7] : x[n & 7];
+    }
+
     const char* Xmm(unsigned n, bool half = false) const {
         static const char* const x[8] = {"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"};
         static const char* const y[8] = {"ymm0", "ymm1", "ymm2", "ymm3", "ymm4", "ymm5", "ymm6", "ymm7"};
@@ -250,11 +264,15 @@ struct TFormatter {
             case OP_Xv: String(false, false); return;
             case OP_Yb: String(true, true); return;
             case OP_Yv: String(true, false); return;
-            case OP_Vx: case OP_Vss: case OP_Vsd: case OP_Vq: out += Xmm(reg); return;
+            case OP_Vx: case OP_Vss: case OP_Vsd: case OP_Vq:
+                out += narrowing && !destinationDone ? Half(reg) : Xmm(reg);
+                return;
             case OP_Hx: out += Xmm(d.VexV); return;
             case OP_Lx: out += Xmm(d.Imm >> 4); return;
             case OP_Wx: case OP_Wss: case OP_Wsd: case OP_Wq: case OP_Wd: case OP_Ux: case OP_Wh:
-                // One element (vbroadcastss's source) or a 128-bit half is an xmm register.
+                // The source of a widening conversion is half the vector; one
+                // element (vbroadcastss's source) or a 128-bit half is an xmm register.
+                if (regForm && widening && (code == OP_Wq || code == OP_Wh)) { out += Half(rm); return; }
                 if (regForm) { out += Xmm(rm, code == OP_Wh || code == OP_Wd || code == OP_Wq); return; }
                 break;
             case OP_Pq: out += "mm"; out += (char)('0' + reg); return;
@@ -389,9 +407,13 @@ void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32
         scalar |= op == OP_Wss || op == OP_Wsd || op == OP_Vss || op == OP_Vsd;
     const bool evex = d.Encoding == ENC_EVEX;
     const bool rounding = evex && (d.EvexP2 & 0x10) && (d.ModRm >> 6) == 3;
-    const bool narrowing = evex && (strstr(name, "pd2") || strstr(name, "qq2")) && !strstr(name, "2q");
+    const bool narrowing = d.Encoding != ENC_LEGACY && (strstr(name, "pd2") || strstr(name, "qq2")) &&
+                           !strstr(name, "2q");
+    const bool widening = d.Encoding != ENC_LEGACY && (strstr(name, "ps2pd") || strstr(name, "dq2pd") ||
+                                                      strstr(name, "ph2ps") || strstr(name, "ps2qq") ||
+                                                      strstr(name, "ps2uqq"));
     TFormatter f{d, address, options, op16, form->Prefix > 0, scalar, (form->VexFields & VF_VSIB) != 0, rounding,
-                 narrowing, operands};
+                 narrowing, widening, false, operands};
     // XOP.W1 exchanges the memory-capable source with the register one
     // (vprotb xmm1,xmm3,xmm2/m128 against W0's xmm1,xmm2/m128,xmm3).
     uint8_t order[4] = {form->Operands[0], form->Operands[1], form->Operands[2], form->Operands[3]};
@@ -411,6 +433,7 @@ void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32
         if (d.Opcode == kOpcode3DNow && count == 2) break;
         if (count) operands += ",";
         f.Operand(op, code);
+        f.destinationDone = true;
         ++count;
         // EVEX: the mask and zeroing of the destination, the rounding of the register source.
         if (evex && count == 1) {
