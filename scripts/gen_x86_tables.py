@@ -284,7 +284,8 @@ for op, t in [(0x02, "lar Gv,Ew"), (0x03, "lsl Gv,Ew"), (0x05, "syscall"), (0x06
               (0xC1, "xadd Ev,Gv"), (0xC3, "movnti Md,Gd"), (0xFF, "ud0 Gv,Ev")]:
     add(1, op, t)
 # VIA PadLock: one ModRM byte each, the operation taken under REP (xstore also without).
-add(1, 0xA7, "xstore-rng", mod=1, reg=0, rm=0)
+add(1, 0xA7, "xstore-rng", mod=1, reg=0, rm=0, pfx="np")
+add(1, 0xA7, "xstore-rng", mod=1, reg=0, rm=0, pfx="f3")
 for reg, name in enumerate(["", "xcrypt-ecb", "xcrypt-cbc", "xcrypt-ctr", "xcrypt-cfb", "xcrypt-ofb"]):
     if name:
         add(1, 0xA7, name, mod=1, reg=reg, rm=0, pfx="f3")
@@ -490,6 +491,9 @@ for op, rows in {0x71: {2: "vpsrlw", 4: "vpsraw", 6: "vpsllw"}, 0x72: {2: "vpsrl
         add(1, op, "*%s Hx,Wx,Ib" % name, pfx="66", reg=reg, mod=0, enc=EVEX)
 add(1, 0x72, "*vprord Hx,Wx,Ib", pfx="66", reg=0, enc=EVEX)
 add(1, 0x72, "*vprold Hx,Wx,Ib", pfx="66", reg=1, enc=EVEX)
+# AVX-512's moves of bytes and words (W1), beside vmovdqa32/64 and vmovdqu32/64.
+add(1, 0x6F, "*vmovdqu8 Vx,Wx", pfx="f2", enc=EVEX)
+add(1, 0x7F, "*vmovdqu8 Wx,Vx", pfx="f2", enc=EVEX)
 # The gathers of AVX-512 mask with an opmask register, not with vvvv.
 for op in (0x90, 0x91, 0x92, 0x93):
     add(2, op, "*v" + VEX38[op] + " Vx,Mx", pfx="66", enc=EVEX)
@@ -758,14 +762,15 @@ EF_W0, EF_W1, EF_KDEST, EF_ER, EF_SAE, EF_BCST, EF_NOMASK, EF_L0, EF_NOT_L0, EF_
     0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x100, 0x200)
 EVEX_W0 = {"packusdw", "psubd", "psrld", "punpckldq", "pslld", "pcmpgtd", "packssdw", "punpckhdq", "pcmpeqd", "paddd",
            "pdpwssd", "pdpwssds", "pdpbusd", "pdpbusds", "gf2p8mulb", "dbpsadbw", "pshufbitqmb", "pshufd", "movss",
-           "movlps", "movhps", "movhlps", "movlhps", "movaps", "movups", "movntps", "movd", "pinsrd", "pextrd",
+           "movlps", "movhps", "movhlps", "movlhps", "movaps", "movups", "movntps", "movd",
            "extractps", "insertps", "cvtss2sd", "cvtps2pd", "broadcastss", "shufps", "unpcklps", "unpckhps",
            "permilps", "rndscaleps", "rndscaless", "cvtps2dq", "pbroadcastb", "pbroadcastw", "pmovzxdq",
-           "pmovsxdq", "movshdup", "movsldup", "movntdqa", "movntdq", "pbroadcastd", "cvtph2ps", "cvtps2ph"}
+           "pmovsxdq", "movshdup", "movsldup", "movntdqa", "movntdq", "pbroadcastd", "cvtph2ps", "cvtps2ph",
+           "cvttps2dq"}
 EVEX_W1 = {"psrlq", "paddq", "punpcklqdq", "punpckhqdq", "pmuldq", "pmuludq", "pcmpeqq", "pcmpgtq", "psllq", "psubq",
            "pmadd52luq", "pmadd52huq", "pmultishiftqb", "gf2p8affineqb", "gf2p8affineinvqb", "pshldw", "pshrdw",
            "pshldvw", "pshrdvw", "psravw", "psrlvw", "psllvw", "pabsq", "permpd", "permq", "movsd", "movlpd",
-           "movhpd", "movapd", "movupd", "movntpd", "movq", "cvtsd2ss", "cvtpd2ps", "broadcastsd", "shufpd",
+           "movhpd", "movapd", "movupd", "movntpd", "movq", "cvtsd2ss", "cvtpd2ps", "shufpd",
            "unpcklpd", "unpckhpd", "movddup", "permilpd", "rndscalepd", "rndscalesd", "cvtpd2dq", "cvtpd2ps",
            "cvttpd2dq"}
 EVEX_KDEST = ("pcmpeq", "pcmpgt", "cmpp", "cmps", "ptestm", "ptestnm", "fpclass", "pshufbitqmb", "pcmpd", "pcmpud",
@@ -774,7 +779,7 @@ EVEX_ER = ("add", "sub", "mul", "div", "sqrt", "scalef", "fmadd", "fmsub", "fnma
            "cvtps2dq", "cvtpd2dq", "cvtpd2ps", "cvtsd2ss", "cvtsi2ss", "cvtss2si", "cvtsd2si", "cvtps2udq",
            "cvtudq2p", "cvtusi2ss", "cvtps2qq", "cvtps2uqq")   # (cvtsi2sd and cvtusi2sd round only from 64 bits)
 EVEX_SAE = ("min", "max", "ucomis", "comis", "cmpp", "cmps", "getexp", "getmant", "rndscale", "range", "reduce",
-            "fixupimm", "cvtt", "cvtps2pd", "cvtss2sd", "rcp28", "rsqrt28", "exp2")
+            "fixupimm", "cvtt", "cvtps2pd", "cvtss2sd", "rcp28", "rsqrt28", "exp2", "cvtph2ps")
 EVEX_NOMASK = {"ucomiss", "ucomisd", "comiss", "comisd", "movd", "movq", "pinsrb", "pinsrw", "pinsrd", "pextrb",
                "pextrw", "pextrd", "extractps", "insertps", "cvtsi2ss", "cvtsi2sd", "cvtusi2ss", "cvtss2si",
                "cvtsd2si", "cvttss2si", "cvttsd2si", "cvtss2usi", "cvtsd2usi", "cvttss2usi",
@@ -821,7 +826,9 @@ def evex_fields(m, mnem, ops):
         or (base.endswith("s") and base[-2].isdigit())   # the scalar FMA forms, vfmadd132s ...
     elements = base.endswith(("ps", "pd")) or (base.startswith("p") and base.endswith(("d", "q"))) or \
         base in ("pand", "pandn", "por", "pxor") or (mnem.startswith("*") and not base.endswith(("b", "w")))
-    if base in BROADCAST_NAMES or (elements and not scalar and not base.startswith(NO_BROADCAST) and
+    # The packed conversions broadcast too (not those of scalars or of halves).
+    packed_conversion = base.startswith("cvt") and not any(t in base for t in ("ss", "sd", "si", "ph"))
+    if base in BROADCAST_NAMES or packed_conversion or (elements and not scalar and not base.startswith(NO_BROADCAST) and
                                    (mnem.startswith("*") or base not in NO_BROADCAST_NAMES) and
                                    not base.startswith(("pshufbitqmb", "pshuflw", "pshufhw", "pshufb"))):
         f |= EF_BCST

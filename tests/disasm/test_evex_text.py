@@ -92,6 +92,17 @@ CASES = [
     ("quadword test into an opmask register", "62 f2 fe 48 27 c1"),
     ("scale of doubles", "62 f2 fd 48 2c c1"),
     ("word permute", "62 f2 fd 48 8d c1"),
+    ("broadcast of a double from a register", "62 f2 fd 48 19 c1"),
+    ("broadcast of two singles", "62 f2 7d cf 19 08"),
+    ("move of words under a mask", "62 f1 ff 29 6f 74 32 ef"),
+    ("conversion of broadcast doubles", "62 f1 ff 9b e6 17"),
+    ("narrowing conversion of 512 bits", "62 f1 ff 48 e6 c1"),
+    ("narrowing conversion of 256 bits", "62 f1 ff 28 e6 c1"),
+    ("narrowing conversion to singles", "62 f1 fd 48 5a c1"),
+    ("widening conversion", "62 f1 7c 48 5a c1"),
+    ("widening conversion of doublewords", "62 f1 7e 48 e6 c1"),
+    ("widening conversion of half precision", "62 f2 7d 48 13 c1"),
+    ("widening conversion from memory", "62 f1 7c 48 5a 47 01"),
 ]
 
 CMP_PREDICATES = ["eq", "lt", "le", "unord", "neq", "nlt", "nle", "ord", "eq_uq", "nge", "ngt", "false", "neq_oq",

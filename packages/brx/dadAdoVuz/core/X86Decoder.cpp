@@ -242,11 +242,8 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
         if ((prefixes & PFX_LOCK) &&
             (mod == 3 || map > 1 || encoding != ENC_LEGACY || !((kLockable[map][b] >> ((modrm >> 3) & 7)) & 1)))
             valid = false;
-    } else {
-        if (prefixes & PFX_LOCK) valid = false;
-        // Without ModRM the mandatory prefix alone can leave an opcode undefined
-        // (emms, getsec with 66, F2 or F3); folded away on the unprefixed path.
-        if (mandatory && encoding == ENC_LEGACY && !(kRegMask[mandatory][map][b] & 1)) valid = false;
+    } else if (prefixes & PFX_LOCK) {
+        valid = false;
     }
 
     const unsigned kind = flags & F_IMM;
@@ -410,6 +407,9 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
         flags = kLengthFlags[map][b];
         for (const TPrefixImmediate& e : kPrefixImmediates)
             if (e.Map == map && e.Opcode == b && e.Prefix == o.MandatoryPrefix) flags = (flags & ~F_IMM) | e.Kind;
+        // Without ModRM the mandatory prefix alone can leave an opcode
+        // undefined (emms, getsec with 66, F2 or F3).
+        if (!(flags & F_MODRM) && !(kRegMask[o.MandatoryPrefix][map][b] & 1)) flags |= F_INVALID;
     } else if (flags & F_SPECIAL) {
         // C4/C5/62 are VEX/EVEX only in their register form (les, lds and
         // bound need memory); 8F is XOP when its map field is 8 or more.

@@ -31,6 +31,10 @@ enum TEncoding : uint8_t { ENC_LEGACY, ENC_VEX, ENC_XOP, ENC_EVEX };
 struct TDecodedInstruction {
     bool Valid;            // a defined instruction, whole within the bytes given
     uint8_t Length;        // bytes taken; at least 1 even when not valid
+    // (In what was padding before Opcode, so that the members below keep the
+    // places they had.)
+    uint8_t VexW;          // VEX.W / XOP.W / EVEX.W (0 for the two-byte VEX)
+    uint8_t EvexP2;        // EVEX: the byte of z, L'L, b, V' and aaa as encoded; 0 otherwise
     uint32_t Opcode;       // see the opcode values above
     uint8_t Map;           // 0 one-byte, 1 0F, 2 0F38, 3 0F3A (3DNow!: 1), 4 to 6 the XOP maps 8, 9, 0A
     uint8_t OpcodeByte;    // the last opcode byte
@@ -41,8 +45,6 @@ struct TDecodedInstruction {
     uint8_t Encoding;      // TEncoding
     uint8_t VexL;          // VEX.L / EVEX.L'L
     uint8_t VexV;          // the register that VEX.vvvv names (already inverted)
-    uint8_t VexW;          // VEX.W / XOP.W / EVEX.W (0 for the two-byte VEX)
-    uint8_t EvexP2;        // EVEX: the byte of z, L'L, b, V' and aaa as encoded; 0 otherwise
     bool HasModRm;
     uint8_t ModRm;
     uint8_t ModRmOffset;

@@ -45,6 +45,9 @@ struct TFormatter {
     bool scalar;  // a scalar operation (vmovss, vaddsd): xmm whatever VEX.L says
     bool vsib;    // a gather's memory operand
     bool rounding;  // EVEX.b of a register form: rounding control or suppressed exceptions
+    bool narrowing;  // a conversion of 64-bit elements to 32-bit ones (vcvtpd2dq, vcvtqq2ps)
+    bool widening;   // and of 32-bit (or half-precision) ones to wider (vcvtps2pd, vcvtph2ps)
+    bool destinationDone;  // the first operand is written
     std::string& out;
     unsigned immediates = 0;  // enter has two
 
@@ -71,6 +74,7 @@ struct TFormatter {
     // The bytes of a memory operand: what EVEX scales a one-byte displacement by.
     unsigned MemoryBytes(uint8_t code) const {
         if (Broadcast()) return d.VexW ? 8 : 4;
+        if (widening && (code == OP_Wq || code == OP_Wh)) return VectorBytes() / 2;
         switch (code) {
             case OP_Eb: case OP_Mb: return 1;
             case OP_Ew: case OP_Mw: return 2;
@@ -85,6 +89,10 @@ struct TFormatter {
     const char* SizeWord(uint8_t code) const {
         if (vsib) return d.VexW ? "QWORD PTR " : "DWORD PTR ";  // one element of a gather
         if (Broadcast()) return d.VexW ? "QWORD BCST " : "DWORD BCST ";
+        if (widening && (code == OP_Wq || code == OP_Wh)) {
+            const unsigned bytes = MemoryBytes(code);
+            return bytes == 32 ? "YMMWORD PTR " : bytes == 16 ? "XMMWORD PTR " : "QWORD PTR ";
+        }
         const bool wide = d.VexL != 0 && !scalar;
         if (d.Encoding == ENC_EVEX && (code == OP_Mx || code == OP_Wx || code == OP_Mdq || code == OP_Wh)) {
             switch (MemoryBytes(code)) {
@@ -108,6 +116,17 @@ struct TFormatter {
     }
 
     void Memory(uint8_t code) {
+        MemoryOperand(code);
+        // A broadcast into a narrower result (vcvtpd2dq) says its element
+        // count: the destination does not tell the vector length.
+        if (Broadcast() && narrowing) {
+            char count[16];
+            snprintf(count, sizeof count, "{1to%u}", VectorBytes() / MemoryBytes(code));
+            out += count;
+        }
+    }
+
+    void MemoryOperand(uint8_t code) {
         out += SizeWord(code);
         const unsigned memoryBytes = MemoryBytes(code);
         const char* seg = SegmentName(d.Segment);
@@ -169,6 +188,13 @@ struct TFormatter {
     // Vector register n (32-bit mode has eight: the high bit of vvvv and of
     // the is4 immediate is ignored), as wide as the operation; `half` for the
     // 128-bit half of vextractf128 and its kind.
+    // The register of half the vector: ymm under 512 bits, xmm otherwise.
+    const char* Half(unsigned n) const {
+        static const char* const x[8] = {"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"};
+        static const char* const y[8] = {"ymm0", "ymm1", "ymm2", "ymm3", "ymm4", "ymm5", "ymm6", "ymm7"};
+        return VectorBytes() == 64 ? y[n & 7] : x[n & 7];
+    }
+
     const char* Xmm(unsigned n, bool half = false) const {
         static const char* const x[8] = {"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"};
         static const char* const y[8] = {"ymm0", "ymm1", "ymm2", "ymm3", "ymm4", "ymm5", "ymm6", "ymm7"};
@@ -238,11 +264,15 @@ struct TFormatter {
             case OP_Xv: String(false, false); return;
             case OP_Yb: String(true, true); return;
             case OP_Yv: String(true, false); return;
-            case OP_Vx: case OP_Vss: case OP_Vsd: case OP_Vq: out += Xmm(reg); return;
+            case OP_Vx: case OP_Vss: case OP_Vsd: case OP_Vq:
+                out += narrowing && !destinationDone ? Half(reg) : Xmm(reg);
+                return;
             case OP_Hx: out += Xmm(d.VexV); return;
             case OP_Lx: out += Xmm(d.Imm >> 4); return;
             case OP_Wx: case OP_Wss: case OP_Wsd: case OP_Wq: case OP_Wd: case OP_Ux: case OP_Wh:
-                // One element (vbroadcastss's source) or a 128-bit half is an xmm register.
+                // The source of a widening conversion is half the vector; one
+                // element (vbroadcastss's source) or a 128-bit half is an xmm register.
+                if (regForm && widening && (code == OP_Wq || code == OP_Wh)) { out += Half(rm); return; }
                 if (regForm) { out += Xmm(rm, code == OP_Wh || code == OP_Wd || code == OP_Wq); return; }
                 break;
             case OP_Pq: out += "mm"; out += (char)('0' + reg); return;
@@ -261,17 +291,18 @@ struct TFormatter {
 // (vpermt2d, vscalefps, vpermb), and some of the SSE forms.
 bool WidensByW(const char* name, bool evexOnly) {
     static const char* const sse[] = {"pminsd", "pmaxsd", "pminud", "pmaxud", "pmulld", "psrad", "pabsd"};
-    if (evexOnly) return true;
+    if (evexOnly) return !strstr(name, "broadcast");  // vbroadcastss, vpbroadcastd: W picks no twin
     for (const char* n : sse)
         if (!strcmp(name, n)) return true;
     return false;
 }
 
 // The W1 name: 32x4 to 64x2, 32x8 to 64x4, ps to pd, ss to sd, a final d to q
-// and b to w.
+// and b to w, vmovdqu8 to vmovdqu16.
 void WidenedByW(std::string& m) {
     const size_t n = m.size();
     if (n > 4 && !m.compare(n - 4, 4, "32x4")) m.replace(n - 4, 4, "64x2");
+    else if (n > 2 && !m.compare(n - 2, 2, "u8")) m.replace(n - 1, 1, "16");
     else if (n > 4 && !m.compare(n - 4, 4, "32x8")) m.replace(n - 4, 4, "64x4");
     else if (n > 2 && (!m.compare(n - 2, 2, "ps") || !m.compare(n - 2, 2, "ss"))) m[n - 1] = 'd';
     else if (m[n - 1] == 'd') m[n - 1] = 'q';
@@ -339,6 +370,8 @@ void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32
         // AVX-512 names the element size of the bitwise operations and moves: vpandd, vmovdqa64.
         mnemonic += name;
         mnemonic += d.VexW ? 'q' : 'd';
+    } else if (d.Encoding == ENC_EVEX && !d.VexW && !strcmp(name, "vbroadcastsd")) {
+        mnemonic += "vbroadcastf32x2";  // EVEX.W0: two singles
     } else if (d.Encoding == ENC_EVEX && !vexOnly && (!strcmp(name, "movdqa") || !strcmp(name, "movdqu"))) {
         mnemonic += name;
         mnemonic += d.VexW ? "64" : "32";
@@ -374,8 +407,13 @@ void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32
         scalar |= op == OP_Wss || op == OP_Wsd || op == OP_Vss || op == OP_Vsd;
     const bool evex = d.Encoding == ENC_EVEX;
     const bool rounding = evex && (d.EvexP2 & 0x10) && (d.ModRm >> 6) == 3;
+    const bool narrowing = d.Encoding != ENC_LEGACY && (strstr(name, "pd2") || strstr(name, "qq2")) &&
+                           !strstr(name, "2q");
+    const bool widening = d.Encoding != ENC_LEGACY && (strstr(name, "ps2pd") || strstr(name, "dq2pd") ||
+                                                      strstr(name, "ph2ps") || strstr(name, "ps2qq") ||
+                                                      strstr(name, "ps2uqq"));
     TFormatter f{d, address, options, op16, form->Prefix > 0, scalar, (form->VexFields & VF_VSIB) != 0, rounding,
-                 operands};
+                 narrowing, widening, false, operands};
     // XOP.W1 exchanges the memory-capable source with the register one
     // (vprotb xmm1,xmm3,xmm2/m128 against W0's xmm1,xmm2/m128,xmm3).
     uint8_t order[4] = {form->Operands[0], form->Operands[1], form->Operands[2], form->Operands[3]};
@@ -395,6 +433,7 @@ void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32
         if (d.Opcode == kOpcode3DNow && count == 2) break;
         if (count) operands += ",";
         f.Operand(op, code);
+        f.destinationDone = true;
         ++count;
         // EVEX: the mask and zeroing of the destination, the rounding of the register source.
         if (evex && count == 1) {
@@ -405,7 +444,7 @@ void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32
             }
             if (d.EvexP2 & 0x80) operands += "{z}";
         }
-        if (rounding && (op == OP_Wx || op == OP_Wss || op == OP_Wsd || op == OP_Wq || op == OP_Wd ||
+        if (rounding && (op == OP_Wx || op == OP_Wss || op == OP_Wsd || op == OP_Wq || op == OP_Wd || op == OP_Wh ||
                          op == OP_Ux || op == OP_Ed || op == OP_Ey)) {
             static const char* const kRounding[4] = {"{rn-sae}", "{rd-sae}", "{ru-sae}", "{rz-sae}"};
             operands += (form->EvexFields & EF_ER) ? kRounding[d.VexL & 3] : "{sae}";
