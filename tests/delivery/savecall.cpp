@@ -1,7 +1,10 @@
 // savecall: saves or prints reports the way the crash reporter does, for the
 // end-to-end tests of the report file, the save dialog and the printout.
 //   savecall save MODE NAME LIMIT COUNT TAG [CAPTION]
-//       MODE auto or dialog; NAME the reportFileName setting; COUNT reports
+//       MODE auto, dialog, or auto-slow (automatic, and each replacement of
+//       the file waits 30 ms before it is done, which widens the moment in
+//       which the report file is closed but not yet replaced); NAME the
+//       reportFileName setting; COUNT reports
 //       "data/hora         : TAG i" with a few lines each; CAPTION saveCaption.
 //       Prints "saved i 0|1" per report; exit code: the number of failures.
 //   savecall print FILE CAPTION
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "delivery/SaveAndPrint.h"
+#include "delivery/internal/ReportFile.h"
 #include "settings/CrashReportSettings.h"
 
 TCrashReportSettings CrashReportSettings = DefaultCrashReportSettings();
@@ -32,9 +36,15 @@ std::string ReadFileText(const char* path) {
     return data;
 }
 
+BOOL WINAPI SlowReplace(LPCSTR from, LPCSTR to, DWORD flags) {
+    Sleep(30);
+    return MoveFileExA(from, to, flags);
+}
+
 int Save(int argc, char** argv) {
     if (argc < 7) return 2;
-    const bool automatic = strcmp(argv[2], "auto") == 0;
+    const bool automatic = strcmp(argv[2], "auto") == 0 || strcmp(argv[2], "auto-slow") == 0;
+    if (strcmp(argv[2], "auto-slow") == 0) ReportFileReplace = &SlowReplace;
     CrashReportSettings.reportFileName.Assign(std::string(argv[3]));
     CrashReportSettings.reportFileMaxSize = (int32_t)strtoul(argv[4], nullptr, 10);
     const int count = atoi(argv[5]);

@@ -10,6 +10,7 @@ import orqtest
 
 SAVECALL = orqtest.test_bin("savecall.exe")
 GAP = "\r\n\r\n"
+MARK_START = "data/hora         : "
 
 
 def expected_report(tag, i):
@@ -71,6 +72,43 @@ class TwoProcesses(unittest.TestCase):
             for tag in ("um", "dois"):
                 mine = [p for p in pieces if p.startswith("data/hora         : %s " % tag)]
                 self.assertEqual(mine, [expected_report(tag, i) for i in range(count)])
+
+
+    def test_two_processes_saving_at_once_while_the_file_is_replaced_keep_it_whole(self):
+        # A limit that makes about every fourth save cut the file (a report
+        # is about 500 bytes): one process replaces the file while the other
+        # waits to append. Each replacement waits 30 ms with the report file
+        # closed: a save that wrote into the file then would be lost.
+        count, limit = 40, 2400
+        with Folder() as f:
+            progs = [orqtest.Program(f.exe, "save", "auto-slow", "bugreport.txt", str(limit), str(count), tag,
+                                     timeout=120)
+                     for tag in ("um", "dois")]
+            try:
+                codes = [p.wait(timeout=120) for p in progs]
+            finally:
+                outs = [p.stop() for p in progs]
+            self.assertEqual(codes, [0, 0], outs)
+            stored = read(f.path("bugreport.txt"))
+            self.assertLessEqual(len(stored), limit)
+            self.assertTrue(stored.startswith(MARK_START))
+            self.assertTrue(stored.endswith(GAP))
+            pieces = stored[:-len(GAP)].split(GAP + MARK_START)
+            pieces = [pieces[0]] + [MARK_START + p for p in pieces[1:]]
+            expected = {expected_report(tag, i): (tag, i) for tag in ("um", "dois") for i in range(count)}
+            kept = []
+            for p in pieces:
+                self.assertIn(p, expected, "a torn or mixed report: %r" % p[:120])
+                kept.append(expected[p])
+            self.assertEqual(len(kept), len(set(kept)), "a report twice")
+            # What the cuts keep of each process is the newest of its reports,
+            # none missing between them.
+            for tag in ("um", "dois"):
+                mine = [i for t, i in kept if t == tag]
+                if mine:
+                    self.assertEqual(mine, list(range(count - len(mine), count)), tag)
+            self.assertTrue(kept)
+            self.assertFalse(os.path.exists(f.path("bugreport.txt.novo")))
 
 
 class SaveDialog(unittest.TestCase):
