@@ -12,6 +12,7 @@
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
 #include "report/BugReport.h"
+#include "test_threads.h"
 
 namespace {
 
@@ -26,29 +27,7 @@ protected:
     }
 };
 
-// A thread that counts as fast as it can until told to stop.
-struct Spinner {
-    volatile LONG count = 0, stop = 0;
-    DWORD id = 0;
-    HANDLE thread = nullptr;
-    static DWORD WINAPI Run(void* p) {
-        Spinner* s = (Spinner*)p;
-        while (!s->stop) InterlockedIncrement(&s->count);
-        return 0;
-    }
-    Spinner() { thread = CreateThread(nullptr, 0, Run, this, 0, &id); }
-    ~Spinner() {
-        stop = 1;
-        WaitForSingleObject(thread, 10000);
-        CloseHandle(thread);
-    }
-    // Its suspend count, seen by suspending it once more, is above 0.
-    bool Suspended() {
-        DWORD n = SuspendThread(thread);
-        if (n != (DWORD)-1) ResumeThread(thread);
-        return n != (DWORD)-1 && n > 0;
-    }
-};
+using testthreads::Spinner;
 
 // Holds the loader's lock (a running thread: the freeze cannot keep it)
 // until released, or 15 s at most; says whether it had to let go by itself.

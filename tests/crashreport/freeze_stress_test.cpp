@@ -21,6 +21,7 @@
 #include "report/BugReport.h"
 #include "report/zarOvuvIraDid.h"
 #include "report_fixture.h"
+#include "test_threads.h"
 
 using reporttest::Hex;
 
@@ -39,13 +40,7 @@ DWORD WINAPI ShortLived(void*) {
 DWORD WINAPI Allocator(void* seed) {
     unsigned r = (unsigned)(UINT_PTR)seed;
     while (!stopWorkers) {
-        r = r * 1103515245 + 12345;
-        void* a = malloc(16 + (r >> 16) % 4096);
-        void* b = HeapAlloc(GetProcessHeap(), 0, 32 + (r >> 8) % 1024);
-        std::string s(100 + (r >> 20) % 200, 'x');
-        s += "y";
-        HeapFree(GetProcessHeap(), 0, b);
-        free(a);
+        testthreads::AllocateOnce(r);
         if ((r & 63) == 0) {
             // One short-lived thread at a time per worker: thousands alive at
             // once would use up the 32-bit address space with their stacks.

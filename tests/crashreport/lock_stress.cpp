@@ -2,6 +2,7 @@
 // crash path, and the watchdog that turns a hang into a failure with a
 // description of where it hung.
 #include "lock_stress.h"
+#include "test_threads.h"
 
 #include <windows.h>
 #include <stdint.h>
@@ -309,13 +310,7 @@ DWORD WINAPI ThreadStarter(void*) {
 DWORD WINAPI Allocator(void* seed) {
     unsigned r = (unsigned)(uintptr_t)seed;
     while (!StopWorkers) {
-        r = r * 1103515245 + 12345;
-        void* a = malloc(16 + (r >> 16) % 4096);
-        void* b = HeapAlloc(GetProcessHeap(), 0, 32 + (r >> 8) % 1024);
-        std::string s(100 + (r >> 20) % 200, 'x');
-        s += "y";
-        HeapFree(GetProcessHeap(), 0, b);
-        free(a);
+        testthreads::AllocateOnce(r);
     }
     return 0;
 }

@@ -7,43 +7,11 @@
 #include "core/Threads.h"
 #include "core/ProcessLocks.h"
 #include "durOvivaVavez.h"
+#include "test_threads.h"
 
 namespace {
 
-// A thread that counts as fast as it can until told to stop.
-struct Spinner {
-    volatile LONG count = 0;
-    volatile LONG stop = 0;
-    DWORD id = 0;
-    HANDLE thread = nullptr;
-    static DWORD WINAPI Run(void* p) {
-        Spinner* s = (Spinner*)p;
-        while (!s->stop) InterlockedIncrement(&s->count);
-        return 0;
-    }
-    Spinner() { thread = CreateThread(nullptr, 0, Run, this, 0, &id); }
-    ~Spinner() {
-        stop = 1;
-        ResumeThread(thread);
-        WaitForSingleObject(thread, 10000);
-        CloseHandle(thread);
-    }
-    // Counting on: seen within 3 s (a loaded machine may not schedule it at once).
-    bool Running() {
-        LONG before = count;
-        for (int i = 0; i < 300; ++i) {
-            Sleep(10);
-            if (count != before) return true;
-        }
-        return false;
-    }
-    // Suspended: its suspend count, seen by suspending it once more, is above 0.
-    bool Suspended() {
-        DWORD count = SuspendThread(thread);
-        if (count != (DWORD)-1) ResumeThread(thread);
-        return count != (DWORD)-1 && count > 0;
-    }
-};
+using testthreads::Spinner;
 
 bool Has(const std::vector<DWORD>& v, DWORD id) { return std::find(v.begin(), v.end(), id) != v.end(); }
 
