@@ -7,12 +7,15 @@ button, beside the same click in the same program without the load (the
 baseline, measured first in the same run). The hang build of Orq.exe
 (hang detection after 2 s) gives its hang box under the same load.
 
-The bound: the box should be there within a second; the figure includes two
-starts of the automation helper and its polling (the baseline shows what
-they cost), and other tests load the machine meanwhile, so the verdict is 5 s
-of it. A crash path that waits for a lock held by a frozen or starving
-thread does not come back at all (the wait gives up after 30 s), which is
-what this test tells apart from a slow machine."""
+The bound: the box should be there within a second. Under a loader without
+pause it is not always: Wine's window system and the run-time library take
+the loader's lock themselves (window creation, the exception object's
+making), and Wine's critical sections let the loader thread take it again
+ahead of them; even the plain business-error box, which the crash reporter
+does not touch, then takes 1.5 s or more. The figures are printed beside
+the baseline; the verdict is 10 s, past which a box has waited for a lock
+held by a frozen thread (the old crash path took 10.8 to 18 s, or never
+came: the wait gives up after 30 s)."""
 import shutil
 import time
 
@@ -21,7 +24,7 @@ from shellcase import ShellTest
 
 BOX_CLASS = "rezEzudarWndClass"
 CONTINUE, CLOSE = "Continuar aplica\xe7\xe3o", "Fechar aplica\xe7\xe3o"
-BOUND_S = 5.0
+BOUND_S = 10.0
 GIVE_UP_MS = 30000
 
 # (caption, the box it gives): the crash reporter's box, or the plain box of
