@@ -54,12 +54,19 @@ class BusyCrashPath(ShellTest):
 
     def click_until_box(self, button, kind, pid):
         """Seconds from the click to the box's window, and the box; None for a box that never came."""
+        def wait(ms):
+            if kind == "report":
+                return self.auto.wait(cls=BOX_CLASS, pid=pid, timeout_ms=ms)
+            return self.auto.wait(cls="#32770", text="Orq.exe", pid=pid, timeout_ms=ms)
         start = time.monotonic()
-        self.assertTrue(self.auto.click(button["hwnd"]))
-        if kind == "report":
-            box = self.auto.wait(cls=BOX_CLASS, pid=pid, timeout_ms=GIVE_UP_MS)
-        else:
-            box = self.auto.wait(cls="#32770", text="Orq.exe", pid=pid, timeout_ms=GIVE_UP_MS)
+        if not self.auto.click(button["hwnd"]):
+            # The helper itself ended badly (seen once in a full run, a Wine
+            # program's end): clicked again only when no box came of it.
+            box = wait(3000)
+            if box:
+                return time.monotonic() - start, box
+            self.assertTrue(self.auto.click(button["hwnd"]), "the automation helper could not click")
+        box = wait(GIVE_UP_MS)
         return time.monotonic() - start, box
 
     def run_buttons(self, env, label):
