@@ -94,8 +94,8 @@ void FreeEntry(TThreadRegistryEntry* e, SIZE_T size) {
 // as much as there were threads. Entries of threads that end through our
 // wrappers are removed at their end, so ended entries are the few others
 // (threads named but never wrapped, threads ended by ExitThread or
-// TerminateThread): the whole list is asked about only when an insertion
-// makes it reach sweepAtLength, which is then set to twice what the sweep
+// TerminateThread): the whole list is asked about only when a call's walk
+// finds it as long as sweepAtLength, which is then set to twice what the sweep
 // left (at least kSweepMinimum). A sweep's cost is thus paid for by as many
 // insertions as it asks about, and the list holds at most about twice the
 // entries it had at its shortest since the last sweep, or 64. Until an ended entry goes, readers that list threads leave it
@@ -208,16 +208,16 @@ void SetThreadInfoLocked(TThreadRegistryHeader* reg, DWORD threadId, HANDLE thre
     }
     if (old) FreeEntry(old, oldSize);
 
-    if (inserted) {
-        const unsigned length = steps + 1;
-        if (length >= sweepAtLength) {
-            const unsigned left = SweepEnded(reg);
-            sweepAtLength = left * 2 > kSweepMinimum ? left * 2 : kSweepMinimum;
-        } else if (length * 4 < sweepAtLength) {
-            // The list has shrunk since (its threads ended through the
-            // wrappers): the next sweep comes when it has doubled from here.
-            sweepAtLength = length * 2 > kSweepMinimum ? length * 2 : kSweepMinimum;
-        }
+    // steps: the list's length when the walk went to its end, else the
+    // place of the thread's old entry (a length the list has at least).
+    const unsigned length = steps + (inserted ? 1 : 0);
+    if (length >= sweepAtLength) {
+        const unsigned left = SweepEnded(reg);
+        sweepAtLength = left * 2 > kSweepMinimum ? left * 2 : kSweepMinimum;
+    } else if (walkedAll && length * 4 < sweepAtLength) {
+        // The list has shrunk since (its threads ended through the
+        // wrappers): the next sweep comes when it has doubled from here.
+        sweepAtLength = length * 2 > kSweepMinimum ? length * 2 : kSweepMinimum;
     }
 }
 

@@ -61,8 +61,8 @@ void DetachThreadRegistry();
 // Adds, updates or removes the entry of a thread (see the rules in the .cpp).
 // An empty name with creator address 0 removes the entry. Nothing happens
 // when the registry is not attached. Waits for the list lock without limit.
-// Entries of threads that have ended go when an insertion makes the list
-// reach twice the length its last clean-up left (64 at least): a call's cost
+// Entries of threads that have ended go when a call finds the list twice as
+// long as its last clean-up left it (64 at least): a call's cost
 // does not grow with the number of threads, and the list holds at most about
 // twice the live ones. Until then readers that list threads leave them out
 // (EntryThreadEnded).
