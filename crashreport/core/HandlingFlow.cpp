@@ -165,6 +165,7 @@ DWORD WINAPI HandlingThreadMain(void*) {
         ProcessException(r);
         SetEvent(r.DoneEvent);
         PostThreadMessageA(r.ThreadId, WM_NULL, 0, 0);
+        CloseThawedHandles();
     }
 }
 
@@ -247,6 +248,7 @@ void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, D
             if (!r.DoneEvent || !pipe || !HandlingThread ||
                 !WriteFile(pipe, &r, sizeof r, &written, nullptr) || written != sizeof r) {
                 ProcessException(r);
+                CloseThawedHandles();
             } else if (r.ThreadId == System_MainThreadID) {
                 WaitPumping(r.DoneEvent);
             } else {
