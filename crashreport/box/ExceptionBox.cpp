@@ -217,16 +217,14 @@ bool TExceptionBox::Open() {
         HWND frame = CreateWindowExA(0, "Static", "", WS_CHILD | WS_VISIBLE | SS_WHITEFRAME, 5, b - 4, W2 - 17,
                                      ReportFrameHeight, Window, nullptr, module, nullptr);
         if (frame) {
-            // Created empty, its limit raised, then filled: an edit control
-            // created with more than 32 KB of text comes up empty under Wine,
-            // and a text set later is cut to the limit (mod 64 KB). Filling it
-            // once its font is set also lays the text out only once.
+            // Created empty and filled once its font is set (the text is laid
+            // out once), and only when it is shown: a collapsed box does not
+            // lay out a report nobody sees (FillReportField).
             ReportEdit = CreateWindowExA(0, "Edit", "", 0x50301804, 7, 6, W2 - 30, 383, frame, nullptr, module,
                                          nullptr);
             if (ReportEdit) {
                 SendMessageA(ReportEdit, WM_SETFONT, (WPARAM)ReportFont, 0);
-                SendMessageA(ReportEdit, EM_SETLIMITTEXT, (WPARAM)Report.size() + 1, 0);
-                SetWindowTextA(ReportEdit, Report.c_str());
+                if (s.showReportAtStart) FillReportField();
             }
         }
     }
@@ -436,8 +434,19 @@ void TExceptionBox::RunAction(int action) {
     }
 }
 
+// The report into its field, once: its limit raised first, since an edit
+// control created with more than 32 KB of text comes up empty under Wine,
+// and a text set later is cut to the limit (mod 64 KB).
+void TExceptionBox::FillReportField() {
+    if (!ReportEdit || ReportFieldFilled) return;
+    ReportFieldFilled = true;
+    SendMessageA(ReportEdit, EM_SETLIMITTEXT, (WPARAM)Report.size() + 1, 0);
+    SetWindowTextA(ReportEdit, Report.c_str());
+}
+
 void TExceptionBox::ShowReport() {
     if (CrashReportSettings.copyToClipboard) CopyTextToClipboard(Report);
+    FillReportField();
     RECT wr;
     GetWindowRect(Window, &wr);
     int oldWidth = wr.right - wr.left;

@@ -59,6 +59,7 @@ public:
     HGDIOBJ OldBitmap = nullptr, OldFont = nullptr;
     HWND Window = nullptr;
     HWND ReportEdit = nullptr;
+    bool ReportFieldFilled = false;  // the report is in ReportEdit (it is filled when shown)
     HWND MailButton = nullptr, SaveButton = nullptr, PrintButton = nullptr, ShowButton = nullptr,
          CloseButton = nullptr, RestartButton = nullptr, ContinueButton = nullptr;
     HWND AutoButton = nullptr;
@@ -88,6 +89,7 @@ private:
     void CloseRequest();
     void RunAction(int action);
     void ShowReport();
+    void FillReportField();
     void FocusAfterLoss();
     void RestoreFocus();
     HWND FocusButtonWindow() const;
