@@ -12,6 +12,13 @@
 
 namespace System { struct TObject; }
 
+// Makes once, off the crash path, what the first box of a process would make
+// as it opens (its window class, the fonts' faces and glyphs, the controls'
+// first windows), so that the first box opens as fast as the next. The
+// handling thread calls it before it waits for its first request: never
+// while threads are frozen. Without a display it does nothing. Never raises.
+void PrepareBoxWindows();
+
 class TExceptionBox {
 public:
     // Stores the arguments; nothing is created yet (Open does that).
