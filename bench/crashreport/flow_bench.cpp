@@ -7,7 +7,9 @@
 #include <windows.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/FlowRoutines.h"
 #include "core/HandlingFlow.h"
@@ -143,6 +145,64 @@ int main() {
     }
     SetEvent(Release);
     WaitForMultipleObjects(64, threads, TRUE, 10000);
+    for (HANDLE h : threads) CloseHandle(h);
+
+    // The freeze and the thaw by the number of threads, each beside the bare
+    // calls it makes: suspending every thread and reading its registers, and
+    // resuming every thread (the same threads, 30 frames deep, at rest).
+    printf("-- freeze and thaw by threads (best of 5, median of 3 rounds)\n");
+    for (int n : {64, 256}) {
+        ResetEvent(Release);
+        Ready = 0;
+        std::vector<HANDLE> many;
+        for (int i = 0; i < n; ++i) many.push_back(CreateThread(nullptr, 64 * 1024, Deep, nullptr,
+                                                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+        while (Ready < n) Sleep(10);
+        std::vector<double> freezes, thaws, closes, suspends, resumes;
+        for (int round = 0; round < 3; ++round) {
+            double freeze = 1e300, thaw = 1e300, close = 1e300, suspend = 1e300, resume = 1e300;
+            for (int i = 0; i < 5; ++i) {
+                double t0 = bench::Now();
+                FreezeThreads(true, true);
+                double t1 = bench::Now();
+                FreezeThreads(false, true);
+                double t2 = bench::Now();
+                // What the handling thread does after the request's answer.
+                CloseThawedHandles();
+                double t3 = bench::Now();
+                if (t1 - t0 < freeze) freeze = t1 - t0;
+                if (t2 - t1 < thaw) thaw = t2 - t1;
+                if (t3 - t2 < close) close = t3 - t2;
+                CONTEXT c;
+                t0 = bench::Now();
+                for (HANDLE h : many) {
+                    SuspendThread(h);
+                    c.ContextFlags = CONTEXT_FULL;
+                    GetThreadContext(h, &c);
+                }
+                t1 = bench::Now();
+                for (HANDLE h : many) ResumeThread(h);
+                t2 = bench::Now();
+                if (t1 - t0 < suspend) suspend = t1 - t0;
+                if (t2 - t1 < resume) resume = t2 - t1;
+            }
+            freezes.push_back(freeze), thaws.push_back(thaw), closes.push_back(close);
+            suspends.push_back(suspend), resumes.push_back(resume);
+        }
+        for (auto* v : {&freezes, &thaws, &closes, &suspends, &resumes}) std::sort(v->begin(), v->end());
+        char what[64];
+        wsprintfA(what, "freeze, %d threads", n);
+        bench::Report(what, freezes[1], "bare suspend+context reads", suspends[1]);
+        wsprintfA(what, "thaw, %d threads", n);
+        bench::Report(what, thaws[1], "bare resume", resumes[1]);
+        wsprintfA(what, "thawed handles closed, %d threads", n);
+        bench::Report(what, closes[1], "bare resume", resumes[1]);
+        SetEvent(Release);
+        for (HANDLE h : many) {
+            WaitForSingleObject(h, 10000);
+            CloseHandle(h);
+        }
+    }
     StopHandlingThread();
     DetachThreadRegistry();
     return 0;

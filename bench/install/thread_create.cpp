@@ -1,10 +1,16 @@
 // Thread creation through HookCreateThread (registration, the start wrapper
 // and its registry removal) beside a plain CreateThread of kernel32, timed in
-// alternation in one run: create, wait for the end, close. A third figure,
-// a plain creation made suspended and then resumed, shows the share of the
-// hook's suspended start in the difference, and the hook without an attached
-// registry (SetThreadInfo then does nothing) the share of the registry.
+// alternation in one run: create, wait for the end, close; with 0, 16, 64
+// and 256 other threads alive (created through the hook, so registered),
+// since the registry's cost must not grow with them. Then 1,024 threads
+// created and left waiting, through the hook and plainly, in alternation.
+// Two more figures: a plain creation made suspended and then resumed shows
+// the share of the hook's suspended start in the difference, and the hook
+// without an attached registry (SetThreadInfo then does nothing) the share
+// of the registry.
 #include "harness.h"
+
+#include <vector>
 
 #include "core/ThreadRegistry.h"
 #include "install/ThreadHooks.h"
@@ -16,10 +22,17 @@ DWORD WINAPI Body(LPVOID) {
     InterlockedIncrement(&ran);
     return 0;
 }
+DWORD WINAPI Wait(LPVOID event) {
+    WaitForSingleObject((HANDLE)event, INFINITE);
+    return 0;
+}
 bool failed;
+// Small stacks: 1,024 threads of the default megabyte would fill half the
+// address space.
+const SIZE_T kStack = 64 * 1024;
 void RunOne(TCreateThread create, DWORD flags = 0) {
     DWORD id;
-    HANDLE h = create(nullptr, 0, Body, nullptr, flags, &id);
+    HANDLE h = create(nullptr, kStack, Body, nullptr, flags | STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
     if (!h) {
         failed = true;
         return;
@@ -28,6 +41,40 @@ void RunOne(TCreateThread create, DWORD flags = 0) {
     WaitForSingleObject(h, INFINITE);
     CloseHandle(h);
 }
+
+// Threads that wait for one event until released.
+struct TWaiting {
+    HANDLE Go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::vector<HANDLE> Threads;
+    void Add(TCreateThread create, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            DWORD id;
+            HANDLE h = create(nullptr, kStack, Wait, Go, STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
+            if (h) Threads.push_back(h);
+            else failed = true;
+        }
+    }
+    void Release() {
+        SetEvent(Go);
+        for (HANDLE h : Threads) {
+            WaitForSingleObject(h, INFINITE);
+            CloseHandle(h);
+        }
+        Threads.clear();
+        ResetEvent(Go);
+    }
+    ~TWaiting() {
+        Release();
+        CloseHandle(Go);
+    }
+};
+
+double Median(std::vector<double> v) {
+    std::vector<double> s = v;
+    for (size_t i = 1; i < s.size(); ++i)
+        for (size_t j = i; j > 0 && s[j - 1] > s[j]; --j) std::swap(s[j - 1], s[j]);
+    return s.empty() ? 0 : s[s.size() / 2];
+}
 }  // namespace
 
 int main() {
@@ -35,25 +82,58 @@ int main() {
     InstallThreadHooks();
     const TCreateThread plain = reinterpret_cast<TCreateThread>(realCreateThread);
     const TCreateThread hooked = &HookCreateThread;
-    const long rounds = 300;
-    const int repeats = 7;
-    double plainBest = 1e300, hookedBest = 1e300, suspendedBest = 1e300, unregisteredBest = 1e300;
-    for (int r = 0; r < repeats; ++r) {
-        double p = bench::PerCall([&] { RunOne(plain); }, rounds, 1);
-        double h = bench::PerCall([&] { RunOne(hooked); }, rounds, 1);
-        double s = bench::PerCall([&] { RunOne(plain, CREATE_SUSPENDED); }, rounds, 1);
-        DetachThreadRegistry();
-        double u = bench::PerCall([&] { RunOne(hooked); }, rounds, 1);
-        if (AttachThreadRegistry() != raCreated) return 1;
-        if (p < plainBest) plainBest = p;
-        if (h < hookedBest) hookedBest = h;
-        if (s < suspendedBest) suspendedBest = s;
-        if (u < unregisteredBest) unregisteredBest = u;
+    const long rounds = 200;
+    const int repeats = 5;
+    long expected = 0;
+
+    printf("-- one thread created and ended, by the number of other threads alive (median of %d)\n", repeats);
+    const size_t alive[] = {0, 16, 64, 256};
+    for (size_t n : alive) {
+        TWaiting others;
+        others.Add(hooked, n);
+        std::vector<double> p, h;
+        for (int r = 0; r < repeats; ++r) {
+            p.push_back(bench::PerCall([&] { RunOne(plain); }, rounds, 1));
+            h.push_back(bench::PerCall([&] { RunOne(hooked); }, rounds, 1));
+            expected += 2 * rounds;
+        }
+        char what[64];
+        wsprintfA(what, "through the hook, %u alive", (unsigned)n);
+        bench::Report(what, Median(h), "plain CreateThread", Median(p));
     }
-    bench::Report("thread through HookCreateThread", hookedBest, "plain CreateThread", plainBest);
-    bench::Report("plain, created suspended and resumed", suspendedBest, "plain CreateThread", plainBest);
-    bench::Report("the hook, no registry attached", unregisteredBest, "plain CreateThread", plainBest);
+
+    printf("-- 1,024 threads created and left waiting (median of 3)\n");
+    {
+        std::vector<double> p, h;
+        TWaiting batch;
+        for (int r = 0; r < 3; ++r) {
+            double t0 = bench::Now();
+            batch.Add(plain, 1024);
+            p.push_back(bench::Now() - t0);
+            batch.Release();
+            t0 = bench::Now();
+            batch.Add(hooked, 1024);
+            h.push_back(bench::Now() - t0);
+            batch.Release();
+        }
+        bench::Report("1,024 threads through the hook", Median(h), "1,024 plain", Median(p));
+    }
+
+    printf("-- shares of the difference, 0 alive (median of %d)\n", repeats);
+    std::vector<double> p, s, u;
+    for (int r = 0; r < repeats; ++r) {
+        p.push_back(bench::PerCall([&] { RunOne(plain); }, rounds, 1));
+        s.push_back(bench::PerCall([&] { RunOne(plain, CREATE_SUSPENDED); }, rounds, 1));
+        DetachThreadRegistry();
+        u.push_back(bench::PerCall([&] { RunOne(hooked); }, rounds, 1));
+        if (AttachThreadRegistry() != raCreated) return 1;
+        expected += 3 * rounds;
+    }
+    bench::Report("plain, created suspended and resumed", Median(s), "plain CreateThread", Median(p));
+    bench::Report("the hook, no registry attached", Median(u), "plain CreateThread", Median(p));
     RemoveThreadHooks();
     DetachThreadRegistry();
-    return failed || ran != 4L * repeats * rounds ? 1 : 0;
+    if (failed) printf("a thread could not be created\n");
+    if (ran != expected) printf("%ld bodies ran, %ld expected\n", (long)ran, expected);
+    return failed || ran != expected ? 1 : 0;
 }

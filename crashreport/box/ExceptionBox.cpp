@@ -60,6 +60,94 @@ LRESULT __stdcall TExceptionBox::StubEntry(TExceptionBox* self, HWND window, UIN
 
 // ---- Construction -------------------------------------------------------------
 
+namespace {
+
+void RegisterBoxClass() {
+    WNDCLASSA wc = {};
+    wc.style = CS_CLASSDC | CS_PARENTDC;
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.hInstance = CrashReporterModule();
+    wc.hCursor = BoxArrowCursor();
+    wc.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
+    wc.lpszClassName = BoxClassName;
+    RegisterClassA(&wc);  // already registered by an earlier box: that class serves
+}
+
+HFONT NewCaptionFont() {
+    return CreateFontA(-12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "MS Sans Serif");
+}
+// The pitch and family hints make a machine without Courier New fall back to
+// another monospaced face: the report's columns must line up.
+HFONT NewReportFont() {
+    return CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, FIXED_PITCH | FF_MODERN,
+                       "Courier New");
+}
+
+volatile LONG boxWindowsPrepared = 0;
+
+}  // namespace
+
+// What the first box of a process would otherwise make as it opens, while
+// the user waits and the other threads are frozen: the window class, the
+// system menu, the faces behind both fonts with the glyphs of their texts,
+// and the child controls' first windows. A hidden window of the box's class
+// with one control of each kind, text measured and drawn off-screen in both
+// fonts; everything is released again except the class (it stays for the
+// process, as after a box).
+void PrepareBoxWindows() {
+    if (InterlockedExchange(&boxWindowsPrepared, 1)) return;
+    HMODULE module = CrashReporterModule();
+    RegisterBoxClass();
+    HWND window = CreateWindowExA(WS_EX_DLGMODALFRAME | WS_EX_TOPMOST, BoxClassName, "", WS_CAPTION | WS_SYSMENU, 0,
+                                  0, ExpandedWidth, 100, nullptr, nullptr, module, nullptr);
+    if (!window) return;
+    GetSystemMenu(window, FALSE);
+    HFONT caption = NewCaptionFont(), report = NewReportFont();
+    static const char sample[] = "Aa\xc1\xe7\xe3\xf5 0123456789 $:+-.()";
+    const struct {
+        const char* Class;
+        DWORD Style;
+        HFONT Font;
+    } controls[] = {
+        {"Static", WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, caption},
+        {"Static", WS_CHILD | WS_VISIBLE | SS_GRAYFRAME, nullptr},
+        {"Button", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW, caption},
+        {"Button", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, caption},
+        {"Edit", 0x50301804, report},
+    };
+    for (const auto& c : controls) {
+        HWND control = CreateWindowExA(0, c.Class, sample, c.Style, 0, 0, 80, 22, window, nullptr, module, nullptr);
+        if (control && c.Font) SendMessageA(control, WM_SETFONT, (WPARAM)c.Font, 0);
+    }
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, ExpandedWidth, 22);
+    if (screen) ReleaseDC(nullptr, screen);
+    if (dc) {
+        HGDIOBJ oldBitmap = bitmap ? SelectObject(dc, bitmap) : nullptr;
+        HGDIOBJ oldFont = SelectObject(dc, caption);
+        SetBkMode(dc, TRANSPARENT);
+        for (HFONT font : {caption, report}) {
+            SelectObject(dc, font);
+            RECT r = {0, 0, ExpandedWidth, 0};
+            DrawTextA(dc, sample, -1, &r, DT_CALCRECT | DT_WORDBREAK);
+            r = {0, 0, ExpandedWidth, 22};
+            DrawTextA(dc, sample, -1, &r, DT_LEFT | DT_SINGLELINE);
+        }
+        // The glyphs of the owner-drawn buttons, drawn once.
+        for (int action = 0; action <= caCantContinue; ++action)
+            if (const TBoxGlyph* g = BoxGlyph(module, action))
+                if (g->Icon) DrawIconEx(dc, 0, 0, g->Icon, 16, 16, 0, nullptr, DI_NORMAL);
+        SelectObject(dc, oldFont);
+        if (oldBitmap) SelectObject(dc, oldBitmap);
+        DeleteDC(dc);
+    }
+    if (bitmap) DeleteObject(bitmap);
+    DestroyWindow(window);  // and its controls
+    DeleteObject(caption);
+    DeleteObject(report);
+}
+
 HWND TExceptionBox::CreateButton(const std::string& caption, int action, int x, int y, int width) {
     if (caption.empty()) return nullptr;
     DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
@@ -83,14 +171,7 @@ bool TExceptionBox::Open() {
     else if (s.autoContinue && !s.continueCaption.Empty() && CanContinue) s.focusButton = caContinue;
 
     HMODULE module = CrashReporterModule();
-    WNDCLASSA wc = {};
-    wc.style = CS_CLASSDC | CS_PARENTDC;
-    wc.lpfnWndProc = DefWindowProcA;
-    wc.hInstance = module;
-    wc.hCursor = BoxArrowCursor();
-    wc.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
-    wc.lpszClassName = BoxClassName;
-    RegisterClassA(&wc);  // already registered by an earlier box: that class serves
+    RegisterBoxClass();
 
     std::string title = s.boxTitle.Text();
     verUduzore::ReplaceText(title, PlaceholderAppName, ExtractFileNameStr(GetModuleFileNameStr(nullptr)), false);
@@ -109,11 +190,8 @@ bool TExceptionBox::Open() {
     HMENU menu = GetSystemMenu(Window, FALSE);
     for (UINT command : {SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE, SC_SIZE}) RemoveMenu(menu, command, MF_BYCOMMAND);
 
-    CaptionFont = CreateFontA(-12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "MS Sans Serif");
-    // The pitch and family hints make a machine without Courier New fall back
-    // to another monospaced face: the report's columns must line up.
-    ReportFont = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, FIXED_PITCH | FF_MODERN,
-                             "Courier New");
+    CaptionFont = NewCaptionFont();
+    ReportFont = NewReportFont();
     MemDC = CreateCompatibleDC(nullptr);
     OldFont = SelectObject(MemDC, CaptionFont);
     SetBkMode(MemDC, TRANSPARENT);
@@ -217,16 +295,14 @@ bool TExceptionBox::Open() {
         HWND frame = CreateWindowExA(0, "Static", "", WS_CHILD | WS_VISIBLE | SS_WHITEFRAME, 5, b - 4, W2 - 17,
                                      ReportFrameHeight, Window, nullptr, module, nullptr);
         if (frame) {
-            // Created empty, its limit raised, then filled: an edit control
-            // created with more than 32 KB of text comes up empty under Wine,
-            // and a text set later is cut to the limit (mod 64 KB). Filling it
-            // once its font is set also lays the text out only once.
+            // Created empty and filled once its font is set (the text is laid
+            // out once), and only when it is shown: a collapsed box does not
+            // lay out a report nobody sees (FillReportField).
             ReportEdit = CreateWindowExA(0, "Edit", "", 0x50301804, 7, 6, W2 - 30, 383, frame, nullptr, module,
                                          nullptr);
             if (ReportEdit) {
                 SendMessageA(ReportEdit, WM_SETFONT, (WPARAM)ReportFont, 0);
-                SendMessageA(ReportEdit, EM_SETLIMITTEXT, (WPARAM)Report.size() + 1, 0);
-                SetWindowTextA(ReportEdit, Report.c_str());
+                if (s.showReportAtStart) FillReportField();
             }
         }
     }
@@ -436,8 +512,19 @@ void TExceptionBox::RunAction(int action) {
     }
 }
 
+// The report into its field, once: its limit raised first, since an edit
+// control created with more than 32 KB of text comes up empty under Wine,
+// and a text set later is cut to the limit (mod 64 KB).
+void TExceptionBox::FillReportField() {
+    if (!ReportEdit || ReportFieldFilled) return;
+    ReportFieldFilled = true;
+    SendMessageA(ReportEdit, EM_SETLIMITTEXT, (WPARAM)Report.size() + 1, 0);
+    SetWindowTextA(ReportEdit, Report.c_str());
+}
+
 void TExceptionBox::ShowReport() {
     if (CrashReportSettings.copyToClipboard) CopyTextToClipboard(Report);
+    FillReportField();
     RECT wr;
     GetWindowRect(Window, &wr);
     int oldWidth = wr.right - wr.left;

@@ -12,6 +12,13 @@
 
 namespace System { struct TObject; }
 
+// Makes once, off the crash path, what the first box of a process would make
+// as it opens (its window class, the fonts' faces and glyphs, the controls'
+// first windows), so that the first box opens as fast as the next. The
+// handling thread calls it before it waits for its first request: never
+// while threads are frozen. Without a display it does nothing. Never raises.
+void PrepareBoxWindows();
+
 class TExceptionBox {
 public:
     // Stores the arguments; nothing is created yet (Open does that).
@@ -59,6 +66,7 @@ public:
     HGDIOBJ OldBitmap = nullptr, OldFont = nullptr;
     HWND Window = nullptr;
     HWND ReportEdit = nullptr;
+    bool ReportFieldFilled = false;  // the report is in ReportEdit (it is filled when shown)
     HWND MailButton = nullptr, SaveButton = nullptr, PrintButton = nullptr, ShowButton = nullptr,
          CloseButton = nullptr, RestartButton = nullptr, ContinueButton = nullptr;
     HWND AutoButton = nullptr;
@@ -88,6 +96,7 @@ private:
     void CloseRequest();
     void RunAction(int action);
     void ShowReport();
+    void FillReportField();
     void FocusAfterLoss();
     void RestoreFocus();
     HWND FocusButtonWindow() const;

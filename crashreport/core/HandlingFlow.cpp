@@ -2,6 +2,7 @@
 #include "core/HandlingFlow.h"
 
 #include "System.h"
+#include "box/ExceptionBox.h"
 #include "core/CrashHelpers.h"
 #include "core/CrashThreads.h"
 #include "core/FlowRoutines.h"
@@ -150,7 +151,16 @@ void ProcessRequest(const TExceptionRequest& r) {
                        });
 }
 
+// The first box of the process opens as fast as the next: what it would
+// make first is made here, before the first request (this thread presents
+// the box), off the program's start-up and never inside a freeze.
+__attribute__((noinline)) void PrepareFirstBox() {
+    if (S().showBox && !webExtensionMode && !(S().consoleOutput && System_IsConsole))
+        System::TryExcept([] { PrepareBoxWindows(); }, [](System::TObject*) {});
+}
+
 DWORD WINAPI HandlingThreadMain(void*) {
+    PrepareFirstBox();
     for (;;) {
         TExceptionRequest r;
         DWORD have = 0;
@@ -165,6 +175,7 @@ DWORD WINAPI HandlingThreadMain(void*) {
         ProcessException(r);
         SetEvent(r.DoneEvent);
         PostThreadMessageA(r.ThreadId, WM_NULL, 0, 0);
+        CloseThawedHandles();
     }
 }
 
@@ -247,6 +258,7 @@ void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, D
             if (!r.DoneEvent || !pipe || !HandlingThread ||
                 !WriteFile(pipe, &r, sizeof r, &written, nullptr) || written != sizeof r) {
                 ProcessException(r);
+                CloseThawedHandles();
             } else if (r.ThreadId == System_MainThreadID) {
                 WaitPumping(r.DoneEvent);
             } else {

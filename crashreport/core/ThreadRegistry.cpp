@@ -82,6 +82,51 @@ void DetachThreadRegistry() {
 
 namespace {
 
+void FreeEntry(TThreadRegistryEntry* e, SIZE_T size) {
+    if (e->Name) LocalFree(e->Name);
+    if (size > 12 && e->CreatorText) LocalFree(e->CreatorText);
+    LocalFree(e);
+}
+
+// Clean-up of the entries of threads that have ended. Asking the system
+// whether a thread has ended costs a call into it per entry; asking about
+// every entry at every registration made each thread's creation and end cost
+// as much as there were threads. Entries of threads that end through our
+// wrappers are removed at their end, so ended entries are the few others
+// (threads named but never wrapped, threads ended by ExitThread or
+// TerminateThread): the whole list is asked about only when a call's walk
+// finds it as long as sweepAtLength, which is then set to twice what the sweep
+// left (at least kSweepMinimum). A sweep's cost is thus paid for by as many
+// insertions as it asks about, and the list holds at most about twice the
+// entries it had at its shortest since the last sweep, or 64. Until an ended entry goes, readers that list threads leave it
+// out (EntryThreadEnded). Per module: several copies of the crash reporter
+// each sweep by their own count.
+const unsigned kSweepMinimum = 64;
+unsigned sweepAtLength = kSweepMinimum;
+
+// Removes every entry whose thread has ended; returns how many entries are
+// left. The walk stops after kMaxRegistryEntries steps or at an entry met
+// again (Brent's way, as in SetThreadInfoLocked); an entry removed may be
+// the remembered one: it is only compared, never read again.
+unsigned SweepEnded(TThreadRegistryHeader* reg) {
+    unsigned steps = 0, power = 1, left = 0;
+    const TThreadRegistryEntry* mark = nullptr;
+    for (TThreadRegistryEntry** link = &reg->Head; *link && *link != mark && steps < kMaxRegistryEntries; ++steps) {
+        TThreadRegistryEntry* e = *link;
+        if (steps + 1 == power) mark = e, power *= 2;
+        const SIZE_T size = EntrySize(e);
+        if (!EntryThreadEnded(e, size)) {
+            link = &e->Next;
+            ++left;
+            continue;
+        }
+        *link = e->Next;
+        CloseHandle(e->Handle);
+        FreeEntry(e, size);
+    }
+    return left;
+}
+
 // The work of SetThreadInfo, with the list lock held. It holds nothing that
 // a fault would leave behind (no destructors run when one unwinds it): the
 // texts are copied from the caller's arguments or the old entry straight
@@ -90,6 +135,7 @@ void SetThreadInfoLocked(TThreadRegistryHeader* reg, DWORD threadId, HANDLE thre
                          const char* creatorText, DWORD creatorAddr, DWORD creatorTid) {
     const bool keep = !Empty(name) || creatorAddr != 0;
     HANDLE handle = nullptr;
+    bool inserted = false;
 
     // Unlink the thread's old entry; what the caller left empty is taken over
     // from it.
@@ -109,6 +155,16 @@ void SetThreadInfoLocked(TThreadRegistryHeader* reg, DWORD threadId, HANDLE thre
         *link = old->Next;
         oldSize = EntrySize(old);
         break;
+    }
+    const bool walkedAll = !old;  // then steps is the list's length
+    // An entry left by a thread that has ended, under the id the system has
+    // since given to another thread, lends it nothing: neither its name, its
+    // creator nor its handle (which would make the new thread look ended).
+    if (old && keep && oldSize > 24 && EntryThreadEnded(old, oldSize)) {
+        CloseHandle(old->Handle);
+        old->Handle = nullptr;
+        FreeEntry(old, oldSize);
+        old = nullptr;
     }
     const char* newName = name ? name : "";
     const char* newCreator = creatorText ? creatorText : "";
@@ -134,6 +190,7 @@ void SetThreadInfoLocked(TThreadRegistryHeader* reg, DWORD threadId, HANDLE thre
         if (handle) {
             TThreadRegistryEntry* e = (TThreadRegistryEntry*)LocalAlloc(LMEM_ZEROINIT, sizeof *e);
             if (e) {
+                inserted = walkedAll;
                 e->ThreadId = threadId;
                 e->Name = NewText(newName);
                 e->CreatorText = NewText(newCreator);
@@ -149,29 +206,18 @@ void SetThreadInfoLocked(TThreadRegistryHeader* reg, DWORD threadId, HANDLE thre
     } else if (handle) {
         CloseHandle(handle);
     }
-    if (old) {
-        if (old->Name) LocalFree(old->Name);
-        if (oldSize > 12 && old->CreatorText) LocalFree(old->CreatorText);
-        LocalFree(old);
-    }
+    if (old) FreeEntry(old, oldSize);
 
-    // Clean-up, in one pass: the entries of threads that have ended. An
-    // entry removed may be the remembered one: it is only compared, never
-    // read again.
-    steps = 0, power = 1, mark = nullptr;
-    for (TThreadRegistryEntry** link = &reg->Head; *link && *link != mark && steps < kMaxRegistryEntries; ++steps) {
-        TThreadRegistryEntry* e = *link;
-        if (steps + 1 == power) mark = e, power *= 2;
-        const SIZE_T size = EntrySize(e);
-        if (size <= 24 || !e->Handle || WaitForSingleObject(e->Handle, 0) != WAIT_OBJECT_0) {
-            link = &e->Next;
-            continue;
-        }
-        *link = e->Next;
-        CloseHandle(e->Handle);
-        if (e->Name) LocalFree(e->Name);
-        if (e->CreatorText) LocalFree(e->CreatorText);
-        LocalFree(e);
+    // steps: the list's length when the walk went to its end, else the
+    // place of the thread's old entry (a length the list has at least).
+    const unsigned length = steps + (inserted ? 1 : 0);
+    if (length >= sweepAtLength) {
+        const unsigned left = SweepEnded(reg);
+        sweepAtLength = left * 2 > kSweepMinimum ? left * 2 : kSweepMinimum;
+    } else if (walkedAll && length * 4 < sweepAtLength) {
+        // The list has shrunk since (its threads ended through the
+        // wrappers): the next sweep comes when it has doubled from here.
+        sweepAtLength = length * 2 > kSweepMinimum ? length * 2 : kSweepMinimum;
     }
 }
 
@@ -190,3 +236,7 @@ void SetThreadInfo(DWORD threadId, HANDLE threadHandle, const char* name, const 
 }
 
 void SetThreadName(DWORD threadId, const char* name) { SetThreadInfo(threadId, 0, name, "", 0, 0); }
+
+bool EntryThreadEnded(const TThreadRegistryEntry* e, SIZE_T size) {
+    return size > 24 && e->Handle && WaitForSingleObject(e->Handle, 0) == WAIT_OBJECT_0;
+}

@@ -61,11 +61,20 @@ void DetachThreadRegistry();
 // Adds, updates or removes the entry of a thread (see the rules in the .cpp).
 // An empty name with creator address 0 removes the entry. Nothing happens
 // when the registry is not attached. Waits for the list lock without limit.
-// Each call also removes, in one pass, the entries of threads that have ended.
+// Entries of threads that have ended go when a call finds the list twice as
+// long as its last clean-up left it (64 at least): a call's cost
+// does not grow with the number of threads, and the list holds at most about
+// twice the live ones. Until then readers that list threads leave them out
+// (EntryThreadEnded).
 void SetThreadInfo(DWORD threadId, HANDLE threadHandle, const char* name, const char* creatorText,
                    DWORD creatorAddr, DWORD creatorTid);
 // SetThreadInfo(id, 0, name, "", 0, 0): an empty name removes the entry.
 void SetThreadName(DWORD threadId, const char* name);
+
+// Whether the entry (of `size` bytes, see EntrySize) belongs to a thread that
+// has ended: only entries with a handle can tell. Call it with the list lock
+// held, or on a copy of the entry.
+bool EntryThreadEnded(const TThreadRegistryEntry* e, SIZE_T size);
 
 // The size of an entry block as the heap reports it (12, 24 or 28 bytes).
 inline SIZE_T EntrySize(const TThreadRegistryEntry* e) { return LocalSize((HLOCAL)e); }

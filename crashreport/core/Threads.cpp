@@ -1,4 +1,5 @@
 #include "core/Threads.h"
+#include <algorithm>
 #include <tlhelp32.h>
 #include <winternl.h>
 #include <stddef.h>
@@ -18,12 +19,6 @@ std::vector<DWORD> FrozenThreadIds;
 std::vector<TExemptThread> ExemptThreads;
 
 namespace {
-
-bool Contains(const std::vector<DWORD>& v, DWORD id) {
-    for (DWORD x : v)
-        if (x == id) return true;
-    return false;
-}
 
 bool IsExempt(DWORD id) {
     for (const TExemptThread& t : ExemptThreads)
@@ -433,11 +428,19 @@ DWORD Take(HANDLE mutex, DWORD waitMs, HANDLE& held) {
     return wait;
 }
 
-void ResumeSuspended() {
-    for (const TKeptThread& t : suspendedByFreeze) {
-        ResumeThread(t.Handle);
-        CloseHandle(t.Handle);
-    }
+// The handles of the threads the last thaw resumed, closed once the
+// handling is over (CloseThawedHandles): closing them in the thaw made it
+// cost twice the resumes, with every other thread of the process waiting
+// for the request's answer meanwhile. Used by the freezing thread only.
+std::vector<HANDLE> thawedHandles;
+
+// Every thread goes on first; its handle is closed after all were resumed,
+// now (closeNow) or by CloseThawedHandles.
+void ResumeSuspended(bool closeNow) {
+    for (const TKeptThread& t : suspendedByFreeze) ResumeThread(t.Handle);
+    for (const TKeptThread& t : suspendedByFreeze)
+        if (closeNow) CloseHandle(t.Handle);
+        else thawedHandles.push_back(t.Handle);
     suspendedByFreeze.clear();
 }
 
@@ -633,10 +636,15 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
 const int kTogetherAttempts = 3;
 
 void Thaw(bool refresh) {
-    ResumeSuspended();
+    ResumeSuspended(false);
     if (refresh) {
+        // The threads that appeared during the handling: those listed now and
+        // not when the freeze began (looked up in a sorted copy: the lists
+        // are as long as the process has threads).
+        std::vector<DWORD> before = FrozenThreadIds;
+        std::sort(before.begin(), before.end());
         for (DWORD id : EnumThreads())
-            if (!Contains(FrozenThreadIds, id)) AddExemptThread(id);
+            if (!std::binary_search(before.begin(), before.end(), id)) AddExemptThread(id);
         FrozenThreadIds.clear();
     }
 }
@@ -647,6 +655,7 @@ void Freeze(bool refresh) {
     // wait, kProbeMs or kWindowProbeMs).
     const DWORD deadline = GetTickCount() + kFreezeDeadlineMs;
     DWORD self = GetCurrentThreadId();
+    CloseThawedHandles();  // left by a thaw of the mail call's
     if (refresh) FrozenThreadIds = EnumThreads();
     if (!suspendedByFreeze.empty()) return;  // already frozen
     counts = TFreezeCounts{};
@@ -721,7 +730,7 @@ void AbandonFreeze() {
         CloseHandle(t.Handle);
     }
     pending.clear();
-    ResumeSuspended();
+    ResumeSuspended(true);
     ++counts.Faults;
 }
 
@@ -792,7 +801,15 @@ void PurgeExemptThreads() {
     DropExemptThreadsWhere([](const TExemptThread& t) { return WaitForSingleObject(t.Handle, 0) != WAIT_TIMEOUT; });
 }
 
+size_t ThawedHandlesOpen() { return thawedHandles.size(); }
+
+void CloseThawedHandles() {
+    for (HANDLE h : thawedHandles) CloseHandle(h);
+    thawedHandles.clear();
+}
+
 void ClearExemptThreads() {
+    CloseThawedHandles();
     for (const TExemptThread& t : ExemptThreads) CloseHandle(t.Handle);
     ExemptThreads.clear();
 }

@@ -121,5 +121,13 @@ void AddExemptThread(DWORD threadId);
 void RemoveExemptThread(DWORD threadId);
 // Drops the exempt threads that have ended.
 void PurgeExemptThreads();
-// Closes the exempt threads' handles and empties the list (removal).
+// Closes the exempt threads' handles and empties the list (removal); closes
+// the thawed threads' handles too.
 void ClearExemptThreads();
+// Closes the handles of the threads the last thaw resumed. A thaw leaves
+// them open, so that the process goes on sooner: the handling thread calls
+// this once the request is answered, a freeze before it begins, removal
+// through ClearExemptThreads. Call it on the thread that freezes.
+void CloseThawedHandles();
+// How many handles the last thaw left open. For tests.
+size_t ThawedHandlesOpen();

@@ -77,8 +77,19 @@ void CopyRegistryEntries(DWORD onlyId, TRegistrySnapshot& snapshot) {
         TThreadRegistryEntry e;
         if (!ProcessView::Read(at, 12, &e)) return;
         const uint32_t next = (uint32_t)(uintptr_t)e.Next;
+        if (onlyId && e.ThreadId != onlyId) {
+            at = next;
+            continue;
+        }
+        // An entry whose thread has ended, not yet cleaned up, names nothing:
+        // its id may belong to another thread by now.
+        const SIZE_T size = EntrySize((TThreadRegistryEntry*)(uintptr_t)at);
+        if (size > 24 && ProcessView::Read(at + 24, 4, &e.Handle) && EntryThreadEnded(&e, size)) {
+            at = next;
+            continue;
+        }
         // A thread has one entry; the first one found counts.
-        if ((onlyId && e.ThreadId != onlyId) || !threads.insert(e.ThreadId).second) {
+        if (!threads.insert(e.ThreadId).second) {
             at = next;
             continue;
         }
@@ -86,7 +97,7 @@ void CopyRegistryEntries(DWORD onlyId, TRegistrySnapshot& snapshot) {
         TRegistryFacts& facts = snapshot.Entries.back();
         facts.ThreadId = e.ThreadId;
         facts.Name = EntryText(e.Name);
-        if (EntrySize((TThreadRegistryEntry*)(uintptr_t)at) > 12 && ProcessView::Read(at + 12, 12, &e.CreatorText)) {
+        if (size > 12 && ProcessView::Read(at + 12, 12, &e.CreatorText)) {
             facts.CreatorAddr = e.CreatorAddr;
             facts.CreatorTid = e.CreatorTid;
             facts.CreatorText = EntryText(e.CreatorText);

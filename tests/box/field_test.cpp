@@ -42,6 +42,11 @@ protected:
         ASSERT_TRUE(box->Open());
         ASSERT_TRUE(box->ReportEdit);
     }
+    // The show button pressed as a click would (its WM_COMMAND); once it is
+    // gone, nothing happens.
+    void Show() {
+        if (box->ShowButton) SendMessageA(box->Window, WM_COMMAND, BN_CLICKED << 16, (LPARAM)box->ShowButton);
+    }
     std::string FieldText() const {
         int length = GetWindowTextLengthA(box->ReportEdit);
         std::vector<char> text(length + 1);
@@ -61,6 +66,9 @@ TEST_F(ReportField, HoldsTheWholeReportAndScrollsToItsLastLine) {
         SCOPED_TRACE(c.label);
         const std::string report = ReportOfSize(c.size);
         Open(report);
+        // Collapsed, the field is empty: the report is laid out when shown.
+        EXPECT_EQ(GetWindowTextLengthA(box->ReportEdit), 0);
+        Show();
         const std::string text = FieldText();
         // Compared whole, told by size: a failure would print a megabyte.
         EXPECT_TRUE(text == report) << "the field holds " << text.size() << " of the report's " << report.size()
@@ -88,6 +96,24 @@ TEST_F(ReportField, HoldsTheWholeReportAndScrollsToItsLastLine) {
         delete box;
         box = nullptr;
     }
+}
+
+TEST_F(ReportField, ABoxShownExpandedHoldsTheReportFromTheStartAndShowingFillsItOnce) {
+    const std::string report = ReportOfSize(40 * 1024);
+    CrashReportSettings.showReportAtStart = On;
+    Open(report);
+    EXPECT_TRUE(FieldText() == report) << "the field holds " << FieldText().size() << " bytes";
+    DestroyWindow(box->Window);
+    delete box;
+    box = nullptr;
+    // Collapsed: the field holds the report once shown, and pressing again
+    // (the show button is gone) changes nothing.
+    CrashReportSettings = DefaultCrashReportSettings();  // the first box emptied showCaption
+    Open(report);
+    Show();
+    EXPECT_EQ(box->ShowButton, nullptr);
+    Show();
+    EXPECT_TRUE(FieldText() == report) << "the field holds " << FieldText().size() << " bytes";
 }
 
 TEST_F(ReportField, FontIsAskedForAsMonospacedCourierNew) {

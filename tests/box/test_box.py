@@ -200,7 +200,10 @@ class BoxCase(unittest.TestCase):
             self.assertEqual(frames, want["frames"], "grey and white frames")
             self.assertEqual(len(edits), 1)
             self.assertEqual(edits[0]["at"], want["edit"])
-            self.assertEqual(edits[0]["text"], fixed_report())
+            # A collapsed box lays its report out only when it is shown.
+            expanded = top["rect"][3] != want["collapsed"]
+            self.assertEqual(edits[0]["text"], fixed_report() if expanded else "",
+                             "the field of an expanded box holds the report, a collapsed box's is empty")
         else:
             self.assertEqual(frames, [])
             self.assertEqual(edits, [])

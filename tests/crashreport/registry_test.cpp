@@ -5,7 +5,10 @@
 #include <string>
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
+#include <vector>
 #include "System.h"
+#include "report/BugReport.h"
+#include "verUduzore.h"
 
 namespace {
 
@@ -89,16 +92,130 @@ TEST_F(Registry, NamingDashThenEmptyLeavesNoEntryEvenWithCreatorData) {
     EXPECT_EQ(Find(t.id), nullptr);
 }
 
-TEST_F(Registry, EndedThreadsAreRemovedByTheNextCallOfAnyThread) {
+// An entry put at the list's head by hand, as another module would: the
+// thread id, a name and a handle of our choice.
+TThreadRegistryEntry* Inject(DWORD id, const char* name, HANDLE handle) {
+    TThreadRegistryEntry* e = (TThreadRegistryEntry*)LocalAlloc(LMEM_ZEROINIT, 28);
+    e->ThreadId = id;
+    e->Name = (char*)LocalAlloc(LMEM_ZEROINIT, lstrlenA(name) + 1);
+    lstrcpyA(e->Name, name);
+    e->CreatorText = (char*)LocalAlloc(LMEM_ZEROINIT, 1);
+    e->Handle = handle;
+    WaitForSingleObject(ThreadRegistry->ListMutex, INFINITE);
+    e->Next = ThreadRegistry->Head;
+    ThreadRegistry->Head = e;
+    ReleaseMutex(ThreadRegistry->ListMutex);
+    return e;
+}
+
+size_t ListLength() {
+    size_t n = 0;
+    for (const TThreadRegistryEntry* e = ThreadRegistry->Head; e && n < 100000; e = e->Next) ++n;
+    return n;
+}
+
+// A handle of a thread that has ended.
+HANDLE EndedThreadHandle() {
+    Parked t;
+    HANDLE h = nullptr;
+    DuplicateHandle(GetCurrentProcess(), t.thread, GetCurrentProcess(), &h, SYNCHRONIZE | THREAD_QUERY_INFORMATION,
+                    FALSE, 0);
+    t.End();
+    return h;
+}
+
+TEST_F(Registry, EndedThreadsAreNotListedAndGoOnceTheListGrows) {
     Parked a, b;
     SetThreadName(a.id, "a");
-    SetThreadName(b.id, "b");
+    SetThreadInfo(b.id, b.thread, "", "TWorker", 0x401234, 77);
+    const DWORD aId = a.id, bId = b.id;
     a.End();
     b.End();
+    // Between two registrations: left out of the report's names at once.
     SetThreadName(GetCurrentThreadId(), "tester");
-    EXPECT_EQ(Find(a.id), nullptr);
-    EXPECT_EQ(Find(b.id), nullptr);
+    EXPECT_EQ(GetThreadName(aId, false), "thread " + verUduzore::IntToHexEx(aId, 1, '0'));
+    uint32_t addr = 1, creator = 1;
+    EXPECT_EQ(GetThreadName(bId, false, &addr, &creator), "thread " + verUduzore::IntToHexEx(bId, 1, '0'));
+    EXPECT_EQ(addr, 0u);
+    EXPECT_EQ(creator, 0u);
+    // And out of the list once insertions have made it twice as long (64 at
+    // least): the parked threads each add an entry, none of them ends.
+    std::vector<Parked*> live;
+    for (int i = 0; i < 70; ++i) {
+        live.push_back(new Parked);
+        SetThreadInfo(live.back()->id, live.back()->thread, "", "TMany", 0x401000, 0);
+    }
+    EXPECT_EQ(Find(aId), nullptr);
+    EXPECT_EQ(Find(bId), nullptr);
+    for (Parked* p : live) EXPECT_NE(Find(p->id), nullptr);
+    // Threads that end through SetThreadInfo's removal leave no entry behind:
+    // the list is as long as before they came, every entry a live thread's.
+    const size_t before = ListLength() - live.size();
+    for (Parked* p : live) {
+        SetThreadInfo(p->id, 0, "", "", 0, 0);
+        delete p;
+    }
+    EXPECT_EQ(ListLength(), before);
+    for (const TThreadRegistryEntry* e = ThreadRegistry->Head; e; e = e->Next)
+        EXPECT_FALSE(EntryThreadEnded(e, EntrySize(e))) << e->Name;
     EXPECT_NE(Find(GetCurrentThreadId()), nullptr);
+}
+
+TEST_F(Registry, AnEndedThreadsEntryLendsNothingToANewThreadOfItsId) {
+    // The system gives an ended thread's id to a new thread; the old entry
+    // (not cleaned up yet) must give it neither name, creator nor handle.
+    Parked t;
+    struct Case {
+        const char* label;
+        const char* name;
+        const char* creator;
+        DWORD addr;
+        const char* expectedName;
+    };
+    const Case cases[] = {
+        {"registered by the hook", "", "TNovo", 0x402000, ""},
+        {"named", "novo", "", 0, "novo"},
+    };
+    for (const Case& c : cases) {
+        HANDLE ended = EndedThreadHandle();
+        ASSERT_NE(ended, nullptr);
+        TThreadRegistryEntry* stale = Inject(t.id, "velho", ended);
+        (void)stale;
+        SetThreadInfo(t.id, c.name[0] ? nullptr : t.thread, c.name, c.creator, c.addr, c.addr ? 55 : 0);
+        const TThreadRegistryEntry* e = Find(t.id);
+        ASSERT_NE(e, nullptr) << c.label;
+        EXPECT_STREQ(e->Name, c.expectedName) << c.label;
+        EXPECT_STREQ(e->CreatorText, c.creator) << c.label;
+        EXPECT_EQ(e->CreatorTid, c.addr ? 55u : 0u) << c.label;
+        EXPECT_NE(e->Handle, ended) << c.label;
+        EXPECT_FALSE(EntryThreadEnded(e, EntrySize(e))) << c.label;
+        int entries = 0;
+        for (const TThreadRegistryEntry* x = ThreadRegistry->Head; x; x = x->Next) entries += x->ThreadId == t.id;
+        EXPECT_EQ(entries, 1) << c.label;
+        SetThreadName(t.id, "");
+    }
+}
+
+TEST_F(Registry, AReportNamesNoLiveThreadFromAnEndedThreadsEntry) {
+    Parked t;
+    HANDLE ended = EndedThreadHandle();
+    ASSERT_NE(ended, nullptr);
+    Inject(t.id, "fantasma", ended);
+    EXPECT_EQ(GetThreadName(t.id, false), "thread " + verUduzore::IntToHexEx(t.id, 1, '0'));
+    // A live entry of the same thread behind it still counts.
+    SetThreadName(GetCurrentThreadId(), "tester");
+    TThreadRegistryEntry* stale = ThreadRegistry->Head->Next;
+    ASSERT_EQ(stale->ThreadId, t.id);
+    WaitForSingleObject(ThreadRegistry->ListMutex, INFINITE);
+    ThreadRegistry->Head->Next = stale->Next;
+    stale->Next = nullptr;
+    ReleaseMutex(ThreadRegistry->ListMutex);
+    SetThreadName(t.id, "vivo");
+    WaitForSingleObject(ThreadRegistry->ListMutex, INFINITE);
+    stale->Next = ThreadRegistry->Head;
+    ThreadRegistry->Head = stale;
+    ReleaseMutex(ThreadRegistry->ListMutex);
+    EXPECT_EQ(GetThreadName(t.id, false), "vivo (" + verUduzore::IntToHexEx(t.id, 1, '0') + ")");
 }
 
 TEST_F(Registry, AThreadThatCannotBeOpenedGetsNoEntry) {

@@ -67,6 +67,42 @@ TEST_F(Freezing, SuspendsOthersButNeverTheCallerAndResumesThem) {
     EXPECT_TRUE(FrozenThreadIds.empty());
 }
 
+// The thaw resumes every thread at once and leaves the handles it resumed
+// them with for CloseThawedHandles (the handling thread calls it once the
+// request is answered): none is leaked, whichever way the freeze ends.
+TEST_F(Freezing, TheThawResumesEveryThreadAndItsHandlesAreClosedAfterwards) {
+    struct Case {
+        const char* label;
+        bool closeAfterThaw;  // else the next freeze closes them
+    };
+    const Case cases[] = {{"closed after the answer", true}, {"closed by the next freeze", false}};
+    Spinner a, b, c;
+    for (const Case& k : cases) {
+        FreezeThreads(true, true);
+        ASSERT_TRUE(a.Suspended() && b.Suspended() && c.Suspended()) << k.label;
+        FreezeThreads(false, true);
+        EXPECT_TRUE(a.Running() && b.Running() && c.Running()) << k.label;
+        // This thread's own helpers are not frozen: the three spinners at least.
+        EXPECT_GE(ThawedHandlesOpen(), 3u) << k.label;
+        if (k.closeAfterThaw) {
+            CloseThawedHandles();
+        } else {
+            FreezeThreads(true, true);
+            EXPECT_TRUE(a.Suspended()) << k.label;
+            EXPECT_EQ(ThawedHandlesOpen(), 0u) << k.label << ": closed as the freeze began";
+            FreezeThreads(false, true);
+            CloseThawedHandles();
+        }
+        EXPECT_EQ(ThawedHandlesOpen(), 0u) << k.label;
+    }
+    // A fault in the middle of a freeze resumes and closes at once.
+    SetFreezeFaultAfterSuspensions(2);
+    FreezeThreads(true, true);
+    SetFreezeFaultAfterSuspensions(0);
+    EXPECT_EQ(ThawedHandlesOpen(), 0u);
+    EXPECT_TRUE(a.Running() && b.Running() && c.Running());
+}
+
 // The mail system's call: the same threads thawed for a while and suspended
 // again, with the list of the freeze kept until its end.
 TEST_F(Freezing, ThawsTheSameThreadsForAWhileAndSuspendsThemAgain) {

@@ -7,6 +7,7 @@
 
 #include <string.h>
 #include <string>
+#include <vector>
 
 #include "Classes.h"
 #include "Sysutils.h"
@@ -564,4 +565,85 @@ TEST(LibraryThreadHooks, PatchOnlyTheLibrarysOwnImport) {
     detach();
     FreeLibrary(peer);
     DetachThreadRegistry();
+}
+
+namespace {
+DWORD WINAPI WaitForGo(LPVOID go) {
+    WaitForSingleObject((HANDLE)go, INFINITE);
+    return 5;
+}
+__attribute__((noinline)) HANDLE CreateWaiting(HANDLE go, DWORD* id) {
+    return CreateThread(nullptr, 64 * 1024, WaitForGo, go, STACK_SIZE_PARAM_IS_A_RESERVATION, id);
+}
+// The registry's entries: how many belong to the ids given, and how many to
+// threads that have ended.
+struct TCount {
+    size_t Of = 0, Ended = 0;
+};
+TCount CountEntries(const std::vector<DWORD>& ids) {
+    TCount c;
+    size_t steps = 0;
+    WaitForSingleObject(ThreadRegistry->ListMutex, INFINITE);
+    for (const TThreadRegistryEntry* e = ThreadRegistry->Head; e && steps < 100000; e = e->Next, ++steps) {
+        for (DWORD id : ids) c.Of += e->ThreadId == id;
+        c.Ended += EntryThreadEnded(e, EntrySize(e));
+    }
+    ReleaseMutex(ThreadRegistry->ListMutex);
+    return c;
+}
+}  // namespace
+
+TEST_F(ThreadHooks, AThousandThreadsComeAndGoThroughTheHookAndOnlyTheLiveOnesAreListed) {
+    // Created through the hook (the program's own import), all alive at once,
+    // then ended in halves: the registry holds an entry for each live one and
+    // none for an ended one, each with its creator.
+    const size_t n = 1000;
+    HANDLE go[2] = {CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    std::vector<HANDLE> threads;
+    std::vector<DWORD> ids;
+    for (size_t i = 0; i < n; ++i) {
+        DWORD id = 0;
+        HANDLE h = CreateWaiting(go[i % 2], &id);
+        if (!h) break;
+        threads.push_back(h);
+        ids.push_back(id);
+    }
+    EXPECT_EQ(threads.size(), n) << "threads could not be created";
+    if (threads.size() == n) {
+        TCount c = CountEntries(ids);
+        EXPECT_EQ(c.Of, n);
+        EXPECT_EQ(c.Ended, 0u);
+        for (DWORD id : {ids.front(), ids[n / 2], ids.back()}) {
+            TEntry e = Lookup(id);
+            EXPECT_TRUE(e.Found);
+            EXPECT_EQ(e.CreatorTid, GetCurrentThreadId());
+            EXPECT_EQ(SlotCallBefore(e.CreatorAddr), (void*)&ExeCreateThreadImport);
+        }
+        // The even ones end.
+        SetEvent(go[0]);
+        std::vector<DWORD> ended, live;
+        for (size_t i = 0; i < n; i += 2) {
+            EXPECT_EQ(WaitForSingleObject(threads[i], 20000), (DWORD)WAIT_OBJECT_0);
+            ended.push_back(ids[i]);
+            live.push_back(ids[i + 1]);
+        }
+        c = CountEntries(ended);
+        EXPECT_EQ(c.Of, 0u) << "entries of ended threads";
+        EXPECT_EQ(c.Ended, 0u);
+        EXPECT_EQ(CountEntries(live).Of, n / 2);
+    }
+    SetEvent(go[0]);
+    SetEvent(go[1]);
+    for (HANDLE h : threads) {
+        EXPECT_EQ(WaitForSingleObject(h, 20000), (DWORD)WAIT_OBJECT_0);
+        DWORD code = 0;
+        GetExitCodeThread(h, &code);
+        EXPECT_EQ(code, 5u);
+        CloseHandle(h);
+    }
+    TCount c = CountEntries(ids);
+    EXPECT_EQ(c.Of, 0u);
+    EXPECT_EQ(c.Ended, 0u);
+    CloseHandle(go[0]);
+    CloseHandle(go[1]);
 }

@@ -209,11 +209,17 @@ int FindCandidate(int count, uint32_t slot) {
     return lo < count && candidates[lo].Slot == slot ? lo : -1;
 }
 
+// Where the scan has reached (candidates exist for the slots below it), and
+// whether a chain walk stopped there: the chain may go on beyond it.
+uint32_t scannedTo;
+bool chainCut;
+
 // Follows the frame-pointer chain from fp, marking the candidates it passes.
 void MarkChain(uint32_t fp, uint32_t lo, uint32_t hi, int count) {
     for (int i = 0; i < MaxChain && fp >= lo && fp + 8 <= hi && !(fp & 3); ++i) {
         uint32_t next;
         int at = FindCandidate(count, fp + 4);
+        if (at < 0 && fp + 4 >= scannedTo) chainCut = true;
         if (at < 0 || candidates[at].OnChain) return;  // not a return address, or walked already
         candidates[at].OnChain = true;
         if (!Read(fp, next) || next <= fp) return;     // a chain only goes up the stack
@@ -306,162 +312,192 @@ int WalkStack(const TWalkSource& walkSource, uint32_t current, bool currentIsRet
     uint32_t codeLo, codeHi;
     source->CodeBounds(source->Context, codeLo, codeHi);
 
-    // 1. Scan: every value that returns into code just after a call.
+    // 1. Scan: every value that returns into code just after a call. The
+    // stack is scanned in growing parts from its innermost end, and steps 2
+    // to 4 run over what has been scanned; once they have found max frames
+    // and nothing further out could change them, the rest of the stack is
+    // never read (a deep stack costs its first frames, not its depth).
     uint32_t buffer[1024];
-    for (uint32_t page = lo; page < hi && count < MaxCandidates;) {
-        uint32_t end = (page & ~0xFFFu) + 0x1000;
-        if (end > hi || end < page) end = hi;
-        uint32_t n = (end - page) / 4;
-        if (ReadMemory(page, buffer, n * 4)) {
-            for (uint32_t i = 0; i < n && count < MaxCandidates; ++i) {
-                uint32_t v = buffer[i], site, target;
-                if (v < codeLo || v >= codeHi || !source->IsCode(source->Context, v) || !CallBefore(v, site, target)) continue;
-                candidates[count++] = {page + 4 * i, v, site, target, false};
+    uint32_t page = lo;
+    auto scanTo = [&](uint32_t until) {
+        for (; page < until && count < MaxCandidates;) {
+            uint32_t end = (page & ~0xFFFu) + 0x1000;
+            if (end > until || end < page) end = until;
+            uint32_t n = (end - page) / 4;
+            if (ReadMemory(page, buffer, n * 4)) {
+                for (uint32_t i = 0; i < n && count < MaxCandidates; ++i) {
+                    uint32_t v = buffer[i], site, target;
+                    if (v < codeLo || v >= codeHi || !source->IsCode(source->Context, v) || !CallBefore(v, site, target))
+                        continue;
+                    candidates[count++] = {page + 4 * i, v, site, target, false};
+                }
             }
+            if (progress) progress(progressContext, end - page);
+            page = end;
         }
-        if (progress) progress(progressContext, end - page);
-        page = end;
-    }
-
-    // 2. The frame-pointer chain as given.
-    MarkChain(framePointer, lo, hi, count);
-
-    // 3. For a raised exception the current address is the return address of
-    // the raising call, and the raise machinery below it has left copies of
-    // it (arguments, exception records). The frame is the copy just below
-    // the caller's frame (the first candidate whose call leads to the raising
-    // routine); without a provable caller, the copy on the chain, else the
-    // innermost copy. Everything below it belongs to the raise.
-    int first = 0;
-    if (current && currentIsReturn) {
-        const uint32_t raiser = Inner(current, true);
-        int caller = count, onChain = -1, innermost = -1;
-        for (int i = 0; i < count; ++i)
-            if (candidates[i].Address != current && Leads(candidates[i].Target, raiser)) {
-                caller = i;
-                break;
-            }
-        int copy = -1;
-        for (int i = 0; i < count; ++i) {
-            if (candidates[i].Address != current) continue;
-            if (innermost < 0) innermost = i;
-            if (onChain < 0 && candidates[i].OnChain) onChain = i;
-            if (i < caller) copy = i;
-        }
-        if (caller == count) copy = onChain >= 0 ? onChain : innermost;
-        first = copy + 1;
-    }
-
-    // 4. Merge in stack order: chain frames, and candidates proven by their
-    // own call against the frame just inside them (last, an address in its
-    // routine). Unconfirmed candidates are listed only when wanted.
-    uint32_t last = current ? Inner(current, currentIsReturn) : 0;
-    int lastChain = LastOnChain(count);
-    int lastAccepted = first - 1;  // the candidate of the frame just inside (first - 1: none yet)
-    auto accept = [&](int index, TFrameKind kind, uint32_t calleeStart) {
-        const TCandidate& c = candidates[index];
-        if (found < max) frames[found++] = {c.Address, c.Slot, c.CallSite, kind};
-        // When the routine called here keeps a frame pointer, the word below
-        // the return address is this frame's own: the chain resumes there
-        // (it may have been lost in code without frame pointers inside).
-        uint32_t saved;
-        if (kind == fkCall && SavesFramePointer(calleeStart) && last > calleeStart && c.Slot >= lo + 4 &&
-            Read(c.Slot - 4, saved) && saved > c.Slot && saved < hi) {
-            MarkChain(saved, lo, hi, count);
-            lastChain = LastOnChain(count);
-        }
-        last = Inner(c.Address, true);
-        lastAccepted = index;
+        // Cut short by the candidates' bound: nothing further is looked at.
+        scannedTo = count < MaxCandidates ? page : hi;
     };
-    // An indirect call proven by the frame outside it (typically code without
-    // frame pointers called through a pointer by code with them). The outer
-    // frame o is the next chain frame above, or beyond the chain a candidate
-    // proven like a chain link: the word below it points just below a return
-    // address whose call leads to o's own routine. When o's call reached the
-    // candidate's routine R and R keeps a frame pointer, o is R's own return
-    // address and R is running. R is then inside a call (the frame just
-    // inside, not R's, is live below it), so R's live return address is one
-    // of the candidates between the two frames that return into R; when the
-    // candidate is the only one, it is that one. Several (an older call of R
-    // from another site) prove none.
-    auto provenByOuter = [&](int i) {
-        const uint32_t inner = Inner(candidates[i].Address, true);
-        // Cheap refusal first: a routine known from its symbols that keeps no
-        // frame pointer cannot be proven this way.
-        uint32_t start;
-        bool exact;
-        if (!Routine(inner, start, exact) || (exact && !SavesFramePointer(start))) return false;
-        for (int j = i + 1; j < count && j <= i + StartLookahead; ++j) {
-            const TCandidate& o = candidates[j];
-            if (!o.OnChain && j <= lastChain) continue;  // below the chain only its frames decide
-            const uint32_t target = OuterCallTarget(o, lo, hi);
-            const uint32_t routine = Leads(target, inner);
-            if (!routine) {
-                if (o.OnChain) return false;
-                continue;
-            }
-            if (!SavesFramePointer(routine) || Leads(target, last)) return false;
-            if (!o.OnChain) {
-                // Beyond the chain: o's caller Q must be proven, by a link
-                // from o's saved frame pointer to Q's own return address.
-                uint32_t saved;
-                if (o.Slot < lo + 4 || !Read(o.Slot - 4, saved) || saved <= o.Slot) return false;
-                int q = FindCandidate(count, saved + 4);
-                if (q <= j || !Leads(candidates[q].Target, Inner(o.Address, true))) return false;
-            }
-            for (int k = lastAccepted + 1; k < j; ++k)
-                if (k != i && Leads(target, Inner(candidates[k].Address, true)) == routine) return false;
-            return true;
-        }
-        return false;
-    };
-    for (int i = first; i < count && found < max; ++i) {
-        const TCandidate& c = candidates[i];
-        if (c.OnChain) {
-            accept(i, fkChain, 0);
-            continue;
-        }
-        uint32_t callee = last ? Leads(c.Target, last) : 0;
-        if (callee) {
-            accept(i, fkCall, callee);
-            continue;
-        }
-        // An indirect call (through a register or a computed slot) cannot
-        // prove itself. Beyond the chain (code without frame pointers, where
-        // nothing else would find the frames outside it), it is taken when
-        // its own caller is proven: one of the next few candidates calls the
-        // routine it returns into. A call whose target is known and leads
-        // elsewhere never gets this chance, nor does anything below a chain
-        // frame still to come.
-        if (last && !c.Target && i > lastChain) {
-            for (int k = i + 1; k < count && k <= i + StartLookahead; ++k)
-                if (Leads(candidates[k].Target, Inner(c.Address, true))) {
-                    callee = 1;
+    const int firstFound = found;
+    for (uint32_t part = 64u << 10;; part *= 2) {
+        scanTo(hi - lo > part ? lo + part : hi);
+        for (int i = 0; i < count; ++i) candidates[i].OnChain = false;
+        found = firstFound;
+        chainCut = false;
+        bool complete = false;
+        int stoppedAt = count;
+        bool callerKnown = true;
+        // 2. The frame-pointer chain as given.
+        MarkChain(framePointer, lo, hi, count);
+
+        // 3. For a raised exception the current address is the return address of
+        // the raising call, and the raise machinery below it has left copies of
+        // it (arguments, exception records). The frame is the copy just below
+        // the caller's frame (the first candidate whose call leads to the raising
+        // routine); without a provable caller, the copy on the chain, else the
+        // innermost copy. Everything below it belongs to the raise.
+        int first = 0;
+        if (current && currentIsReturn) {
+            const uint32_t raiser = Inner(current, true);
+            int caller = count, onChain = -1, innermost = -1;
+            for (int i = 0; i < count; ++i)
+                if (candidates[i].Address != current && Leads(candidates[i].Target, raiser)) {
+                    caller = i;
                     break;
                 }
+            int copy = -1;
+            for (int i = 0; i < count; ++i) {
+                if (candidates[i].Address != current) continue;
+                if (innermost < 0) innermost = i;
+                if (onChain < 0 && candidates[i].OnChain) onChain = i;
+                if (i < caller) copy = i;
+            }
+            if (caller == count) copy = onChain >= 0 ? onChain : innermost;
+            callerKnown = caller < count;
+            first = copy + 1;
+        }
+
+        // 4. Merge in stack order: chain frames, and candidates proven by their
+        // own call against the frame just inside them (last, an address in its
+        // routine). Unconfirmed candidates are listed only when wanted.
+        uint32_t last = current ? Inner(current, currentIsReturn) : 0;
+        int lastChain = LastOnChain(count);
+        int lastAccepted = first - 1;  // the candidate of the frame just inside (first - 1: none yet)
+        auto accept = [&](int index, TFrameKind kind, uint32_t calleeStart) {
+            const TCandidate& c = candidates[index];
+            if (found < max) frames[found++] = {c.Address, c.Slot, c.CallSite, kind};
+            // When the routine called here keeps a frame pointer, the word below
+            // the return address is this frame's own: the chain resumes there
+            // (it may have been lost in code without frame pointers inside).
+            uint32_t saved;
+            if (kind == fkCall && SavesFramePointer(calleeStart) && last > calleeStart && c.Slot >= lo + 4 &&
+                Read(c.Slot - 4, saved) && saved > c.Slot && saved < hi) {
+                MarkChain(saved, lo, hi, count);
+                lastChain = LastOnChain(count);
+            }
+            last = Inner(c.Address, true);
+            lastAccepted = index;
+        };
+        // An indirect call proven by the frame outside it (typically code without
+        // frame pointers called through a pointer by code with them). The outer
+        // frame o is the next chain frame above, or beyond the chain a candidate
+        // proven like a chain link: the word below it points just below a return
+        // address whose call leads to o's own routine. When o's call reached the
+        // candidate's routine R and R keeps a frame pointer, o is R's own return
+        // address and R is running. R is then inside a call (the frame just
+        // inside, not R's, is live below it), so R's live return address is one
+        // of the candidates between the two frames that return into R; when the
+        // candidate is the only one, it is that one. Several (an older call of R
+        // from another site) prove none.
+        auto provenByOuter = [&](int i) {
+            const uint32_t inner = Inner(candidates[i].Address, true);
+            // Cheap refusal first: a routine known from its symbols that keeps no
+            // frame pointer cannot be proven this way.
+            uint32_t start;
+            bool exact;
+            if (!Routine(inner, start, exact) || (exact && !SavesFramePointer(start))) return false;
+            for (int j = i + 1; j < count && j <= i + StartLookahead; ++j) {
+                const TCandidate& o = candidates[j];
+                if (!o.OnChain && j <= lastChain) continue;  // below the chain only its frames decide
+                const uint32_t target = OuterCallTarget(o, lo, hi);
+                const uint32_t routine = Leads(target, inner);
+                if (!routine) {
+                    if (o.OnChain) return false;
+                    continue;
+                }
+                if (!SavesFramePointer(routine) || Leads(target, last)) return false;
+                if (!o.OnChain) {
+                    // Beyond the chain: o's caller Q must be proven, by a link
+                    // from o's saved frame pointer to Q's own return address.
+                    uint32_t saved;
+                    if (o.Slot < lo + 4 || !Read(o.Slot - 4, saved) || saved <= o.Slot) return false;
+                    int q = FindCandidate(count, saved + 4);
+                    if (q <= j || !Leads(candidates[q].Target, Inner(o.Address, true))) return false;
+                }
+                for (int k = lastAccepted + 1; k < j; ++k)
+                    if (k != i && Leads(target, Inner(candidates[k].Address, true)) == routine) return false;
+                return true;
+            }
+            return false;
+        };
+        for (int i = first; i < count && found < max; ++i) {
+            stoppedAt = i;
+            const TCandidate& c = candidates[i];
+            if (c.OnChain) {
+                accept(i, fkChain, 0);
+                continue;
+            }
+            uint32_t callee = last ? Leads(c.Target, last) : 0;
             if (callee) {
+                accept(i, fkCall, callee);
+                continue;
+            }
+            // An indirect call (through a register or a computed slot) cannot
+            // prove itself. Beyond the chain (code without frame pointers, where
+            // nothing else would find the frames outside it), it is taken when
+            // its own caller is proven: one of the next few candidates calls the
+            // routine it returns into. A call whose target is known and leads
+            // elsewhere never gets this chance, nor does anything below a chain
+            // frame still to come.
+            if (last && !c.Target && i > lastChain) {
+                for (int k = i + 1; k < count && k <= i + StartLookahead; ++k)
+                    if (Leads(candidates[k].Target, Inner(c.Address, true))) {
+                        callee = 1;
+                        break;
+                    }
+                if (callee) {
+                    accept(i, fkIndirect, 0);
+                    continue;
+                }
+            }
+            if (last && !c.Target && provenByOuter(i)) {
                 accept(i, fkIndirect, 0);
                 continue;
             }
-        }
-        if (last && !c.Target && provenByOuter(i)) {
-            accept(i, fkIndirect, 0);
-            continue;
-        }
-        // No current address: the innermost frame is the first candidate
-        // that the next few prove (their calls lead into its routine).
-        if (!last) {
-            for (int k = i + 1; k < count && k <= i + StartLookahead; ++k)
-                if (Leads(candidates[k].Target, Inner(c.Address, true))) {
-                    callee = 1;
-                    break;
+            // No current address: the innermost frame is the first candidate
+            // that the next few prove (their calls lead into its routine).
+            if (!last) {
+                for (int k = i + 1; k < count && k <= i + StartLookahead; ++k)
+                    if (Leads(candidates[k].Target, Inner(c.Address, true))) {
+                        callee = 1;
+                        break;
+                    }
+                if (callee) {
+                    accept(i, fkCall, 0);
+                    continue;
                 }
-            if (callee) {
-                accept(i, fkCall, 0);
-                continue;
             }
+            if (keepUnconfirmed && found < max) frames[found++] = {c.Address, c.Slot, c.CallSite, fkUnconfirmed};
         }
-        if (keepUnconfirmed && found < max) frames[found++] = {c.Address, c.Slot, c.CallSite, fkUnconfirmed};
+        // Final when the whole stack was scanned, or when the frames are
+        // complete and were decided by candidates well inside the scanned
+        // part: the lookahead of the last frame's candidate, the chain (not
+        // cut at the scan's end, or reaching past that lookahead) and, for a
+        // raise, the raise's caller were all within it.
+        if (scannedTo >= hi) break;
+        complete = found >= max && stoppedAt + StartLookahead < count && callerKnown &&
+                   (!chainCut || LastOnChain(count) > stoppedAt + StartLookahead);
+        if (complete) break;
     }
     return found;
 }
