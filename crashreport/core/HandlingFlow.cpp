@@ -5,6 +5,7 @@
 #include "core/CrashHelpers.h"
 #include "core/CrashThreads.h"
 #include "core/FlowRoutines.h"
+#include "core/GuardianLink.h"
 #include "core/HeapCheck.h"
 #include "core/ProcessLocks.h"
 #include "core/ThreadRegistry.h"
@@ -98,6 +99,9 @@ void HandleReport(const TExceptionRequest& r) {
     FlowRoutines.Compose(r.Frozen != 0, r.ExceptObject, r.ExceptAddr, r.ThreadId, r.ExceptEsp, r.ExceptEbp,
                          showProgress, report);
     if (S().autoSave && FlowRoutines.Save) FlowRoutines.Save(report, nullptr, true);
+    // Composed (and saved where saving is on): the guardian's deadline ends
+    // here, the box's time is the user's.
+    GuardianRequestSaved(r.ThreadId);
     if (S().autoMail && FlowRoutines.Mail) FlowRoutines.Mail(report, screenshot, nullptr, true);
 
     bool canContinue = r.CanContinue != 0 && !heapsDamaged;
@@ -162,6 +166,7 @@ DWORD WINAPI HandlingThreadMain(void*) {
             have += got;
         }
         if (!r.DoneEvent) return 0;
+        GuardianRequestStarted(r.ThreadId);
         ProcessException(r);
         SetEvent(r.DoneEvent);
         PostThreadMessageA(r.ThreadId, WM_NULL, 0, 0);
@@ -238,6 +243,10 @@ void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, D
     r.DoneEvent = LoaderLockHeldHere() ? nullptr : CreateEventA(nullptr, TRUE, FALSE, nullptr);
 
     if (FlowRoutines.PauseWatch) FlowRoutines.PauseWatch(true);
+    // Lives on this stack until the request is done: the guardian's minidump
+    // reads the problem's record and registers from here.
+    TGuardianException guardianException;
+    const int guardianSlot = GuardianRequestQueued(guardianException, frozen, obj, addr, esp, ebp);
     System::TryFinally(
         [&] {
             HANDLE pipe = PipeWrite;
@@ -246,6 +255,7 @@ void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, D
             // request is handled here: a problem is never dropped unreported.
             if (!r.DoneEvent || !pipe || !HandlingThread ||
                 !WriteFile(pipe, &r, sizeof r, &written, nullptr) || written != sizeof r) {
+                GuardianRequestStarted(r.ThreadId);
                 ProcessException(r);
             } else if (r.ThreadId == System_MainThreadID) {
                 WaitPumping(r.DoneEvent);
@@ -255,6 +265,7 @@ void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, D
         },
         [&] {
             if (r.DoneEvent) CloseHandle(r.DoneEvent);
+            GuardianRequestDone(guardianSlot);
             if (FlowRoutines.PauseWatch) FlowRoutines.PauseWatch(false);
         });
     if (S().resetFpu) ReinitFpu();

@@ -1,0 +1,97 @@
+// A program with the crash reporter and, when its program lies beside it,
+// the guardian: one way of failing per run, for tests/guardian/test_guardian.py.
+//
+//   guardcase ACTION
+//     normal            a problem reported the usual way, then a normal end
+//     handling-ended    the handling thread terminated, then a problem
+//     handling-stuck    the handling thread suspended, then a problem
+//     handling-overflow the handling thread overflows its stack on the problem
+//     killed            the program ends itself with TerminateProcess (C00000FD)
+// Prints "pid=<hex> main=<hex> handling=<hex>" first (stdout, flushed).
+#include <windows.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "System.h"
+#include "core/CrashReporterUnit.h"
+#include "core/CrashThreads.h"
+#include "core/FlowRoutines.h"
+#include "core/HandlingFlow.h"
+#include "dozEduva.h"
+#include "durOvivaVavez.h"
+#include "settings/CrashReportSettings.h"
+#include "verUduzore.h"
+#include "vuzAzore.h"
+
+TCrashReportSettings CrashReportSettings = [] {
+    TCrashReportSettings s = DefaultCrashReportSettings();
+    s.showBox = Off;
+    s.autoSave = On;
+    s.autoMail = Off;
+    s.reportAllThreads = On;
+    s.reportModules = On;
+    return s;
+}();
+
+namespace {
+
+// Deep enough to pass any stack: each frame keeps a page of its own.
+volatile int overflowLimit = 0x7FFFFFFF;  // never reached: the stack ends first
+__attribute__((noinline)) int Overflow(int depth) {
+    volatile char page[4096];
+    page[0] = (char)depth;
+    if (depth >= overflowLimit) return page[0];
+    return Overflow(depth + 1) + page[0];
+}
+void OverflowingCompose(bool, System::TObject*, void*, DWORD, DWORD, DWORD, bool, std::string& report) {
+    report = std::to_string(Overflow(0));
+}
+
+__attribute__((noinline)) void Fail(const char* action) {
+    DispatchException(false, nullptr, (void*)&Fail, true, 0, 0, nullptr);
+    printf("returned %s\n", action);
+    fflush(stdout);
+}
+
+}  // namespace
+
+static const TUnitEntry units[] = {
+    {System_Initialization, System_Finalization},
+    {verUduzore_Initialization, verUduzore_Finalization},
+    {vuzAzore_Initialization, vuzAzore_Finalization},
+    {durOvivaVavez_Initialization, durOvivaVavez_Finalization},
+    {dozEduva_Initialization, dozEduva_Finalization},
+    {CrashReporter_Initialization, CrashReporter_Finalization},
+};
+static const TUnitTable unitTable = {sizeof units / sizeof units[0], units};
+
+int main(int argc, char** argv) {
+    System::TExceptionRegistration topLevel;
+    System_StartExe(&unitTable, &topLevel);
+    const std::string action = argc > 1 ? argv[1] : "";
+    printf("pid=%lX main=%lX handling=%lX\n", GetCurrentProcessId(), GetCurrentThreadId(),
+           (unsigned long)HandlingThreadId);
+    fflush(stdout);
+    HANDLE handling = OpenThread(THREAD_ALL_ACCESS, FALSE, HandlingThreadId);
+    if (action == "normal") {
+        Fail("normal");
+    } else if (action == "handling-ended") {
+        TerminateThread(handling, 5);
+        WaitForSingleObject(handling, 5000);
+        Fail("handling-ended");
+    } else if (action == "handling-stuck") {
+        SuspendThread(handling);
+        Fail("handling-stuck");
+    } else if (action == "handling-overflow") {
+        FlowRoutines.Compose = OverflowingCompose;
+        Fail("handling-overflow");
+    } else if (action == "killed") {
+        TerminateProcess(GetCurrentProcess(), 0xC00000FD);
+    } else {
+        return 90;
+    }
+    CloseHandle(handling);
+    System_Halt0(0);
+}
