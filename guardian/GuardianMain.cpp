@@ -61,6 +61,10 @@ int Guard(DWORD pid) {
         b->Size != sizeof(TGuardianBlock) || b->ProcessId != pid ||
         !GetProcessTimes(process, &created, &exited, &kernel, &user) || !SameTime(created, b->ProcessCreation))
         return 3;
+    if (HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, Name(GUARDIAN_READY_PREFIX, pid).c_str())) {
+        SetEvent(ready);
+        CloseHandle(ready);
+    }
     char executable[MAX_PATH] = "";
     DWORD length = MAX_PATH;
     typedef BOOL(WINAPI * TQueryName)(HANDLE, DWORD, LPSTR, PDWORD);

@@ -1,6 +1,7 @@
 // The hand-over between the program and its guardian (rezEzudarGuarda.exe, a
-// small process of its own started at installation): a shared block and two
-// events (the program's signal of a change, the guardian's of a dump written), all named with the program's process id in hexadecimal, with the
+// small process of its own started at installation): a shared block and three
+// events (the program's signal of a change, the guardian's of a dump written
+// and of its start on the block), all named with the program's process id in hexadecimal, with the
 // default security. The program writes the block, the guardian only reads it.
 //
 // Per problem the crash path fills a slot: queued when the failing thread
@@ -20,6 +21,7 @@
 #define GUARDIAN_BLOCK_PREFIX "rezEzudarGuarda"
 #define GUARDIAN_SIGNAL_PREFIX "rezEzudarGuardaSinal"
 #define GUARDIAN_DUMPED_PREFIX "rezEzudarGuardaDump"
+#define GUARDIAN_READY_PREFIX "rezEzudarGuardaPronto"
 #define GUARDIAN_FILE_NAME "rezEzudarGuarda.exe"
 
 const uint32_t GuardianBlockMagic = 0x4447525A;  // "ZRGD"

@@ -17,7 +17,7 @@
 namespace {
 
 TGuardianBlock* block;
-HANDLE blockMapping, signal, dumped;
+HANDLE blockMapping, signal, dumped, ready;
 
 std::string ProcessName(const char* prefix) {
     char name[64];
@@ -61,8 +61,9 @@ void Close() {
     if (blockMapping) CloseHandle(blockMapping);
     if (signal) CloseHandle(signal);
     if (dumped) CloseHandle(dumped);
+    if (ready) CloseHandle(ready);
     block = nullptr;
-    blockMapping = signal = dumped = nullptr;
+    blockMapping = signal = dumped = ready = nullptr;
 }
 
 void Tell() {
@@ -80,6 +81,8 @@ TGuardianSlot* SlotOf(DWORD threadId) {
 
 bool GuardianRunning() { return block != nullptr; }
 
+bool GuardianWatching(DWORD waitMs) { return ready && WaitForSingleObject(ready, waitMs) == WAIT_OBJECT_0; }
+
 void StartGuardian() {
     if (block || !ReporterIsMainExecutable()) return;
     char path[MAX_PATH];
@@ -91,7 +94,8 @@ void StartGuardian() {
     block = (TGuardianBlock*)MapViewOfFile(blockMapping, FILE_MAP_WRITE, 0, 0, sizeof(TGuardianBlock));
     signal = CreateEventA(nullptr, FALSE, FALSE, ProcessName(GUARDIAN_SIGNAL_PREFIX).c_str());
     dumped = CreateEventA(nullptr, FALSE, FALSE, ProcessName(GUARDIAN_DUMPED_PREFIX).c_str());
-    if (!block || !signal || !dumped) return Close();
+    ready = CreateEventA(nullptr, TRUE, FALSE, ProcessName(GUARDIAN_READY_PREFIX).c_str());
+    if (!block || !signal || !dumped || !ready) return Close();
     memset(block, 0, sizeof *block);
     block->Version = GuardianBlockVersion;
     block->Size = sizeof *block;
@@ -193,6 +197,14 @@ void GuardianRequestDone(int slot) {
     InterlockedExchange(&s.State, gsFree);
     InterlockedExchange(&s.ThreadId, 0);
     Tell();
+}
+
+void GuardianRequestFailed(DWORD threadId) {
+    TGuardianSlot* s = SlotOf(threadId);
+    if (!s || s->State != gsStarted) return;
+    InterlockedExchange(&s->State, gsDying);
+    Tell();
+    Sleep(GuardianReportDeadlineMs);
 }
 
 bool GuardianTakeOverDying(EXCEPTION_POINTERS* info, DWORD waitMs) {

@@ -16,6 +16,9 @@ void StartGuardian();
 void StopGuardian();
 // Whether a guardian was started for this process.
 bool GuardianRunning();
+// Waits at most waitMs until the guardian watches the block; false when it
+// does not (none started, or it did not accept the block).
+bool GuardianWatching(DWORD waitMs);
 
 // The failing thread hands a request over: fills exception (which must live
 // on the caller's stack until GuardianRequestDone) from the problem and
@@ -27,6 +30,11 @@ int GuardianRequestQueued(TGuardianException& exception, bool frozen, void* exce
 void GuardianRequestStarted(DWORD threadId);
 void GuardianRequestSaved(DWORD threadId);
 void GuardianRequestDone(int slot);
+// The flow of the request of thread threadId failed before its report was
+// saved (the handling itself faulted): the guardian writes the report from
+// outside and ends the program; returns after GuardianReportDeadlineMs when
+// it does not (or at once without a guardian).
+void GuardianRequestFailed(DWORD threadId);
 // The calling thread is ending and no report can be made inside: the
 // guardian writes it from outside and ends the program. True when a guardian
 // took the problem over (it then ends the process within waitMs; the call

@@ -276,7 +276,10 @@ void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, D
 void ProcessException(const TExceptionRequest& request) {
     bool outer = !HandlingHere();
     SetHandlingHere(true);
-    System::TryExcept([&] { ProcessRequest(request); }, [](System::TObject*) {});
+    // A flow that fails before the report is saved (the handling thread's
+    // own stack overflowed, say) leaves the report to the guardian, if any.
+    if (System::TryExcept([&] { ProcessRequest(request); }, [](System::TObject*) {}))
+        GuardianRequestFailed(request.ThreadId);
     if (outer) SetHandlingHere(false);
 }
 

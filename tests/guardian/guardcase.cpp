@@ -18,6 +18,7 @@
 #include "core/CrashReporterUnit.h"
 #include "core/CrashThreads.h"
 #include "core/FlowRoutines.h"
+#include "core/GuardianLink.h"
 #include "core/HandlingFlow.h"
 #include "dozEduva.h"
 #include "durOvivaVavez.h"
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
         FlowRoutines.Compose = OverflowingCompose;
         Fail("handling-overflow");
     } else if (action == "killed") {
+        // Killed once the guardian watches: an end before it is not its to tell.
+        if (!GuardianWatching(30000)) return 91;
         TerminateProcess(GetCurrentProcess(), 0xC00000FD);
     } else {
         return 90;
