@@ -71,6 +71,12 @@ int Guard(DWORD pid) {
     auto queryName = (TQueryName)(void*)GetProcAddress(GetModuleHandleA("kernel32.dll"), "QueryFullProcessImageNameA");
     if (!queryName || !queryName(process, 0, executable, &length)) executable[0] = 0;
 
+    // The modules' symbol tables and versions read while nothing is wrong:
+    // a report from outside then reads only what changed.
+    {
+        guardian::TRemoteProcess warm(process);
+        warm.LoadModules();
+    }
     TWatch watch[GuardianSlotCount] = {};
     bool anySaved = false;
     DWORD last = GetTickCount();
@@ -112,8 +118,9 @@ int Guard(DWORD pid) {
             program.SuspendThreads(pid);
             program.LoadModules();
             std::string report = guardian::ComposeOutsideReport(program, *b, slot, executable);
-            guardian::WriteMinidump(process, pid, (DWORD)slot.ThreadId, slot.Exception, b->ReportFile);
+            // The report first: the dump takes longer.
             Save(*b, report);
+            guardian::WriteMinidump(process, pid, (DWORD)slot.ThreadId, slot.Exception, b->ReportFile);
             TerminateProcess(process, StuckExitCode);
             program.ResumeThreads();
             return 0;

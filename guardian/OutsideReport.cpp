@@ -54,6 +54,23 @@ std::string ClassName(const TRemoteProcess& p, uint32_t object) {
     return name;
 }
 
+// Whether the object's class or an ancestor is named name: the header's
+// parent field (36 bytes below the class reference) points to the variable
+// that holds the parent's reference.
+bool InheritsFromName(const TRemoteProcess& p, uint32_t object, const char* name) {
+    uint32_t cls = 0;
+    if (!object || !p.ReadValue(object, cls)) return false;
+    for (int depth = 0; cls && depth < 64; ++depth) {
+        uint32_t namePtr = 0, parentVar = 0;
+        unsigned char text[256];
+        if (!p.ReadValue(cls - 44, namePtr) || !p.Read(namePtr, text, 1) || !p.Read(namePtr + 1, text + 1, text[0]))
+            return false;
+        if (std::string((const char*)text + 1, text[0]) == name) return true;
+        if (!p.ReadValue(cls - 36, parentVar) || !parentVar || !p.ReadValue(parentVar, cls)) return false;
+    }
+    return false;
+}
+
 struct TLine {
     uint32_t Address, Slot;
     char Mark;
@@ -132,13 +149,13 @@ std::string Format(const std::vector<TLine>& lines, bool relative) {
 }
 
 std::string Trace(TRemoteProcess& p, const TGuardianBlock& b, const TRemoteThread& t, uint32_t current, bool failing,
-                  uint32_t esp, uint32_t ebp) {
+                  bool external, uint32_t esp, uint32_t ebp) {
     if (!t.HaveContext || !t.StackTop) return failing ? "- ??? ($" + Hex(current) + ")" : "- ???";
     if (!esp) esp = t.Context.Esp;
     if (!ebp) ebp = t.Context.Ebp;
     if (!current) current = t.Context.Eip;
     // A raised object's address is the return address of the raising call.
-    const bool currentIsReturn = false;
+    const bool currentIsReturn = failing && !external;
     static durOvivaVavez::TFrame frames[256];
     int count = durOvivaVavez::WalkStack(p.WalkSource(), current, currentIsReturn, esp, t.StackTop, ebp,
                                          b.StackOptionB != 0, frames, 256, nullptr, nullptr);
@@ -146,7 +163,7 @@ std::string Trace(TRemoteProcess& p, const TGuardianBlock& b, const TRemoteThrea
     for (int i = 0; i < count; ++i) {
         const durOvivaVavez::TFrame& f = frames[i];
         TLine l;
-        Describe(p, f.Address, f.Kind == durOvivaVavez::fkCurrent ? f.Address : f.Address - 1, l);
+        Describe(p, f.Address, f.Kind == durOvivaVavez::fkCurrent && !currentIsReturn ? f.Address : f.Address - 1, l);
         l.Slot = f.Slot;
         l.Mark = f.Kind == durOvivaVavez::fkUnconfirmed ? '?' : ' ';
         if (b.StackOptionA && f.Kind != durOvivaVavez::fkCurrent && !l.HasRoutine) continue;
@@ -197,9 +214,12 @@ std::string ComposeOutsideReport(TRemoteProcess& p, const TGuardianBlock& b, con
         report += "classe do erro    : " + ClassName(p, slot.ExceptObject);
     }
     std::vector<TRemoteThread>& threads = p.Threads();
+    // A system exception (a dying thread's) is external; a raised object only
+    // when its class says so.
+    const bool external = slot.State == gsDying || InheritsFromName(p, slot.ExceptObject, "EExternal");
     auto section = [&](const TRemoteThread& t, bool isFailing) {
         report += "\r\n\r\n" + ThreadName(b, t.Id) + ":\r\n" +
-                  Trace(p, b, t, isFailing ? slot.ExceptAddr : 0, isFailing, isFailing ? slot.ExceptEsp : 0,
+                  Trace(p, b, t, isFailing ? slot.ExceptAddr : 0, isFailing, external, isFailing ? slot.ExceptEsp : 0,
                         isFailing ? slot.ExceptEbp : 0);
     };
     // The failing thread first, then the main thread, then every other.

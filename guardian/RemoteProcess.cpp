@@ -48,6 +48,14 @@ uint64_t FileVersion(const std::string& path) {
     return (uint64_t(fixed->dwFileVersionMS) << 32) | fixed->dwFileVersionLS;
 }
 
+// What a module's file gives, kept by path for the guardian's life.
+struct TFileFacts {
+    std::string Path;
+    std::vector<char> MapTable;
+    uint64_t Version;
+};
+std::vector<TFileFacts> fileFacts;
+
 // The module's symbol table, from its file (the same bytes as its image).
 void ReadSymbols(TRemoteModule& m) {
     HMODULE file = LoadLibraryExA(m.Path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
@@ -133,8 +141,16 @@ void TRemoteProcess::ReadModule(uint32_t base, uint32_t size, uint32_t entry) {
         }
     }
     if (!m.Path.empty()) {
-        ReadSymbols(m);
-        m.Version = FileVersion(m.Path);
+        auto known = std::find_if(fileFacts.begin(), fileFacts.end(),
+                                  [&](const TFileFacts& f) { return f.Path == m.Path; });
+        if (known != fileFacts.end()) {
+            m.MapTable = known->MapTable;
+            m.Version = known->Version;
+        } else {
+            ReadSymbols(m);
+            m.Version = FileVersion(m.Path);
+            fileFacts.push_back(TFileFacts{m.Path, m.MapTable, m.Version});
+        }
     }
     modules.push_back(std::move(m));
     TRemoteModule& kept = modules.back();

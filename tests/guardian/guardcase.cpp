@@ -7,6 +7,9 @@
 //     handling-stuck    the handling thread suspended, then a problem
 //     handling-overflow the handling thread overflows its stack on the problem
 //     killed            the program ends itself with TerminateProcess (C00000FD)
+//     loader-lock-lost  a thread terminated while it held the loader's lock, then a problem
+//     heap-lost         the main thread keeps the process heap's lock after a failed making
+//                       of an exception object: the last words' case
 // Prints "pid=<hex> main=<hex> handling=<hex>" first (stdout, flushed).
 #include <windows.h>
 #include <stdio.h>
@@ -19,6 +22,8 @@
 #include "core/CrashThreads.h"
 #include "core/FlowRoutines.h"
 #include "core/GuardianLink.h"
+#include "core/LastWords.h"
+#include "Sysutils.h"
 #include "core/HandlingFlow.h"
 #include "dozEduva.h"
 #include "durOvivaVavez.h"
@@ -51,10 +56,22 @@ void OverflowingCompose(bool, System::TObject*, void*, DWORD, DWORD, DWORD, bool
 }
 
 __attribute__((noinline)) void Fail(const char* action) {
-    DispatchException(false, nullptr, (void*)&Fail, true, 0, 0, nullptr);
+    // Where a raise would be: the return address of the call made here.
+    DispatchException(false, nullptr, __builtin_return_address(0), true, 0, 0, nullptr);
     printf("returned %s\n", action);
     fflush(stdout);
 }
+
+DWORD WINAPI HoldLoaderLock(void* held) {
+    uint32_t peb;
+    __asm__ volatile("movl %%fs:0x30, %0" : "=r"(peb));
+    EnterCriticalSection(*(RTL_CRITICAL_SECTION* const*)(uintptr_t)(peb + 0xA0));
+    SetEvent((HANDLE)held);
+    Sleep(INFINITE);
+    return 0;
+}
+
+__attribute__((noinline)) void SomeCode() { printf("never\n"); }
 
 }  // namespace
 
@@ -88,6 +105,29 @@ int main(int argc, char** argv) {
     } else if (action == "handling-overflow") {
         FlowRoutines.Compose = OverflowingCompose;
         Fail("handling-overflow");
+    } else if (action == "loader-lock-lost") {
+        HANDLE held = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE holder = CreateThread(nullptr, 0, HoldLoaderLock, held, 0, nullptr);
+        if (WaitForSingleObject(held, 10000) != WAIT_OBJECT_0) return 92;
+        TerminateThread(holder, 7);
+        WaitForSingleObject(holder, 5000);
+        Fail("loader-lock-lost");
+        // The loader's lock is gone for good: the end of the process would wait for it.
+        TerminateProcess(GetCurrentProcess(), 0);
+    } else if (action == "heap-lost") {
+        if (!GuardianWatching(30000)) return 91;
+        // A record whose parameters lie on a page that cannot be read: its
+        // object's making faults inside, as one in a broken heap does.
+        char* pages = (char*)VirtualAlloc(nullptr, 0x2000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        DWORD old;
+        VirtualProtect(pages + 0x1000, 0x1000, PAGE_NOACCESS, &old);
+        auto* torn = (EXCEPTION_RECORD*)(pages + 0x1000 - offsetof(EXCEPTION_RECORD, ExceptionInformation));
+        torn->ExceptionCode = EXCEPTION_INT_DIVIDE_BY_ZERO;
+        torn->ExceptionAddress = (void*)&SomeCode;
+        HeapLock(GetProcessHeap());
+        Sysutils_GetExceptionObject(torn);
+        if (!HeapLostUnderThisThread()) return 93;
+        WriteLastWordsAndEnd(torn, Sysutils_ExceptionObjectFault());
     } else if (action == "killed") {
         // Killed once the guardian watches: an end before it is not its to tell.
         if (!GuardianWatching(30000)) return 91;

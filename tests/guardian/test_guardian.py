@@ -141,7 +141,8 @@ class Guardian(unittest.TestCase):
         facts = dump_facts(os.path.join(folder.path, dumps[0]))
         self.assertEqual(facts["rc"], 0, "the dump lacks a stream")
         self.assertEqual(int(facts["exception"]["thread"], 16), failing)
-        self.assertEqual(facts["exception"]["code"], "0EEDFADE")
+        # A raised object's code, or the system exception of a dying thread.
+        self.assertIn(facts["exception"]["code"], ("0EEDFADE", "C0000094"))
         # Every thread of the report is in the dump, every module of the
         # report's list at the same base under the same name.
         self.assertTrue(report_threads(report) <= facts["threads"], (report_threads(report), facts["threads"]))
@@ -153,10 +154,11 @@ class Guardian(unittest.TestCase):
         cases = [
             # label, action, whether the handling thread is still there to be
             # shown, whether the guardian must wait for the deadline (a flow
-            # that failed says so at once)
+            # that failed and a dying thread say so at once)
             ("the handling thread terminated before the problem", "handling-ended", False, True),
             ("the handling thread suspended when the problem comes", "handling-stuck", True, True),
             ("the handling thread overflows its stack on the problem", "handling-overflow", True, False),
+            ("the process heap's lock kept by a thread whose object could not be made", "heap-lost", True, False),
         ]
         for label, action, handling_shown, waits in cases:
             with self.subTest(label):
@@ -171,16 +173,30 @@ class Guardian(unittest.TestCase):
                 report = stored[0]
                 self.assertIn(OUTSIDE_NOTE, report.splitlines()[-1])
                 self.assertIn("classe do erro    : Unknown", report)
-                # The failing (main) thread's section with its trace down to
-                # the program's failing routine and main; every thread has one.
-                section = report.split("main thread ($%X):\r\n" % ids["main"], 1)[1].split("\r\n\r\n")[0]
-                self.assertRegex(section, r"guardcase\.cpp +\d+ .*Fail")
-                self.assertRegex(section, r"guardcase\.cpp +\d+ .*main")
+                # The failing (main) thread's section, first, with its trace
+                # from the program's failing call named from the symbol table
+                # down to the thread's start.
+                first = report.split("\r\n\r\n")[1]
+                self.assertTrue(first.startswith("main thread ($%X):\r\n" % ids["main"]), first)
+                self.assertRegex(first, r"guardcase\.cpp +\d+ \+0x[0-9A-F]+ +(main|\(anonymous namespace\)::\w+)")
+                self.assertIn("RtlUserThreadStart", first)
                 self.assertEqual(ids["handling"] in report_threads(report), handling_shown)
                 self.assertIn("guardcase.exe", report_modules(report).values())
                 facts = self.check_dump(folder, report, ids["main"])
                 closing = re.search(r"erros\. \$([0-9A-F]+)", report)
                 self.assertEqual(int(facts["exception"]["address"], 16), int(closing.group(1), 16))
+
+    def test_the_loader_lock_left_taken_by_a_terminated_thread(self):
+        # The crash path never waits for the loader's lock: the program writes
+        # its whole report itself, the guardian its dump.
+        folder = self.folder()
+        code, _, ids = self.run_case(folder, "loader-lock-lost")
+        self.assertEqual(code, 0)
+        stored = reports(folder.report_text())
+        self.assertEqual(len(stored), 1, stored)
+        self.assertNotIn(OUTSIDE_NOTE, stored[0])
+        self.assertIn("guardcase.exe", report_modules(stored[0]).values())
+        self.check_dump(folder, stored[0], ids["main"])
 
     def test_a_program_killed_gets_the_short_report_of_its_ending(self):
         folder = self.folder()
