@@ -35,7 +35,6 @@ std::string Name(const char* prefix, DWORD pid) {
 struct TWatch {
     LONG Serial;
     LONG State;
-    DWORD Counted;  // ms of the deadline used
     bool Dumped;
 };
 
@@ -79,12 +78,10 @@ int Guard(DWORD pid) {
     }
     TWatch watch[GuardianSlotCount] = {};
     bool anySaved = false;
-    DWORD last = GetTickCount();
     HANDLE waits[2] = {process, signal};
     for (;;) {
         DWORD w = WaitForMultipleObjects(2, waits, FALSE, GuardianPollMs);
-        const DWORD now = GetTickCount(), elapsed = now - last;
-        last = now;
+        const DWORD now = GetTickCount();
         if (w == WAIT_OBJECT_0) break;
         if (b->Ending) return 0;
         // Is a request being handled (begun on, or its box showing)? Then
@@ -96,12 +93,17 @@ int Guard(DWORD pid) {
             const TGuardianSlot& s = b->Slots[i];
             TWatch& v = watch[i];
             const LONG state = s.ThreadId ? s.State : gsFree;
-            if (s.Serial != v.Serial || state == gsFree) v = TWatch{s.Serial, state, 0, false};
+            if (s.Serial != v.Serial || state == gsFree) v = TWatch{s.Serial, state, false};
             v.State = state;
+            // The deadline from the program's own stamps: it runs also while
+            // the guardian was still starting.
             bool overdue = false;
-            if (state == gsStarted || (state == gsQueued && !handling)) {
-                v.Counted += elapsed;
-                overdue = v.Counted >= GuardianReportDeadlineMs;
+            if (state == gsStarted) {
+                overdue = (LONG)(now - s.StartedTick) >= (LONG)GuardianReportDeadlineMs;
+            } else if (state == gsQueued && !handling) {
+                DWORD since = s.QueuedTick;
+                if ((LONG)(b->HandlingFreeTick - since) > 0) since = b->HandlingFreeTick;
+                overdue = (LONG)(now - since) >= (LONG)GuardianReportDeadlineMs;
             }
             if (state == gsSaved) {
                 anySaved = true;

@@ -51,8 +51,10 @@ uint64_t FileVersion(const std::string& path) {
 // What a module's file gives, kept by path for the guardian's life.
 struct TFileFacts {
     std::string Path;
+    uint32_t Base;
     std::vector<char> MapTable;
     uint64_t Version;
+    std::vector<std::pair<uint32_t, std::string>> Exports;
 };
 std::vector<TFileFacts> fileFacts;
 
@@ -84,6 +86,46 @@ bool TRemoteProcess::Read(uint32_t address, void* out, size_t count) const {
     return ReadProcessMemory(process, (const void*)(uintptr_t)address, out, count, &got) && got == count;
 }
 
+void TRemoteProcess::ReadExports(TRemoteModule& m, const IMAGE_DATA_DIRECTORY& d) const {
+    const uint32_t base = m.Base;
+    IMAGE_EXPORT_DIRECTORY e;
+    if (d.VirtualAddress && d.Size && ReadValue(base + d.VirtualAddress, e) && e.NumberOfFunctions < 65536 &&
+        e.NumberOfNames <= e.NumberOfFunctions) {
+        std::vector<uint32_t> functions(e.NumberOfFunctions), names(e.NumberOfNames);
+        std::vector<WORD> ordinals(e.NumberOfNames);
+        bool ok = Read(base + e.AddressOfFunctions, functions.data(), functions.size() * 4) &&
+                  (names.empty() || (Read(base + e.AddressOfNames, names.data(), names.size() * 4) &&
+                                     Read(base + e.AddressOfNameOrdinals, ordinals.data(), ordinals.size() * 2)));
+        if (ok) {
+            // The names lie in the directory as a rule: read once, not one by one.
+            std::vector<char> directory(d.Size < (16u << 20) ? d.Size : 0);
+            if (!directory.empty() && !Read(base + d.VirtualAddress, directory.data(), directory.size()))
+                directory.clear();
+            std::vector<std::string> byFunction(functions.size());
+            for (size_t i = 0; i < names.size(); ++i) {
+                if (ordinals[i] >= functions.size()) continue;
+                const uint32_t at = names[i] - d.VirtualAddress;
+                if (names[i] >= d.VirtualAddress && at < directory.size()) {
+                    size_t n = strnlen(directory.data() + at, directory.size() - at);
+                    byFunction[ordinals[i]].assign(directory.data() + at, n < 199 ? n : 199);
+                } else {
+                    char text[200] = {};
+                    Read(base + names[i], text, sizeof text - 1);  // may end short of the page
+                    byFunction[ordinals[i]] = text;
+                }
+            }
+            for (size_t i = 0; i < functions.size(); ++i) {
+                uint32_t rva = functions[i];
+                if (!rva || (rva >= d.VirtualAddress && rva < d.VirtualAddress + d.Size)) continue;  // forwarder
+                std::string n = byFunction[i];
+                if (n.empty()) n = "#" + std::to_string(e.Base + i);
+                m.Exports.push_back({base + rva, n});
+            }
+            std::sort(m.Exports.begin(), m.Exports.end());
+        }
+    }
+}
+
 void TRemoteProcess::ReadModule(uint32_t base, uint32_t size, uint32_t entry) {
     TRemoteModule m = {};
     m.Base = base;
@@ -99,6 +141,7 @@ void TRemoteProcess::ReadModule(uint32_t base, uint32_t size, uint32_t entry) {
     m.IsRtl = LowerEquals(m.Name, "_rtl.bpl");
     IMAGE_DOS_HEADER dos;
     IMAGE_NT_HEADERS32 nt;
+    IMAGE_DATA_DIRECTORY exportDirectory = {};
     if (ReadValue(base, dos) && dos.e_magic == IMAGE_DOS_SIGNATURE && ReadValue(base + dos.e_lfanew, nt) &&
         nt.Signature == IMAGE_NT_SIGNATURE) {
         uint32_t sections = base + dos.e_lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
@@ -111,45 +154,20 @@ void TRemoteProcess::ReadModule(uint32_t base, uint32_t size, uint32_t entry) {
             m.CodeHi[m.CodeCount] = base + s.VirtualAddress + std::max(s.Misc.VirtualSize, s.SizeOfRawData);
             ++m.CodeCount;
         }
-        const IMAGE_DATA_DIRECTORY& d = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-        IMAGE_EXPORT_DIRECTORY e;
-        if (d.VirtualAddress && d.Size && ReadValue(base + d.VirtualAddress, e) && e.NumberOfFunctions < 65536 &&
-            e.NumberOfNames <= e.NumberOfFunctions) {
-            std::vector<uint32_t> functions(e.NumberOfFunctions), names(e.NumberOfNames);
-            std::vector<WORD> ordinals(e.NumberOfNames);
-            bool ok = Read(base + e.AddressOfFunctions, functions.data(), functions.size() * 4) &&
-                      (names.empty() || (Read(base + e.AddressOfNames, names.data(), names.size() * 4) &&
-                                         Read(base + e.AddressOfNameOrdinals, ordinals.data(), ordinals.size() * 2)));
-            if (ok) {
-                std::vector<std::string> byFunction(functions.size());
-                for (size_t i = 0; i < names.size(); ++i) {
-                    char text[200] = {};
-                    if (ordinals[i] < functions.size()) {
-                        Read(base + names[i], text, sizeof text - 1);  // may end short of the page
-                        byFunction[ordinals[i]] = text;
-                    }
-                }
-                for (size_t i = 0; i < functions.size(); ++i) {
-                    uint32_t rva = functions[i];
-                    if (!rva || (rva >= d.VirtualAddress && rva < d.VirtualAddress + d.Size)) continue;  // forwarder
-                    std::string n = byFunction[i];
-                    if (n.empty()) n = "#" + std::to_string(e.Base + i);
-                    m.Exports.push_back({base + rva, n});
-                }
-                std::sort(m.Exports.begin(), m.Exports.end());
-            }
-        }
+        exportDirectory = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     }
     if (!m.Path.empty()) {
         auto known = std::find_if(fileFacts.begin(), fileFacts.end(),
-                                  [&](const TFileFacts& f) { return f.Path == m.Path; });
+                                  [&](const TFileFacts& f) { return f.Path == m.Path && f.Base == m.Base; });
         if (known != fileFacts.end()) {
             m.MapTable = known->MapTable;
             m.Version = known->Version;
+            m.Exports = known->Exports;
         } else {
             ReadSymbols(m);
             m.Version = FileVersion(m.Path);
-            fileFacts.push_back(TFileFacts{m.Path, m.MapTable, m.Version});
+            ReadExports(m, exportDirectory);
+            fileFacts.push_back(TFileFacts{m.Path, m.Base, m.MapTable, m.Version, m.Exports});
         }
     }
     modules.push_back(std::move(m));

@@ -68,6 +68,7 @@ private:
     std::vector<TRemoteModule> modules;
     std::vector<TRemoteThread> threads;
     void ReadModule(uint32_t base, uint32_t size, uint32_t entry);
+    void ReadExports(TRemoteModule& m, const IMAGE_DATA_DIRECTORY& exportDirectory) const;
 };
 
 }  // namespace guardian

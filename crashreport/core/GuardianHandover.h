@@ -9,8 +9,9 @@
 // thread, handling its own request) begins on it, saved when its report is
 // in the report file, freed when the request is done (or needed no report: a
 // business error). A slot that is started and not saved within
-// GuardianReportDeadlineMs, or queued that long while no other request is
-// being handled, or marked dying (no report can be made inside), gets its
+// GuardianReportDeadlineMs of its start, or queued that long while no other
+// request is being handled (counted from its queueing or from the end of the
+// request before it, whichever is later), or marked dying (no report can be made inside), gets its
 // report from outside; the guardian then ends the program with exit code 1.
 // Plain layout only: the guardian includes this header without the crash
 // reporter's other units.
@@ -63,6 +64,7 @@ struct TGuardianSlot {
     uint32_t ExceptEsp, ExceptEbp;  // 0: unknown
     uint8_t Frozen;            // a hang of the main thread
     uint8_t Pad[3];
+    volatile DWORD QueuedTick, StartedTick;  // GetTickCount of the program (one clock for the machine)
 };
 
 struct TGuardianBlock {
@@ -71,6 +73,9 @@ struct TGuardianBlock {
     FILETIME ProcessCreation;  // the program's: the block belongs to it
     volatile LONG Ending;      // set when the crash reporter is removed: the program ends normally
     uint32_t MainThreadId, HandlingThreadId;
+    // GetTickCount when the latest request that was begun on was done: a
+    // request queued behind it waits from then, not from its own queueing.
+    volatile DWORD HandlingFreeTick;
     uint32_t ReportFileMaxSize;
     uint8_t StackOptionA, StackOptionB, StackOptionC, ReportAllThreads, ReportModules, Pad[3];
     char ReportFile[MAX_PATH];  // full path, code page 1252

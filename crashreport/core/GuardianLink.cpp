@@ -166,6 +166,8 @@ int GuardianRequestQueued(TGuardianException& x, bool frozen, void* exceptObject
         s.ExceptEsp = esp;
         s.ExceptEbp = ebp;
         s.Frozen = frozen ? 1 : 0;
+        s.StartedTick = 0;
+        s.QueuedTick = GetTickCount();
         InterlockedExchange(&s.State, gsQueued);
         Tell();
         return i;
@@ -177,6 +179,7 @@ void GuardianRequestStarted(DWORD threadId) {
     TGuardianSlot* s = SlotOf(threadId);
     if (!s || s->State != gsQueued) return;
     s->HandlerThreadId = GetCurrentThreadId();
+    s->StartedTick = GetTickCount();
     InterlockedExchange(&s->State, gsStarted);
     Tell();
 }
@@ -194,6 +197,7 @@ void GuardianRequestSaved(DWORD threadId) {
 void GuardianRequestDone(int slot) {
     if (!block || slot < 0 || slot >= GuardianSlotCount) return;
     TGuardianSlot& s = block->Slots[slot];
+    if (s.State == gsStarted || s.State == gsSaved) block->HandlingFreeTick = GetTickCount();
     InterlockedExchange(&s.State, gsFree);
     InterlockedExchange(&s.ThreadId, 0);
     Tell();

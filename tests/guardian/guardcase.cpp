@@ -2,6 +2,8 @@
 // the guardian: one way of failing per run, for tests/guardian/test_guardian.py.
 //
 //   guardcase ACTION
+//     quick             a normal end at once (the start-up's cost)
+//     idle              a normal end 3 s after the guardian watches (its memory)
 //     normal            a problem reported the usual way, then a normal end
 //     handling-ended    the handling thread terminated, then a problem
 //     handling-stuck    the handling thread suspended, then a problem
@@ -56,6 +58,10 @@ void OverflowingCompose(bool, System::TObject*, void*, DWORD, DWORD, DWORD, bool
 }
 
 __attribute__((noinline)) void Fail(const char* action) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    printf("fault=%llu\n", ((unsigned long long)now.dwHighDateTime << 32) | now.dwLowDateTime);
+    fflush(stdout);
     // Where a raise would be: the return address of the call made here.
     DispatchException(false, nullptr, __builtin_return_address(0), true, 0, 0, nullptr);
     printf("returned %s\n", action);
@@ -93,7 +99,11 @@ int main(int argc, char** argv) {
            (unsigned long)HandlingThreadId);
     fflush(stdout);
     HANDLE handling = OpenThread(THREAD_ALL_ACCESS, FALSE, HandlingThreadId);
-    if (action == "normal") {
+    if (action == "quick") {
+    } else if (action == "idle") {
+        if (!GuardianWatching(30000)) return 91;
+        Sleep(3000);
+    } else if (action == "normal") {
         Fail("normal");
     } else if (action == "handling-ended") {
         TerminateThread(handling, 5);
