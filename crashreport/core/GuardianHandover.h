@@ -31,9 +31,10 @@ const uint32_t GuardianBlockVersion = 1;
 // simultaneous problems saved each report within 1.3 s of its fault.
 const DWORD GuardianReportDeadlineMs = 10000;
 const int GuardianSlotCount = 64;
-// How long the handling thread waits, after its report is saved, for the
-// guardian's minidump of the problem (the dump event): the dump shows the
-// program as it was at the problem, its other threads still frozen.
+// How long the program waits, before it thaws its threads after a saved
+// report (or ends), for the guardian's minidump of the problem (the dump
+// event): the dump shows the program as it was at the problem, its other
+// threads still frozen. The dump is written while the box shows.
 const DWORD GuardianDumpWaitMs = 5000;
 
 enum TGuardianSlotState : LONG {

@@ -18,6 +18,8 @@ namespace {
 
 TGuardianBlock* block;
 HANDLE blockMapping, signal, dumped, ready;
+// A saved report whose dump the guardian has not said it wrote.
+volatile LONG dumpPending;
 
 std::string ProcessName(const char* prefix) {
     char name[64];
@@ -188,8 +190,13 @@ void GuardianRequestSaved(DWORD threadId) {
     TGuardianSlot* s = SlotOf(threadId);
     if (!s || s->State != gsStarted) return;
     ResetEvent(dumped);
+    InterlockedExchange(&dumpPending, 1);
     InterlockedExchange(&s->State, gsSaved);
     Tell();
+}
+
+void GuardianAwaitDump() {
+    if (!block || !InterlockedExchange(&dumpPending, 0)) return;
     // Bounded: a guardian that has gone costs this wait once per problem.
     WaitForSingleObject(dumped, GuardianDumpWaitMs);
 }

@@ -30,6 +30,11 @@ int GuardianRequestQueued(TGuardianException& exception, bool frozen, void* exce
 void GuardianRequestStarted(DWORD threadId);
 void GuardianRequestSaved(DWORD threadId);
 void GuardianRequestDone(int slot);
+// Before the threads are thawed after a saved report, and before the
+// program ends after one: waits (GuardianDumpWaitMs at most) until the
+// guardian has written the problem's dump, which it writes while the box
+// shows, so that it shows the threads as they were at the problem.
+void GuardianAwaitDump();
 // The flow of the request of thread threadId failed before its report was
 // saved (the handling itself faulted): the guardian writes the report from
 // outside and ends the program; returns after GuardianReportDeadlineMs when

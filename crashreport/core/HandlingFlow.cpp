@@ -149,6 +149,7 @@ void ProcessRequest(const TExceptionRequest& r) {
     if (freeze) FlowRoutines.Freeze(true, true);
     System::TryFinally([&] { HandleReport(r); },
                        [&] {
+                           GuardianAwaitDump();
                            if (freeze) FlowRoutines.Freeze(false, true);
                            if (pumping) RemoveExemptThread(r.ThreadId);
                        });

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from orqtest import DEPLOY_DIR, Program, main, run, test_bin
+from orqtest import DEPLOY_DIR, WINE_RUN, Program, main, run, test_bin, wine_env
 
 CASE = test_bin("guardcase.exe")
 DUMPCHECK = test_bin("dumpcheck.exe")
@@ -64,6 +64,16 @@ def dump_facts(path):
         elif line.startswith("module "):
             facts["modules"][int(words[1], 16)] = words[2].lower()
     return facts
+
+
+def winedbg_backtrace(path):
+    """What winedbg shows of the failing thread when it opens the dump."""
+    with tempfile.TemporaryFile() as out:
+        subprocess.run([WINE_RUN, "winedbg", winpath(path)], input=b"bt\nquit\n", stdout=out,
+                       stderr=subprocess.DEVNULL, env=wine_env(timeout=60), timeout=75)
+        out.seek(0)
+        text = out.read().decode("latin-1")
+    return text.split("Backtrace:", 1)[1] if "Backtrace:" in text else ""
 
 
 def report_threads(report):
@@ -148,6 +158,9 @@ class Guardian(unittest.TestCase):
         self.assertTrue(report_threads(report) <= facts["threads"], (report_threads(report), facts["threads"]))
         for base, name in report_modules(report).items():
             self.assertEqual(facts["modules"].get(base), name, "module %08X" % base)
+        # A debugger opens it on the failing thread, named from the program's debug information.
+        trace = winedbg_backtrace(os.path.join(folder.path, dumps[0]))
+        self.assertRegex(trace, r"=>0 0x[0-9a-f]+ \S+.* \[.*guardcase\.cpp:\d+\] in guardcase", trace)
         return facts
 
     def test_a_request_not_saved_within_the_deadline_is_reported_from_outside(self):
