@@ -8,6 +8,7 @@
 #include "core/PlatformCalls.h"
 #include "durOvivaVavez.h"
 #include "core/FreezeWatch.h"
+#include "core/GuardianLink.h"
 #include "core/HandlingFlow.h"
 #include "core/HeapCheck.h"
 #include "core/LastWords.h"
@@ -95,10 +96,14 @@ void InstallCrashReporter() {
     // The program may end at once (a halt in its first unit): not while one
     // of the threads started above is still in its start-up.
     WaitForOwnThreads();
+    // Last: the block names the handling thread. Not waited for; without
+    // its program beside the executable nothing happens.
+    if (S().enabled) StartGuardian();
 }
 
 void RemoveCrashReporter() {
     if (!InstallationGateOpen()) return;
+    StopGuardian();
     const TInstallRoutines& r = InstallRoutines;
     if (r.RestorePatches) System::TryExcept([&] { r.RestorePatches(); }, [](System::TObject*) {});
     if (r.StopFreezeWatch) r.StopFreezeWatch();

@@ -6,6 +6,7 @@
 #include "core/CrashHelpers.h"
 #include "core/CrashThreads.h"
 #include "core/FlowRoutines.h"
+#include "core/GuardianLink.h"
 #include "core/HeapCheck.h"
 #include "core/ProcessLocks.h"
 #include "core/ThreadRegistry.h"
@@ -99,6 +100,9 @@ void HandleReport(const TExceptionRequest& r) {
     FlowRoutines.Compose(r.Frozen != 0, r.ExceptObject, r.ExceptAddr, r.ThreadId, r.ExceptEsp, r.ExceptEbp,
                          showProgress, report);
     if (S().autoSave && FlowRoutines.Save) FlowRoutines.Save(report, nullptr, true);
+    // Composed (and saved where saving is on): the guardian's deadline ends
+    // here, the box's time is the user's.
+    GuardianRequestSaved(r.ThreadId);
     if (S().autoMail && FlowRoutines.Mail) FlowRoutines.Mail(report, screenshot, nullptr, true);
 
     bool canContinue = r.CanContinue != 0 && !heapsDamaged;
@@ -146,6 +150,7 @@ void ProcessRequest(const TExceptionRequest& r) {
     if (freeze) FlowRoutines.Freeze(true, true);
     System::TryFinally([&] { HandleReport(r); },
                        [&] {
+                           GuardianAwaitDump();
                            if (freeze) FlowRoutines.Freeze(false, true);
                            if (pumping) RemoveExemptThread(r.ThreadId);
                        });
@@ -172,6 +177,7 @@ DWORD WINAPI HandlingThreadMain(void*) {
             have += got;
         }
         if (!r.DoneEvent) return 0;
+        GuardianRequestStarted(r.ThreadId);
         ProcessException(r);
         SetEvent(r.DoneEvent);
         PostThreadMessageA(r.ThreadId, WM_NULL, 0, 0);
@@ -249,6 +255,10 @@ void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, D
     r.DoneEvent = LoaderLockHeldHere() ? nullptr : CreateEventA(nullptr, TRUE, FALSE, nullptr);
 
     if (FlowRoutines.PauseWatch) FlowRoutines.PauseWatch(true);
+    // Lives on this stack until the request is done: the guardian's minidump
+    // reads the problem's record and registers from here.
+    TGuardianException guardianException;
+    const int guardianSlot = GuardianRequestQueued(guardianException, frozen, obj, addr, esp, ebp);
     System::TryFinally(
         [&] {
             HANDLE pipe = PipeWrite;
@@ -257,6 +267,7 @@ void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, D
             // request is handled here: a problem is never dropped unreported.
             if (!r.DoneEvent || !pipe || !HandlingThread ||
                 !WriteFile(pipe, &r, sizeof r, &written, nullptr) || written != sizeof r) {
+                GuardianRequestStarted(r.ThreadId);
                 ProcessException(r);
                 CloseThawedHandles();
             } else if (r.ThreadId == System_MainThreadID) {
@@ -267,6 +278,7 @@ void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, D
         },
         [&] {
             if (r.DoneEvent) CloseHandle(r.DoneEvent);
+            GuardianRequestDone(guardianSlot);
             if (FlowRoutines.PauseWatch) FlowRoutines.PauseWatch(false);
         });
     if (S().resetFpu) ReinitFpu();
@@ -277,7 +289,10 @@ void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, D
 void ProcessException(const TExceptionRequest& request) {
     bool outer = !HandlingHere();
     SetHandlingHere(true);
-    System::TryExcept([&] { ProcessRequest(request); }, [](System::TObject*) {});
+    // A flow that fails before the report is saved (the handling thread's
+    // own stack overflowed, say) leaves the report to the guardian, if any.
+    if (System::TryExcept([&] { ProcessRequest(request); }, [](System::TObject*) {}))
+        GuardianRequestFailed(request.ThreadId);
     if (outer) SetHandlingHere(false);
 }
 

@@ -7,6 +7,7 @@
 #include "Sysconst.h"
 #include "Sysutils.h"
 #include "core/ProcessLocks.h"
+#include "core/GuardianLink.h"
 #include "delivery/ReportFileName.h"
 #include "report/BugReport.h"
 
@@ -263,6 +264,21 @@ void WriteLastWordsAndEnd(const EXCEPTION_RECORD* record, void* failureAddress) 
         Sleep(10000);
         TerminateProcess(GetCurrentProcess(), kNotWritten);
     }
+    // With a guardian the whole report is written from outside, and the
+    // guardian ends the process; these last words only when it does not.
+    // Only the record's head: its parameters may lie where it cannot be read.
+    static TGuardianException dying;
+    if (record) {
+        dying.Record.ExceptionCode = record->ExceptionCode;
+        dying.Record.ExceptionFlags = record->ExceptionFlags;
+        dying.Record.ExceptionAddress = record->ExceptionAddress;
+    }
+    dying.Context.ContextFlags = CONTEXT_FULL;
+    RtlCaptureContext(&dying.Context);
+    if (record) dying.Context.Eip = (DWORD)(uintptr_t)record->ExceptionAddress;
+    dying.Pointers.ExceptionRecord = &dying.Record;
+    dying.Pointers.ContextRecord = &dying.Context;
+    GuardianTakeOverDying(&dying.Pointers, GuardianReportDeadlineMs);
     size_t length = ComposeLastWords(record, failureAddress, text, sizeof text);
     bool written = WriteReport(text, length);
     // Not ExitProcess: the modules' detach routines would allocate.

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "core/GuardianLink.h"
 #include "core/HandlingFlow.h"
 #include "verUduzore.h"
 
@@ -29,11 +30,13 @@ uint64_t CreationTime(HANDLE process) {
 }  // namespace
 
 void CloseProgram() {
+    GuardianAwaitDump();
     TerminateProcess(GetCurrentProcess(), 1);
     ExitProcess(1);
 }
 
 void RestartProgram() {
+    GuardianAwaitDump();
     STARTUPINFOA si;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
