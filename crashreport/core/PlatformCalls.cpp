@@ -65,6 +65,10 @@ BOOL CALLBACK Prepare(INIT_ONCE*, void*, void**) {
     Find(c.GlobalMemoryStatusEx, c.Kernel32, "GlobalMemoryStatusEx");
     Find(c.GetCrtHeapHandle, GetModuleHandleA("msvcrt.dll"), "_get_heap_handle");
     ImageRange(c.Ntdll, c.NtdllLo, c.NtdllHi);
+    // The routine is short (a few hundred bytes at most on every system);
+    // its call into the wait lies within its first 256.
+    c.EnterCriticalSectionLo = c.Ntdll ? (uint32_t)(UINT_PTR)(void*)GetProcAddress(c.Ntdll, "RtlEnterCriticalSection") : 0;
+    c.EnterCriticalSectionHi = c.EnterCriticalSectionLo ? c.EnterCriticalSectionLo + 0x100 : 0;
     OSVERSIONINFOA v;
     v.dwOSVersionInfoSize = sizeof v;
     c.OldThreadRecords = GetVersionExA(&v) && v.dwMajorVersion < 5;

@@ -39,6 +39,9 @@ struct TPlatformCalls {
     // Where a thread stands while it waits for messages inside the window
     // system (the return of the stubs of GetMessage's, MsgWaitFor...'s and
     // WaitMessage's system calls); 0 for a stub not found in the usual form.
+    // ntdll's RtlEnterCriticalSection: a return address inside it on a
+    // stopped thread's stack tells a thread waiting for a critical section.
+    uint32_t EnterCriticalSectionLo, EnterCriticalSectionHi;
     static const unsigned kMessageWaits = 4;
     uint32_t MessageWaitReturns[kMessageWaits];
 };

@@ -237,6 +237,8 @@ void CollectProcessLocks(TProcessLocks& locks) {
     locks.Win32uHi = calls.Win32uHi;
     static_assert(sizeof locks.MessageWaitReturns == sizeof calls.MessageWaitReturns, "the message waits");
     memcpy(locks.MessageWaitReturns, calls.MessageWaitReturns, sizeof locks.MessageWaitReturns);
+    locks.EnterCriticalSectionLo = calls.EnterCriticalSectionLo;
+    locks.EnterCriticalSectionHi = calls.EnterCriticalSectionHi;
     locks.HeapLocksFrom = locks.Count;
     static HANDLE heaps[TProcessLocks::kMax];
     DWORD n = GetProcessHeaps(TProcessLocks::kMax, heaps);
@@ -324,6 +326,19 @@ TStopPlace StopPlaceOf(const TProcessLocks& locks, uint32_t eip) {
     for (uint32_t wait : locks.MessageWaitReturns)
         if (wait && eip == wait) return spWaitsForMessages;
     return spInWindowCall;
+}
+
+bool WaitsForCriticalSection(const TProcessLocks& locks, uint32_t esp, uint32_t stackTop) {
+    if (!locks.EnterCriticalSectionLo) return false;
+    // The wait's own frames are small: the return lies within the first
+    // 64 words (fewer where the stack ends sooner).
+    uint32_t words[64];
+    uint32_t n = stackTop > esp ? (stackTop - esp) / 4 : 0;
+    if (n > 64) n = 64;
+    if (!n || !ReadChecked((const void*)(UINT_PTR)esp, words, n * 4)) return false;
+    for (uint32_t i = 0; i < n; ++i)
+        if (words[i] > locks.EnterCriticalSectionLo && words[i] < locks.EnterCriticalSectionHi) return true;
+    return false;
 }
 
 bool SafeInstructionPointer(const TProcessLocks& locks, uint32_t eip) { return StopPlaceOf(locks, eip) == spSafe; }

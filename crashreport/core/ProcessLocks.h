@@ -38,6 +38,7 @@ struct TProcessLocks {
     uint32_t NtdllLo, NtdllHi;  // ntdll's image
     uint32_t Win32uLo, Win32uHi;  // the window system's call stubs (0 where there are none)
     uint32_t MessageWaitReturns[4];  // see TPlatformCalls
+    uint32_t EnterCriticalSectionLo, EnterCriticalSectionHi;  // see TPlatformCalls
 };
 void CollectProcessLocks(TProcessLocks& locks);
 // True when none of the locks is busy for threadId (see LockBusyFor).
@@ -60,6 +61,12 @@ enum TStopPlace {
     spWaitsForMessages,  // inside the window system's message wait: a thread with windows
 };
 TStopPlace StopPlaceOf(const TProcessLocks& locks, uint32_t eip);
+// Whether a stopped thread is waiting for a critical section (a return into
+// RtlEnterCriticalSection among the first words of its stack, [esp, stackTop)).
+// Such a thread is not kept: the section's owner, if it runs, hands the
+// section to a waiter as it leaves it, and a frozen waiter never takes it up,
+// so the section would stay taken for every other thread.
+bool WaitsForCriticalSection(const TProcessLocks& locks, uint32_t esp, uint32_t stackTop);
 // Whether a thread stopped at eip may be kept whatever the window system's
 // state: StopPlaceOf(...) == spSafe.
 bool SafeInstructionPointer(const TProcessLocks& locks, uint32_t eip);

@@ -477,6 +477,10 @@ bool StoppedAtSafeMoment(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& stat
     if (!ReadStoppedThread(h, id, deadline, state, leave)) return false;
     const TStopPlace place = StopPlaceOf(freezeLocks, state.InstructionPointer);
     if (place == spWaitsForMessages) leave = true;
+    if (place == spSafe && WaitsForCriticalSection(freezeLocks, state.StackPointer, state.StackTop)) {
+        leave = true;
+        return false;
+    }
     if (place != spSafe || !LocksFreeOf(freezeLocks, id)) return false;
     return !freezeLocks.HeapsUnknown || HeapsFree();
 }
@@ -605,7 +609,10 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
         const TStopPlace place = read == crRead && RecordStoppedThread(context, id, t.State)
                                      ? StopPlaceOf(freezeLocks, t.State.InstructionPointer)
                                      : spInSystemCode;
-        if (read == crFailed || place == spWaitsForMessages) {
+        // A thread waiting for messages (it has windows) or for a critical
+        // section (its owner would hand it to a frozen waiter) is left running.
+        if (read == crFailed || place == spWaitsForMessages ||
+            (place == spSafe && WaitsForCriticalSection(freezeLocks, t.State.StackPointer, t.State.StackTop))) {
             outcome[i] = atDrop;
             Resume(t);
         } else if (place == spSafe) {
