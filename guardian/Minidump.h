@@ -2,7 +2,7 @@
 // through dbghelp's MiniDumpWriteDump: the exception stream (the problem's
 // record and registers, read from the program), every thread with its
 // stack's memory, the module list. Beside the report file, named
-// <report file without extension>_YYYYMMDD-HHMMSS_<pid>.dmp; the newest
+// <report file without extension>_YYYYMMDD-HHMMSSmmm_<pid>.dmp; the newest
 // DumpsKept are kept.
 #pragma once
 #include <windows.h>
