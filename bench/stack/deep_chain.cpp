@@ -27,3 +27,14 @@ __attribute__((noinline)) int DeepEntry(TDeepState* s, int depth) {
     deepSink = r;
     return r;
 }
+
+__attribute__((noinline)) int DeepRecursion(TDeepState* s, int depth) {
+    if (depth <= 0) {
+        SetEvent(s->Ready);
+        WaitForSingleObject(s->Release, INFINITE);
+        return deepSink;
+    }
+    int r = DeepRecursion(s, depth - 1);
+    deepSink = r;  // keeps the call a call, not a jump
+    return r + 1;
+}

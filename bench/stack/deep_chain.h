@@ -14,3 +14,7 @@ struct TDeepState {
 // Runs a chain of depth levels (30, 100 or 250) below DeepEntry; false for
 // another depth.
 int DeepEntry(TDeepState* s, int depth);
+
+// One routine calling itself depth times, then waiting: a stack deeper than
+// the tracer's frame limit (256), which must cost it its first frames only.
+int DeepRecursion(TDeepState* s, int depth);

@@ -197,6 +197,15 @@ struct TChainThread {
     }
 };
 
+struct TRecursionArgs {
+    TDeepState* State;
+    int Depth;
+};
+DWORD WINAPI RecursionBody(void* p) {
+    TRecursionArgs* a = static_cast<TRecursionArgs*>(p);
+    return DeepRecursion(a->State, a->Depth);
+}
+
 }  // namespace
 
 int main() {
@@ -245,6 +254,38 @@ int main() {
         correctOurs[deep] += okOurs;
         correctTheirs[deep] += okTheirs;
         expectedAll[deep] += int(expected.size());
+    }
+    // Stacks beyond the frame limit: 2,000 calls deep beside 256 (the limit),
+    // the same routine; only the first 256 frames may cost anything.
+    {
+        double times[2];
+        const int depths[2] = {2000, 256};
+        for (int k = 0; k < 2; ++k) {
+            TDeepState state{};
+            state.Ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            state.Release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            TRecursionArgs args{&state, depths[k]};
+            HANDLE thread = CreateThread(nullptr, 4 << 20, RecursionBody, &args, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                         nullptr);
+            WaitForSingleObject(state.Ready, 10000);
+            Sleep(100);
+            SuspendThread(thread);
+            CONTEXT ctx = {};
+            ctx.ContextFlags = CONTEXT_FULL;
+            GetThreadContext(thread, &ctx);
+            times[k] = 1e300;
+            for (int turn = 0; turn < 10; ++turn) {
+                double t = bench::PerCall([&] { TraceOurs(ctx); }, 5, 3);
+                if (t < times[k]) times[k] = t;
+            }
+            ResumeThread(thread);
+            SetEvent(state.Release);
+            WaitForSingleObject(thread, 10000);
+            CloseHandle(thread);
+            CloseHandle(state.Ready);
+            CloseHandle(state.Release);
+        }
+        bench::Report("trace of a 2,000-frame stack", times[0], "trace of a 256-frame stack", times[1]);
     }
     const char* kinds[2] = {"shallow", "deep"};
     for (int deep = 0; deep < 2; ++deep) {

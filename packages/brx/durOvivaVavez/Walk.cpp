@@ -339,7 +339,7 @@ int WalkStack(const TWalkSource& walkSource, uint32_t current, bool currentIsRet
         scannedTo = count < MaxCandidates ? page : hi;
     };
     const int firstFound = found;
-    for (uint32_t part = 64u << 10;; part *= 2) {
+    for (uint32_t part = 16u << 10;; part *= 2) {
         scanTo(hi - lo > part ? lo + part : hi);
         for (int i = 0; i < count; ++i) candidates[i].OnChain = false;
         found = firstFound;
