@@ -90,7 +90,7 @@ volatile LONG boxWindowsPrepared = 0;
 // What the first box of a process would otherwise make as it opens, while
 // the user waits and the other threads are frozen: the window class, the
 // system menu, the faces behind both fonts with the glyphs of their texts,
-// and the child controls' first windows. A hidden window of the box's class
+// and the child controls' first windows. A hidden (message-only) window of the box's class
 // with one control of each kind, text measured and drawn off-screen in both
 // fonts; everything is released again except the class (it stays for the
 // process, as after a box).
@@ -98,8 +98,11 @@ void PrepareBoxWindows() {
     if (InterlockedExchange(&boxWindowsPrepared, 1)) return;
     HMODULE module = CrashReporterModule();
     RegisterBoxClass();
+    // A message-only window: a top-level one of the box's class, however
+    // briefly there, is found by whatever looks for the box (the tests' and
+    // support tools' window searches) before the real one.
     HWND window = CreateWindowExA(WS_EX_DLGMODALFRAME | WS_EX_TOPMOST, BoxClassName, "", WS_CAPTION | WS_SYSMENU, 0,
-                                  0, ExpandedWidth, 100, nullptr, nullptr, module, nullptr);
+                                  0, ExpandedWidth, 100, HWND_MESSAGE, nullptr, module, nullptr);
     if (!window) return;
     GetSystemMenu(window, FALSE);
     HFONT caption = NewCaptionFont(), report = NewReportFont();
