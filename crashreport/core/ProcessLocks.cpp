@@ -341,4 +341,3 @@ bool WaitsForCriticalSection(const TProcessLocks& locks, uint32_t esp, uint32_t 
     return false;
 }
 
-bool SafeInstructionPointer(const TProcessLocks& locks, uint32_t eip) { return StopPlaceOf(locks, eip) == spSafe; }

@@ -67,9 +67,6 @@ TStopPlace StopPlaceOf(const TProcessLocks& locks, uint32_t eip);
 // section to a waiter as it leaves it, and a frozen waiter never takes it up,
 // so the section would stay taken for every other thread.
 bool WaitsForCriticalSection(const TProcessLocks& locks, uint32_t esp, uint32_t stackTop);
-// Whether a thread stopped at eip may be kept whatever the window system's
-// state: StopPlaceOf(...) == spSafe.
-bool SafeInstructionPointer(const TProcessLocks& locks, uint32_t eip);
 // The 8 bytes that end at a stopped thread's instruction pointer read as a
 // system call's return: a return (ret / ret n) just after the call into the
 // kernel: call edx, call [edx] (Wine and the older systems' stubs), call

@@ -257,7 +257,6 @@ struct TProbe {
     DWORD Id;
     volatile LONG Requested, Completed, Stop;  // rounds asked for and finished
     volatile LONG Listed;                      // the last round whose answer holds
-    bool (*Round)();                           // one round: true when its answer holds
 };
 TProbe probe;
 
@@ -294,7 +293,7 @@ DWORD WINAPI ProbeLoop(void* p) {
     while (!pr.Stop) {
         WaitForSingleObject(pr.Request, INFINITE);
         LONG round = pr.Requested;
-        if (!pr.Stop && pr.Round()) pr.Listed = round;
+        if (!pr.Stop && LockEveryHeap()) pr.Listed = round;
         pr.Completed = round;
         SetEvent(pr.Done);
     }
@@ -309,10 +308,9 @@ void ClosePrompts(TProbe& pr) {
 
 // Starts the probe's thread (a thread of the crash reporter, never frozen).
 // wait: as RunOwnThread's (not during a freeze).
-bool StartProbe(TProbe& pr, bool (*round)(), bool wait) {
+bool StartProbe(TProbe& pr, bool wait) {
     if (pr.Thread) return true;
     pr.Stop = 0;
-    pr.Round = round;
     pr.Request = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     pr.Done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     TOwnThread* start = pr.Request && pr.Done ? CreateOwnThread(ProbeLoop, &pr, pr.Thread, pr.Id) : nullptr;
@@ -346,7 +344,7 @@ bool StartFreezeHelpers(bool wait) {
         probeHeaps = (HANDLE*)VirtualAlloc(nullptr, 1024 * sizeof(HANDLE), MEM_COMMIT, PAGE_READWRITE);
         probeCapacity = probeHeaps ? 1024 : 0;
     }
-    return StartProbe(probe, LockEveryHeap, wait);
+    return StartProbe(probe, wait);
 }
 
 }  // namespace
