@@ -1,4 +1,4 @@
-// rezEzudarGuarda.exe: the guardian of one program (crashreport/core/
+// rezEzudarGuarda.exe: the guardian of one program (crashreport/process/
 // GuardianHandover.h). Started by the program's crash reporter with the
 // program's process id in hexadecimal; ends when the program ends.
 //
@@ -17,7 +17,7 @@
 #include "Minidump.h"
 #include "OutsideReport.h"
 #include "RemoteProcess.h"
-#include "core/GuardianHandover.h"
+#include "process/GuardianHandover.h"
 #include "delivery/internal/ReportFile.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "RemoteProcess.h"
-#include "core/GuardianHandover.h"
+#include "process/GuardianHandover.h"
 
 namespace guardian {
 

@@ -9,7 +9,7 @@
 #include "Loadlib.h"
 #include "SuiteFramework.h"
 #include "System.h"
-#include "core/CrashReporterUnit.h"
+#include "unit/CrashReporterUnit.h"
 #include "dadAdoVuz.h"
 #include "dirAvaZuru.h"
 #include "dozEduva.h"

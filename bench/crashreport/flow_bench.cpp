@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/FlowRoutines.h"
-#include "core/HandlingFlow.h"
-#include "core/HeapCheck.h"
-#include "core/ThreadRegistry.h"
-#include "core/Threads.h"
+#include "flow/FlowRoutines.h"
+#include "flow/HandlingFlow.h"
+#include "process/HeapCheck.h"
+#include "process/ThreadRegistry.h"
+#include "process/Threads.h"
 #include "harness.h"
 #include "report/BugReport.h"
 #include "settings/CrashReportSettings.h"

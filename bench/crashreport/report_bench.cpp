@@ -9,10 +9,10 @@
 #include <string>
 
 #include "Sysutils.h"
-#include "core/CrashHelpers.h"
-#include "core/ThreadRegistry.h"
-#include "core/ProcessLocks.h"
-#include "core/Threads.h"
+#include "process/CrashHelpers.h"
+#include "process/ThreadRegistry.h"
+#include "process/ProcessLocks.h"
+#include "process/Threads.h"
 #include "dadAdoVuz.h"
 #include "harness.h"
 #include "report/BugReport.h"

@@ -18,7 +18,7 @@
 
 #include "Minidump.h"
 #include "harness.h"
-#include "core/GuardianHandover.h"
+#include "process/GuardianHandover.h"
 
 namespace {
 

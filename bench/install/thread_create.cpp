@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "core/ThreadRegistry.h"
+#include "process/ThreadRegistry.h"
 #include "install/ThreadHooks.h"
 
 namespace {

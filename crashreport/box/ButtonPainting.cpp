@@ -11,7 +11,7 @@
 
 #include "box/ExceptionBox.h"
 #include "box/BoxResources.h"
-#include "core/CrashHelpers.h"
+#include "process/CrashHelpers.h"
 #include "settings/CrashReportSettings.h"
 #include "support/vuzAzore.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "box/Presentation.h"
-#include "core/CrashHelpers.h"
+#include "process/CrashHelpers.h"
 #include "settings/CrashReportSettings.h"
 #include "support/verUduzore.h"
 

@@ -5,7 +5,7 @@
 #include "System.h"
 
 #include "box/ExceptionBox.h"
-#include "core/CrashHelpers.h"
+#include "process/CrashHelpers.h"
 #include "settings/CrashReportSettings.h"
 #include "support/verUduzore.h"
 

@@ -3,7 +3,7 @@
 #include "delivery/MailBugReport.h"
 
 #include "System.h"
-#include "core/CrashHelpers.h"
+#include "process/CrashHelpers.h"
 #include "delivery/MailChannels.h"
 #include "delivery/MailTexts.h"
 #include "delivery/ReportFileName.h"

@@ -1,10 +1,9 @@
 // Mailing the report: the one entry into every mail channel.
 #pragma once
 #include <windows.h>
-#include <stdint.h>
 #include <string>
 
-enum MailOutcome : uint8_t { NotSent = 0, Sent = 1, Cancelled = 2 };
+#include "delivery/MailOutcome.h"
 
 // Tries the configured channels in order and stops at the first that delivers.
 // Never raises.

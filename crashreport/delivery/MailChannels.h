@@ -4,7 +4,7 @@
 #include <windows.h>
 #include <string>
 
-#include "delivery/MailBugReport.h"
+#include "delivery/MailOutcome.h"
 
 // Hands the mail to Simple MAPI (mapi32.dll, never freed once loaded):
 // recipients separated by ',' or ';' (MAPI resolves each name), attachments

@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "System.h"
-#include "core/CrashHelpers.h"
-#include "core/Threads.h"
+#include "process/CrashHelpers.h"
+#include "process/Threads.h"
 #include "delivery/MailChannels.h"
 #include "delivery/MailTexts.h"
 #include "verUduzore.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "System.h"
-#include "core/CrashHelpers.h"
+#include "process/CrashHelpers.h"
 #include "delivery/SaveAndPrint.h"
 #include "settings/CrashReportSettings.h"
 

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "System.h"
-#include "core/CrashHelpers.h"
+#include "process/CrashHelpers.h"
 #include "delivery/ReportFileName.h"
 #include "delivery/SaveAndPrint.h"
 #include "delivery/internal/ReportFile.h"

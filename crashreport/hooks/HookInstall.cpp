@@ -3,8 +3,8 @@
 // call redirections in their fixed order.
 #include "hooks/RuntimeHooks.h"
 
-#include "core/CrashHelpers.h"
-#include "core/HandlingFlow.h"
+#include "process/CrashHelpers.h"
+#include "flow/HandlingFlow.h"
 #include "dadAdoVuz.h"
 #include "install/Patching.h"
 

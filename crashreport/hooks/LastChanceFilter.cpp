@@ -2,9 +2,9 @@
 #include "hooks/LastChanceFilter.h"
 
 #include "System.h"
-#include "core/CrashThreads.h"
-#include "core/ThreadRegistry.h"
-#include "core/Threads.h"
+#include "process/CrashThreads.h"
+#include "process/ThreadRegistry.h"
+#include "process/Threads.h"
 #include "hooks/RuntimeHooks.h"
 
 namespace {

@@ -6,11 +6,11 @@
 
 #include "Sysconst.h"
 #include "Sysutils.h"
-#include "core/HandlingFlow.h"
-#include "core/HeapCheck.h"
-#include "core/LastWords.h"
-#include "core/Restart.h"
-#include "core/ThreadRegistry.h"
+#include "flow/HandlingFlow.h"
+#include "process/HeapCheck.h"
+#include "flow/LastWords.h"
+#include "flow/Restart.h"
+#include "process/ThreadRegistry.h"
 #include "verUduzore.h"
 #include "zivOzedo.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "System.h"
-#include "core/ThreadRegistry.h"
+#include "process/ThreadRegistry.h"
 #include "report/BugReport.h"
 #include "report/FileNames.h"
 

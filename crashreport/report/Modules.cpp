@@ -5,7 +5,7 @@
 
 #include "ProcessView.h"
 #include "System.h"
-#include "core/CrashHelpers.h"
+#include "process/CrashHelpers.h"
 #include "verUduzore.h"
 #include "vuzAzore.h"
 #include "report/FileNames.h"

@@ -6,8 +6,8 @@
 
 #include "ProcessView.h"
 #include "System.h"
-#include "core/PlatformCalls.h"
-#include "core/CrashHelpers.h"
+#include "process/PlatformCalls.h"
+#include "process/CrashHelpers.h"
 #include "report/FileNames.h"
 #include "settings/CrashReportSettings.h"
 #include "verUduzore.h"

@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "core/FreezeWatch.h"
-#include "core/HandlingFlow.h"
-#include "core/Restart.h"
+#include "flow/FreezeWatch.h"
+#include "flow/HandlingFlow.h"
+#include "flow/Restart.h"
 #include "delivery/MailBugReport.h"
 #include "delivery/SaveAndPrint.h"
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "Sysutils.h"
-#include "core/CrashThreads.h"
-#include "core/FlowRoutines.h"
-#include "core/HandlingFlow.h"
-#include "core/Threads.h"
+#include "process/CrashThreads.h"
+#include "flow/FlowRoutines.h"
+#include "flow/HandlingFlow.h"
+#include "process/Threads.h"
 #include "report/FileNames.h"
 #include "settings/CrashReportSettings.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ProcessLocks.h"
-#include "core/ThreadRegistry.h"
-#include "core/Threads.h"
+#include "process/ProcessLocks.h"
+#include "process/ThreadRegistry.h"
+#include "process/Threads.h"
 #include "report/BugReport.h"
 #include "test_threads.h"
 

@@ -11,7 +11,7 @@
 #include "AllocRoute.h"
 #include "Sysconst.h"
 #include "System.h"
-#include "core/HeapCheck.h"
+#include "process/HeapCheck.h"
 
 namespace {
 

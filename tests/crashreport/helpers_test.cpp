@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include "Sysutils.h"
-#include "core/CrashHelpers.h"
+#include "process/CrashHelpers.h"
 #include "zivOzedo.h"
 
 // Test classes of this program: one not derived from Exception, one whose

@@ -8,7 +8,7 @@
 
 #include "Sysutils.h"
 #include "System.h"
-#include "core/LastWords.h"
+#include "flow/LastWords.h"
 
 namespace {
 

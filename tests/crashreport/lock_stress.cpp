@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "box/ExceptionBox.h"
-#include "core/CrashHelpers.h"
-#include "core/ProcessLocks.h"
-#include "core/ThreadRegistry.h"
-#include "core/Threads.h"
+#include "process/CrashHelpers.h"
+#include "process/ProcessLocks.h"
+#include "process/ThreadRegistry.h"
+#include "process/Threads.h"
 #include "durOvivaVavez.h"
 #include "report/BugReport.h"
 #include "report/zarOvuvIraDid.h"

@@ -2,8 +2,8 @@
 // registry code and globals), for tests with two modules in one process. It
 // also records what LoaderLockHeld said inside its DllMain.
 #include <windows.h>
-#include "core/CrashHelpers.h"
-#include "core/ThreadRegistry.h"
+#include "process/CrashHelpers.h"
+#include "process/ThreadRegistry.h"
 
 static int loaderLockInDllMain = -1;
 
@@ -19,6 +19,6 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 }
 
 // The library's own crash reporter, installed and removed as its unit would.
-#include "core/CrashReporterUnit.h"
+#include "unit/CrashReporterUnit.h"
 extern "C" __declspec(dllexport) void PeerInstall() { InstallCrashReporter(); }
 extern "C" __declspec(dllexport) void PeerRemove() { RemoveCrashReporter(); }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <string>
-#include "core/ThreadRegistry.h"
-#include "core/Threads.h"
+#include "process/ThreadRegistry.h"
+#include "process/Threads.h"
 #include <vector>
 #include "System.h"
 #include "report/BugReport.h"

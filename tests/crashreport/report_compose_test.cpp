@@ -6,8 +6,8 @@
 #include <stdio.h>
 
 #include "Sysutils.h"
-#include "core/CrashHelpers.h"
-#include "core/ThreadRegistry.h"
+#include "process/CrashHelpers.h"
+#include "process/ThreadRegistry.h"
 #include "report/BugReport.h"
 #include "report/FileNames.h"
 #include "report/zarOvuvIraDid.h"

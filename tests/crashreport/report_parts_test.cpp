@@ -8,8 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "core/CrashHelpers.h"
-#include "core/ThreadRegistry.h"
+#include "process/CrashHelpers.h"
+#include "process/ThreadRegistry.h"
 #include "report/BugReport.h"
 #include "report/FileNames.h"
 #include "report/Modules.h"

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <algorithm>
-#include "core/CrashHelpers.h"
-#include "core/ThreadRegistry.h"
-#include "core/Threads.h"
-#include "core/ProcessLocks.h"
+#include "process/CrashHelpers.h"
+#include "process/ThreadRegistry.h"
+#include "process/Threads.h"
+#include "process/ProcessLocks.h"
 #include "durOvivaVavez.h"
 #include "test_threads.h"
 

@@ -16,8 +16,8 @@
 #include "Sysutils.h"
 #include "ProcessView.h"
 #include "System.h"
-#include "core/CrashHelpers.h"
-#include "core/ThreadRegistry.h"
+#include "process/CrashHelpers.h"
+#include "process/ThreadRegistry.h"
 #include "report/BugReport.h"
 #include "../crashreport/report_fixture.h"
 

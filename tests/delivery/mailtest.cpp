@@ -12,8 +12,8 @@
 #include <map>
 #include <string>
 
-#include "core/ThreadRegistry.h"
-#include "core/Threads.h"
+#include "process/ThreadRegistry.h"
+#include "process/Threads.h"
 #include "delivery/MailBugReport.h"
 #include "settings/CrashReportSettings.h"
 

@@ -24,8 +24,8 @@
 
 #include "Sysutils.h"
 #include "System.h"
-#include "core/CrashReporterUnit.h"
-#include "core/FlowRoutines.h"
+#include "unit/CrashReporterUnit.h"
+#include "flow/FlowRoutines.h"
 #include "dozEduva.h"
 #include "durOvivaVavez.h"
 #include "settings/CrashReportSettings.h"

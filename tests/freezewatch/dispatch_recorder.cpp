@@ -1,7 +1,7 @@
 #include "dispatch_recorder.h"
 
-#include "core/FreezeWatch.h"
-#include "core/HandlingFlow.h"
+#include "flow/FreezeWatch.h"
+#include "flow/HandlingFlow.h"
 
 namespace {
 CRITICAL_SECTION lock;

@@ -3,9 +3,9 @@
 // for the test of two watchers in one process.
 #include <windows.h>
 
-#include "core/CrashThreads.h"
-#include "core/FreezeWatch.h"
-#include "core/ThreadRegistry.h"
+#include "process/CrashThreads.h"
+#include "flow/FreezeWatch.h"
+#include "process/ThreadRegistry.h"
 #include "dispatch_recorder.h"
 
 extern "C" __declspec(dllexport) int PeerStart() {

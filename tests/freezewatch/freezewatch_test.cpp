@@ -7,10 +7,10 @@
 #include <windows.h>
 #include <stdio.h>
 
-#include "core/CrashThreads.h"
-#include "core/FreezeWatch.h"
-#include "core/ThreadRegistry.h"
-#include "core/Threads.h"
+#include "process/CrashThreads.h"
+#include "flow/FreezeWatch.h"
+#include "process/ThreadRegistry.h"
+#include "process/Threads.h"
 #include "dispatch_recorder.h"
 #include "report/BugReport.h"
 #include "settings/CrashReportSettings.h"

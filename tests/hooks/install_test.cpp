@@ -12,7 +12,7 @@
 #include "Sysconst.h"
 #include "Sysutils.h"
 #include "System.h"
-#include "core/ThreadRegistry.h"
+#include "process/ThreadRegistry.h"
 #include "dadAdoVuz.h"
 #include "hooks/RuntimeHooks.h"
 #include "install/Patching.h"

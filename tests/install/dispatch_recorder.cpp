@@ -2,7 +2,7 @@
 #include "dispatch_recorder.h"
 
 #include "System.h"
-#include "core/HandlingFlow.h"
+#include "flow/HandlingFlow.h"
 
 namespace {
 CRITICAL_SECTION lock;

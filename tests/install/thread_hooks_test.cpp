@@ -15,8 +15,8 @@
 #include "verUduzore.h"
 #include "vuzAzore.h"
 #include "dispatch_recorder.h"
-#include "core/ThreadRegistry.h"
-#include "core/Threads.h"
+#include "process/ThreadRegistry.h"
+#include "process/Threads.h"
 #include "install/ThreadHooks.h"
 #include "report/BugReport.h"
 

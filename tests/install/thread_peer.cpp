@@ -4,7 +4,7 @@
 #include <windows.h>
 
 #include "dispatch_recorder.h"
-#include "core/ThreadRegistry.h"
+#include "process/ThreadRegistry.h"
 #include "install/ThreadHooks.h"
 
 extern void* PeerCreateThreadImport __asm__("__imp__CreateThread@24");

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "System.h"
-#include "core/CrashHelpers.h"
-#include "core/ThreadRegistry.h"
+#include "process/CrashHelpers.h"
+#include "process/ThreadRegistry.h"
 #include "hooks/TraceExport.h"
 #include "report/BugReport.h"
 #include "settings/CrashReportSettings.h"

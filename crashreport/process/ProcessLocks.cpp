@@ -1,8 +1,8 @@
-#include "core/ProcessLocks.h"
+#include "process/ProcessLocks.h"
 #include <stddef.h>
 #include <string.h>
 #include "ProcessView.h"
-#include "core/PlatformCalls.h"
+#include "process/PlatformCalls.h"
 #include "durOvivaVavez.h"
 
 const char* ProcessEnvironmentBlock() { return (const char*)(UINT_PTR)ProcessView::ProcessBlock(); }
@@ -292,13 +292,6 @@ bool FindLockHolders(const TProcessLocks& locks, const DWORD* ids, size_t count,
             if (ids[k] == owner) holds[k] = true;
     }
     return true;
-}
-
-bool IsSystemCallReturn(const unsigned char* b) {
-    if (b[7] != 0xC2 && b[7] != 0xC3) return false;
-    const unsigned char* call = b + 5;
-    return (call[0] == 0xFF && (call[1] == 0xD2 || call[1] == 0x12)) || (call[0] == 0x0F && call[1] == 0x34) ||
-           (call[0] == 0xCD && call[1] == 0x2E) || (b[0] == 0x64 && b[1] == 0xFF && b[2] == 0x15);
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // The program's side of the guardian.
-#include "core/GuardianLink.h"
+#include "flow/GuardianLink.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -7,9 +7,9 @@
 #include <string>
 
 #include "System.h"
-#include "core/CrashHelpers.h"
-#include "core/CrashThreads.h"
-#include "core/ThreadRegistry.h"
+#include "process/CrashHelpers.h"
+#include "process/CrashThreads.h"
+#include "process/ThreadRegistry.h"
 #include "report/FileNames.h"
 #include "delivery/ReportFileName.h"
 #include "settings/CrashReportSettings.h"

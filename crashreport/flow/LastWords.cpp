@@ -1,13 +1,13 @@
 // The report of a thread that cannot allocate, written without any heap.
-#include "core/LastWords.h"
+#include "flow/LastWords.h"
 
 #include <winternl.h>
 #include <string.h>
 
 #include "Sysconst.h"
 #include "Sysutils.h"
-#include "core/ProcessLocks.h"
-#include "core/GuardianLink.h"
+#include "process/ProcessLocks.h"
+#include "flow/GuardianLink.h"
 #include "delivery/ReportFileName.h"
 #include "report/BugReport.h"
 

@@ -1,10 +1,10 @@
 // Hang detection: the watcher thread, its probe and the main thread's answer.
-#include "core/FreezeWatch.h"
+#include "flow/FreezeWatch.h"
 
 #include "System.h"
-#include "core/CrashThreads.h"
-#include "core/HandlingFlow.h"
-#include "core/ThreadRegistry.h"
+#include "process/CrashThreads.h"
+#include "flow/HandlingFlow.h"
+#include "process/ThreadRegistry.h"
 #include "settings/CrashReportSettings.h"
 #include "vuzAzore.h"
 

@@ -1,6 +1,6 @@
-#include "core/ThreadContext.h"
+#include "process/ThreadContext.h"
 #include <string.h>
-#include "core/CrashThreads.h"
+#include "process/CrashThreads.h"
 
 namespace {
 

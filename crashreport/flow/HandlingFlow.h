@@ -31,6 +31,10 @@ static_assert(sizeof(TExceptionRequest) == 36, "a request is 36 bytes");
 void DispatchException(bool frozen, System::TObject* exceptObject, void* exceptAddr, bool canContinue,
                        DWORD exceptEsp, DWORD exceptEbp, std::string* reportOut);
 
+// The flow for one request, in the calling thread (the handling thread, or
+// the reporting thread when no event can be used). Never raises.
+void ProcessException(const TExceptionRequest& request);
+
 // The times of the ten most recent reported problems, whole seconds since
 // 1601-01-01 UTC, slot 0 the newest, 0 = empty. Changed only while a request
 // is processed.

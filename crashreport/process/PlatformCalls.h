@@ -59,3 +59,9 @@ bool ThreadOwnsWindows(DWORD threadId);
 // callers then do without (no listing, no opening), never look anything up
 // on the crash path.
 const TPlatformCalls& PlatformCalls();
+
+// The 8 bytes that end at a stopped thread's instruction pointer read as a
+// system call's return: a return (ret / ret n) just after the call into the
+// kernel: call edx, call [edx] (Wine and the older systems' stubs), call
+// fs:[0xC0] (32-bit code on 64-bit systems), sysenter or int 2e.
+bool IsSystemCallReturn(const unsigned char* bytes);

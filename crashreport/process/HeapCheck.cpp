@@ -1,9 +1,9 @@
 // Heap validation for the handling flow, and the reserve heap.
-#include "core/HeapCheck.h"
+#include "process/HeapCheck.h"
 
 #include "AllocRoute.h"
 #include "System.h"
-#include "core/PlatformCalls.h"
+#include "process/PlatformCalls.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The program's side of the guardian (crashreport/core/GuardianHandover.h):
+// The program's side of the guardian (crashreport/process/GuardianHandover.h):
 // starting it at installation, and telling it where each request stands.
 // Without a guardian (its program missing beside the executable, or not
 // started) every call here does nothing and the crash reporter works as it
@@ -6,7 +6,7 @@
 #pragma once
 #include <windows.h>
 
-#include "core/GuardianHandover.h"
+#include "process/GuardianHandover.h"
 
 // Installation step, for the executable's process only: the block, the
 // event and the guardian's process (not waited for). The report file's name

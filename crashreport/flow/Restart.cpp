@@ -1,11 +1,11 @@
 // Close and restart, and the new instance's side of the restart hand-over.
-#include "core/Restart.h"
+#include "flow/Restart.h"
 
 #include <stdint.h>
 #include <string.h>
 
-#include "core/GuardianLink.h"
-#include "core/HandlingFlow.h"
+#include "flow/GuardianLink.h"
+#include "flow/HandlingFlow.h"
 #include "verUduzore.h"
 
 namespace {

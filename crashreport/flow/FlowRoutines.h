@@ -1,13 +1,15 @@
 // The collaborators of the handling flow, one table: the real routines by
-// default, replaced by tests (an in-process test must not end itself through
+// default (filled in unit/FlowRoutines.cpp, above everything they reach),
+// replaced by tests (an in-process test must not end itself through
 // CloseProgram) and by the bench (the report stubbed). An entry that is nil
 // is skipped.
 #pragma once
 #include <windows.h>
 #include <string>
 
-#include "core/HandlingFlow.h"
-#include "delivery/MailBugReport.h"
+#include "delivery/MailOutcome.h"
+
+namespace System { struct TObject; }
 
 struct TFlowRoutines {
     void (*Compose)(bool frozen, System::TObject* exceptObject, void* exceptAddr, DWORD threadId, DWORD exceptEsp,
@@ -23,7 +25,3 @@ struct TFlowRoutines {
     void (*Restart)();
 };
 extern TFlowRoutines FlowRoutines;
-
-// The flow for one request, in the calling thread (the handling thread, or
-// the reporting thread when no event can be used). Never raises.
-void ProcessException(const TExceptionRequest& request);

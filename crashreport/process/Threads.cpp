@@ -1,4 +1,4 @@
-#include "core/Threads.h"
+#include "process/Threads.h"
 #include <algorithm>
 #include <tlhelp32.h>
 #include <winternl.h>
@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 #include "ProcessView.h"
-#include "core/CrashThreads.h"
-#include "core/PlatformCalls.h"
-#include "core/ProcessLocks.h"
-#include "core/ThreadContext.h"
-#include "core/ThreadRegistry.h"
+#include "process/CrashThreads.h"
+#include "process/PlatformCalls.h"
+#include "process/ProcessLocks.h"
+#include "process/ThreadContext.h"
+#include "process/ThreadRegistry.h"
 #include "System.h"
 #include "verUduzore.h"
 

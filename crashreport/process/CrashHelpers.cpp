@@ -1,5 +1,5 @@
-#include "core/CrashHelpers.h"
-#include "core/ProcessLocks.h"
+#include "process/CrashHelpers.h"
+#include "process/ProcessLocks.h"
 #include "Sysutils.h"
 #include "System.h"
 #include "ProcessView.h"

@@ -1,6 +1,6 @@
-#include "core/CrashThreads.h"
+#include "process/CrashThreads.h"
 
-#include "core/CrashHelpers.h"
+#include "process/CrashHelpers.h"
 
 volatile DWORD FreezeWatchThread = (DWORD)-1;
 volatile DWORD HandlingThreadId = (DWORD)-1;

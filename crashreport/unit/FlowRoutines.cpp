@@ -1,9 +1,12 @@
-#include "core/FlowRoutines.h"
+// The wiring of the handling flow: its table of collaborators filled with the
+// real routines of the report, saving, mailing, the box and the hang watcher.
+#include "flow/FlowRoutines.h"
 
 #include "box/Presentation.h"
-#include "core/FreezeWatch.h"
-#include "core/Restart.h"
-#include "core/Threads.h"
+#include "flow/FreezeWatch.h"
+#include "flow/Restart.h"
+#include "process/Threads.h"
+#include "delivery/MailBugReport.h"
 #include "delivery/SaveAndPrint.h"
 #include "report/BugReport.h"
 

@@ -67,8 +67,3 @@ TStopPlace StopPlaceOf(const TProcessLocks& locks, uint32_t eip);
 // section to a waiter as it leaves it, and a frozen waiter never takes it up,
 // so the section would stay taken for every other thread.
 bool WaitsForCriticalSection(const TProcessLocks& locks, uint32_t esp, uint32_t stackTop);
-// The 8 bytes that end at a stopped thread's instruction pointer read as a
-// system call's return: a return (ret / ret n) just after the call into the
-// kernel: call edx, call [edx] (Wine and the older systems' stubs), call
-// fs:[0xC0] (32-bit code on 64-bit systems), sysenter or int 2e.
-bool IsSystemCallReturn(const unsigned char* bytes);

@@ -1,6 +1,6 @@
-#include "core/ThreadRegistry.h"
+#include "process/ThreadRegistry.h"
 #include <string.h>
-#include "core/Threads.h"
+#include "process/Threads.h"
 #include "System.h"
 #include "verUduzore.h"
 
