@@ -88,6 +88,15 @@ void NoteKnownModules() {
 const char* ModuleOf(uintptr_t address) {
     for (const TKnownModule& m : Known)
         if (m.Name && address >= m.Base && address < m.End) return m.Name;
+    // Only once a cycle is stuck: the loader's lock is shown free before this.
+    static char path[MAX_PATH];
+    HMODULE h = nullptr;
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           (const char*)address, &h) &&
+        GetModuleFileNameA(h, path, sizeof path)) {
+        const char* slash = strrchr(path, '\\');
+        return slash ? slash + 1 : path;
+    }
     return "?";
 }
 
@@ -127,6 +136,14 @@ DWORD WINAPI Dumper(void*) {
     for (;;) {
         WaitForSingleObject(DumpRequest, INFINITE);
         SayFrames("the handling thread", MainThreadId, MainThread);
+        for (DWORD id : FrozenThreadIds) {
+            TFrozenThread st;
+            if (!FindFrozenThread(id, st)) continue;
+            HANDLE t = OpenThread(THREAD_ALL_ACCESS, FALSE, id);
+            if (!t) continue;
+            SayFrames("a kept thread", id, t);
+            CloseHandle(t);
+        }
         for (const RTL_CRITICAL_SECTION* cs : {LoaderLockSection(), FastPebLockSection()}) {
             DWORD owner = cs ? (DWORD)(uintptr_t)cs->OwningThread : 0;
             if (!owner || owner == MainThreadId) continue;
@@ -138,6 +155,15 @@ DWORD WINAPI Dumper(void*) {
         SetEvent(DumpDone);
     }
 }
+
+// The box's latest messages, shown when a cycle is stuck.
+struct TBoxMessage {
+    UINT Message;
+    WPARAM WParam;
+    DWORD Tick;
+};
+TBoxMessage BoxMessages[32];
+volatile LONG BoxMessageCount;
 
 // Where the stuck cycle is: the phase, the locks' owners and whether the
 // freeze keeps them, the frames of the handling thread and of the owners.
@@ -166,6 +192,12 @@ void SayStuck(DWORD elapsed) {
             ModuleOf(st.InstructionPointer));
     }
     Say("%d threads kept frozen\n", keptCount);
+    LONG total = BoxMessageCount;
+    Say("the box's last messages of %ld (message wParam tick):", (long)total);
+    for (LONG i = total > 32 ? total - 32 : 0; i < total; ++i)
+        Say(" %x/%lx/%lu", BoxMessages[i % 32].Message, (unsigned long)BoxMessages[i % 32].WParam,
+            (unsigned long)BoxMessages[i % 32].Tick);
+    Say("\n");
     ResetEvent(DumpDone);
     SetEvent(DumpRequest);
     if (WaitForSingleObject(DumpDone, 5000) != WAIT_OBJECT_0) Say("(the frames could not be read within 5 s)\n");
@@ -360,6 +392,8 @@ bool ContinueTimedOut;
 
 LRESULT CALLBACK CountingBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_PAINT && window == BoxWindow) InterlockedIncrement(&BoxPaints);
+    LONG n = InterlockedIncrement(&BoxMessageCount) - 1;
+    BoxMessages[n % 32] = {message, wParam, GetTickCount()};
     return CallWindowProcA(BoxProc, window, message, wParam, lParam);
 }
 
