@@ -215,8 +215,17 @@ void TExceptionBox::AnimateButton(TButtonLook a, TButtonLook b, HWND button, HDC
         if (a.Shift != 0) a.Face = ShiftColor(a.Face, a.Shift);
         else b.Face = ShiftColor(b.Face, b.Shift);
     }
+    // The fade gives way to waiting messages: its frames are painted from
+    // inside a focus change, and a box whose activation goes back and forth
+    // (other threads showing and destroying windows) would otherwise spend
+    // every moment in fades while the click on "Continuar" waited behind the
+    // messages that other threads send. Then only the last frame is painted.
+    const UINT waiting = QS_SENDMESSAGE | QS_POSTMESSAGE | QS_KEY | QS_MOUSEBUTTON;
     for (int n = 7; n >= 0; --n) {
-        if (n != 7) Sleep(10);
+        if (n != 7) {
+            if (n > 0 && HIWORD(GetQueueStatus(waiting))) n = 0;
+            else Sleep(10);
+        }
         PaintButton(FadeColor(a.Text, b.Text, n), FadeColor(a.Face, b.Face, n), &r, -1, dc, button, 0);
     }
     LastAnimationTick = GetTickCount();
