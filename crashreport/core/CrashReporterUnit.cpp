@@ -3,6 +3,7 @@
 
 #include "System.h"
 #include "core/CrashHelpers.h"
+#include "core/CrashConstants.h"
 #include "box/BoxResources.h"
 #include "core/CrashThreads.h"
 #include "core/PlatformCalls.h"
@@ -46,7 +47,7 @@ void Relocate(TSettingAddress& address) {
 
 [[noreturn]] void FatalRegistryMessage(const std::string& text) {
     MessageBoxA(nullptr, text.c_str(), "rezEzudar", MB_OK);
-    ExitProcess(RegistryFailureExitCode);
+    ExitProcess(CrashReporterFailedExitCode);
 }
 
 }  // namespace

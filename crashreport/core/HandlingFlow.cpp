@@ -14,7 +14,7 @@
 #include "report/FileNames.h"
 #include "settings/CrashReportSettings.h"
 
-int64_t ExceptionTimes[10];
+int64_t ExceptionTimes[ExceptionHistorySize];
 bool webExtensionMode;
 
 namespace {
@@ -85,7 +85,7 @@ void HandleReport(const TExceptionRequest& r) {
     // of the failing thread, could fault again, or hang on the lock of a heap
     // whose code faulted).
     const bool heapsDamaged = ProcessHeapsDamaged();
-    for (int i = 9; i > 0; --i) ExceptionTimes[i] = ExceptionTimes[i - 1];
+    for (int i = ExceptionHistorySize - 1; i > 0; --i) ExceptionTimes[i] = ExceptionTimes[i - 1];
     ExceptionTimes[0] = NowInSeconds();
 
     std::string screenshot;
@@ -315,7 +315,7 @@ bool AutoRuleMet(int32_t value) {
     uint32_t v = (uint32_t)value;
     if (v <= 1) return v == 1;
     int64_t now = NowInSeconds();
-    for (int i = 9; i >= 0; --i) {
+    for (int i = ExceptionHistorySize - 1; i >= 0; --i) {
         if (ExceptionTimes[i] == 0) return false;
         if (now - ExceptionTimes[i] > (int64_t)(uint64_t)v) return false;
     }

@@ -1,6 +1,7 @@
 #include "core/ThreadContext.h"
 #include <string.h>
 #include "core/CrashThreads.h"
+#include "core/CrashConstants.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ void StopContextReaders() {
         if (InterlockedCompareExchange(&r.State, rsStarting, rsIdle) != rsIdle) continue;
         r.Stop = 1;
         SetEvent(r.Request);
-        if (WaitForSingleObject(r.Thread, 1000) != WAIT_OBJECT_0) TerminateThread(r.Thread, 0);
+        if (WaitForSingleObject(r.Thread, OwnThreadStopWaitMs) != WAIT_OBJECT_0) TerminateThread(r.Thread, 0);
         CloseHandle(r.Thread);
         CloseHandle(r.Request);
         CloseHandle(r.Done);

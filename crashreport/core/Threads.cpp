@@ -8,6 +8,7 @@
 #include <string>
 #include "ProcessView.h"
 #include "core/CrashThreads.h"
+#include "core/CrashConstants.h"
 #include "core/PlatformCalls.h"
 #include "core/ProcessLocks.h"
 #include "core/ThreadContext.h"
@@ -329,7 +330,7 @@ void StopProbe(TProbe& pr) {
     if (!pr.Thread) return;
     pr.Stop = 1;
     SetEvent(pr.Request);
-    if (WaitForSingleObject(pr.Thread, 1000) != WAIT_OBJECT_0) TerminateThread(pr.Thread, 0);
+    if (WaitForSingleObject(pr.Thread, OwnThreadStopWaitMs) != WAIT_OBJECT_0) TerminateThread(pr.Thread, 0);
     SetThreadInfo(pr.Id, 0, "", "", 0, 0);
     CloseHandle(pr.Thread);
     ClosePrompts(pr);
@@ -532,7 +533,7 @@ void CatchOneByOne(HANDLE hookMutex, DWORD deadline) {
     for (size_t i = 0; i < pending.size() && Remaining(deadline); ++i) {
         TKeptThread& t = pending[i];
         const DWORD id = t.State.ThreadId;
-        DWORD wait = Remaining(deadline) < 2000 ? Remaining(deadline) : 2000;
+        DWORD wait = Remaining(deadline) < RegistryLockWaitMs ? Remaining(deadline) : RegistryLockWaitMs;
         DWORD listWait = Take(listLock, wait, heldListLock);
         DWORD hookWait = listWait == WAIT_OBJECT_0 ? Take(hookMutex, wait, heldHookMutex) : WAIT_FAILED;
         bool suspended = listWait == WAIT_OBJECT_0 && hookWait == WAIT_OBJECT_0 && Suspend(t);
@@ -568,7 +569,7 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
     outcome.assign(n, atRetry);
     ++counts.Batches;
     HANDLE listLock = ThreadRegistry ? ThreadRegistry->ListMutex : nullptr;
-    DWORD wait = Remaining(deadline) < 2000 ? Remaining(deadline) : 2000;
+    DWORD wait = Remaining(deadline) < RegistryLockWaitMs ? Remaining(deadline) : RegistryLockWaitMs;
     DWORD listWait = Take(listLock, wait, heldListLock);
     DWORD hookWait = listWait == WAIT_OBJECT_0 ? Take(hookMutex, wait, heldHookMutex) : WAIT_FAILED;
     const bool locked = listWait == WAIT_OBJECT_0 && hookWait == WAIT_OBJECT_0;
@@ -768,7 +769,7 @@ bool IsFreezeHelperThread(DWORD threadId) {
     return threadId && (threadId == probe.Id || IsContextReader(threadId));
 }
 
-void SuspendThreadSafely(HANDLE thread) { SuspendWithLocks(thread, nullptr, 2000); }
+void SuspendThreadSafely(HANDLE thread) { SuspendWithLocks(thread, nullptr, RegistryLockWaitMs); }
 
 bool ProbeEveryHeap(DWORD waitMs) { return StartFreezeProbe() && HeapsFree(waitMs); }
 

@@ -2,6 +2,7 @@
 #include "hooks/LastChanceFilter.h"
 
 #include "System.h"
+#include "core/CrashConstants.h"
 #include "core/CrashThreads.h"
 #include "core/ThreadRegistry.h"
 #include "core/Threads.h"
@@ -69,5 +70,5 @@ LONG WINAPI LastChanceFilter(EXCEPTION_POINTERS* info) {
     // Reported as a system exception: the thread ends as one whose exception
     // was reported by the thread hooks' wrapper.
     SetThreadName(GetCurrentThreadId(), "");
-    ExitThread(0xFFFFFFFF);
+    ExitThread(ReportedThreadExitCode);
 }

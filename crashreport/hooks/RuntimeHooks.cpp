@@ -6,6 +6,7 @@
 
 #include "Sysconst.h"
 #include "Sysutils.h"
+#include "core/CrashConstants.h"
 #include "core/HandlingFlow.h"
 #include "core/HeapCheck.h"
 #include "core/LastWords.h"
@@ -233,8 +234,7 @@ void ReportUnhandled(System::TObject* obj, void* addr, DWORD esp) {
     // thread alive: end all of it.
     if (mainThread) CloseProgram();
     SetThreadName(GetCurrentThreadId(), "");
-    // Not 0: the thread's creator would read that as success.
-    ExitThread(0xFFFFFFFF);
+    ExitThread(ReportedThreadExitCode);
 }
 
 thread_local const EXCEPTION_RECORD* ReportedSystemException;

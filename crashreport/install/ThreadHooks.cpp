@@ -9,6 +9,7 @@
 #include "dadAdoVuz.h"
 #include "vuzAzore.h"
 #include "Sysutils.h"
+#include "core/CrashConstants.h"
 #include "core/HandlingFlow.h"
 #include "core/LastWords.h"
 #include "core/ThreadRegistry.h"
@@ -284,7 +285,7 @@ __attribute__((noinline)) DWORD RunGuarded(const TThreadStartBlock& block) {
     DWORD result = 0;
     System::TryExcept([&] { result = block.Start(block.Parameter); },
                       [&](System::TObject*) {
-                          result = 0xFFFFFFFF;
+                          result = ReportedThreadExitCode;
                           ReportThreadException(ebp);
                       });
     return result;

@@ -12,6 +12,7 @@
 
 #include "Sysutils.h"
 #include "core/CrashThreads.h"
+#include "core/CrashConstants.h"
 #include "core/FlowRoutines.h"
 #include "core/HandlingFlow.h"
 #include "core/Threads.h"
@@ -404,28 +405,29 @@ TEST_F(Flow, WithoutAHandlingThreadTheRequestIsHandledInTheReportingThread) {
 }
 
 TEST_F(Flow, TheHistoryKeepsTheTenNewest) {
-    for (int i = 0; i < 10; ++i) ExceptionTimes[i] = 1000 + i;  // slot 9 the oldest
+    for (int i = 0; i < ExceptionHistorySize; ++i) ExceptionTimes[i] = 1000 + i;  // the last slot the oldest
     Report(nullptr, true);
     int64_t now = NowInSeconds();
     EXPECT_LE(now - ExceptionTimes[0], 5);
-    for (int i = 1; i < 10; ++i) EXPECT_EQ(ExceptionTimes[i], 1000 + i - 1) << "slot " << i;
+    for (int i = 1; i < ExceptionHistorySize; ++i) EXPECT_EQ(ExceptionTimes[i], 1000 + i - 1) << "slot " << i;
 }
 
 TEST(AutoRuleMet, NeverAlwaysOrTenWithinTheSpan) {
     int64_t now = NowInSeconds();
     struct Case { const char* label; int32_t value; int filled; int64_t oldestAge; bool expected; };
     const Case cases[] = {
-        {"0 never", 0, 10, 1, false},
+        {"0 never", 0, ExceptionHistorySize, 1, false},
         {"1 always", 1, 0, 0, true},
-        {"60, ten within", 60, 10, 30, true},
-        {"60, nine within", 60, 9, 30, false},
-        {"60, the oldest too old", 60, 10, 61, false},
-        {"60, the oldest at 58 s (the clock may tick meanwhile)", 60, 10, 58, true},
-        {"negative: a very long span", -5, 10, 100000000, true},
-        {"negative, nine", -5, 9, 10, false},
+        {"60, ten within", 60, ExceptionHistorySize, 30, true},
+        {"60, nine within", 60, ExceptionHistorySize - 1, 30, false},
+        {"60, the oldest too old", 60, ExceptionHistorySize, 61, false},
+        {"60, the oldest at 58 s (the clock may tick meanwhile)", 60, ExceptionHistorySize, 58, true},
+        {"negative: a very long span", -5, ExceptionHistorySize, 100000000, true},
+        {"negative, nine", -5, ExceptionHistorySize - 1, 10, false},
     };
     for (const Case& c : cases) {
-        for (int i = 0; i < 10; ++i) ExceptionTimes[i] = i < c.filled ? now - (i == 9 ? c.oldestAge : i) : 0;
+        for (int i = 0; i < ExceptionHistorySize; ++i)
+            ExceptionTimes[i] = i < c.filled ? now - (i == ExceptionHistorySize - 1 ? c.oldestAge : i) : 0;
         EXPECT_EQ(AutoRuleMet(c.value), c.expected) << c.label;
     }
     for (int64_t& t : ExceptionTimes) t = 0;

@@ -16,6 +16,7 @@
 #include "vuzAzore.h"
 #include "dispatch_recorder.h"
 #include "core/ThreadRegistry.h"
+#include "core/CrashConstants.h"
 #include "core/Threads.h"
 #include "install/ThreadHooks.h"
 #include "report/BugReport.h"
@@ -223,7 +224,7 @@ TEST_F(ThreadHooks, AnExceptionInARawThreadIsReportedOnceAndEndsItWithMinusOne) 
         DWORD id = 0;
         HANDLE h = CreateRaw(&t, 0, &id);
         ASSERT_NE(h, nullptr) << c.label;
-        EXPECT_EQ(Finish(h), 0xFFFFFFFFu) << c.label;
+        EXPECT_EQ(Finish(h), ReportedThreadExitCode) << c.label;
         EXPECT_EQ(DispatchCount(), before + 1) << c.label;
         const TDispatchCall d = LastDispatch();
         EXPECT_EQ(d.ThreadId, id) << c.label;
