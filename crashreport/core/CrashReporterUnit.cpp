@@ -4,6 +4,7 @@
 #include "System.h"
 #include "core/CrashHelpers.h"
 #include "core/CrashConstants.h"
+#include "core/CrashNotes.h"
 #include "box/BoxResources.h"
 #include "core/CrashThreads.h"
 #include "core/PlatformCalls.h"
@@ -106,7 +107,7 @@ void RemoveCrashReporter() {
     if (!InstallationGateOpen()) return;
     StopGuardian();
     const TInstallRoutines& r = InstallRoutines;
-    if (r.RestorePatches) System::TryExcept([&] { r.RestorePatches(); }, [](System::TObject*) {});
+    if (r.RestorePatches) System::TryExcept([&] { r.RestorePatches(); }, [](System::TObject*) { NoteSwallowedFault(npRestorePatches); });
     if (r.StopFreezeWatch) r.StopFreezeWatch();
     if (r.RemoveThreadHooks) r.RemoveThreadHooks();
     // Before the handling thread goes: nothing may be dispatched to it after.
@@ -114,6 +115,8 @@ void RemoveCrashReporter() {
     if (r.StopHandlingThread) r.StopHandlingThread();
     DetachThreadRegistry();
     ClearExemptThreads();
+    // No request is handled any more: the notes left go out now.
+    WriteCrashNotesToDebugger();
 }
 
 void CrashReporter_Initialization() {
@@ -124,7 +127,8 @@ void CrashReporter_Initialization() {
 }
 
 void CrashReporter_Finalization() {
-    System::TryExcept([] { RemoveCrashReporter(); }, [](System::TObject*) {});
+    System::TryExcept([] { RemoveCrashReporter(); }, [](System::TObject*) { NoteSwallowedFault(npRemoval); });
+    WriteCrashNotesToDebugger();
     FrozenThreadIds.clear();
     FrozenThreadIds.shrink_to_fit();
     ClearExemptThreads();

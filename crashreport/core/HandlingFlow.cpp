@@ -4,6 +4,7 @@
 #include "System.h"
 #include "box/ExceptionBox.h"
 #include "core/CrashHelpers.h"
+#include "core/CrashNotes.h"
 #include "core/CrashThreads.h"
 #include "core/FlowRoutines.h"
 #include "core/GuardianLink.h"
@@ -161,7 +162,7 @@ void ProcessRequest(const TExceptionRequest& r) {
 // the box), off the program's start-up and never inside a freeze.
 __attribute__((noinline)) void PrepareFirstBox() {
     if (S().showBox && !webExtensionMode && !(S().consoleOutput && System_IsConsole))
-        System::TryExcept([] { PrepareBoxWindows(); }, [](System::TObject*) {});
+        System::TryExcept([] { PrepareBoxWindows(); }, [](System::TObject*) { NoteSwallowedFault(npBoxPreparation); });
 }
 
 DWORD WINAPI HandlingThreadMain(void*) {
@@ -182,6 +183,9 @@ DWORD WINAPI HandlingThreadMain(void*) {
         SetEvent(r.DoneEvent);
         PostThreadMessageA(r.ThreadId, WM_NULL, 0, 0);
         CloseThawedHandles();
+        // Between requests, with every thread running again: the notes of
+        // this one go to the debugger.
+        WriteCrashNotesToDebugger();
     }
 }
 
@@ -289,17 +293,20 @@ void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, D
 void ProcessException(const TExceptionRequest& request) {
     bool outer = !HandlingHere();
     SetHandlingHere(true);
+    // Threads may be frozen from here on: the notes stay in the ring.
+    HoldCrashNoteOutput(true);
     // A flow that fails before the report is saved (the handling thread's
     // own stack overflowed, say) leaves the report to the guardian, if any.
-    if (System::TryExcept([&] { ProcessRequest(request); }, [](System::TObject*) {}))
+    if (System::TryExcept([&] { ProcessRequest(request); }, [](System::TObject*) { NoteSwallowedFault(npRequest); }))
         GuardianRequestFailed(request.ThreadId);
+    HoldCrashNoteOutput(false);
     if (outer) SetHandlingHere(false);
 }
 
 void DispatchException(bool frozen, System::TObject* exceptObject, void* exceptAddr, bool canContinue,
                        DWORD exceptEsp, DWORD exceptEbp, std::string* reportOut) {
     System::TryExcept([&] { Dispatch(frozen, exceptObject, exceptAddr, canContinue, exceptEsp, exceptEbp, reportOut); },
-                      [](System::TObject*) {});
+                      [](System::TObject*) { NoteSwallowedFault(npHandlingDispatch); });
 }
 
 int64_t NowInSeconds() {

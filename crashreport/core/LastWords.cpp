@@ -7,6 +7,7 @@
 #include "Sysconst.h"
 #include "Sysutils.h"
 #include "core/CrashConstants.h"
+#include "core/CrashNotes.h"
 #include "core/ProcessLocks.h"
 #include "core/GuardianLink.h"
 #include "delivery/ReportFileName.h"
@@ -205,7 +206,7 @@ void PrepareLastWords() {
             memcpy(reportPath + 4, full, length * sizeof(WCHAR));
             reportPathBytes = (USHORT)((length + 4) * sizeof(WCHAR));
         },
-        [](System::TObject*) {});
+        [](System::TObject*) { NoteSwallowedFault(npLastWordsName); });
 }
 
 bool HeapLostUnderThisThread() {

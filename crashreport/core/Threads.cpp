@@ -9,6 +9,7 @@
 #include "ProcessView.h"
 #include "core/CrashThreads.h"
 #include "core/CrashConstants.h"
+#include "core/CrashNotes.h"
 #include "core/PlatformCalls.h"
 #include "core/ProcessLocks.h"
 #include "core/ThreadContext.h"
@@ -612,6 +613,7 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
         // section (its owner would hand it to a frozen waiter) is left running.
         if (read == crFailed || place == spWaitsForMessages ||
             (place == spSafe && WaitsForCriticalSection(freezeLocks, t.State.StackPointer, t.State.StackTop))) {
+            if (read == crFailed) AddCrashNote(cnThreadLeftRunning, id, lrContextRefused);
             outcome[i] = atDrop;
             Resume(t);
         } else if (place == spSafe) {
@@ -624,6 +626,7 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
     bool judged = FindLockHolders(freezeLocks, batchIds.data(), candidates, batchHolds.get());
     if (judged && freezeLocks.HeapsUnknown && candidates) judged = HeapsFree();
     if (!judged) ++counts.BatchesUnjudged;
+    if (!judged) AddCrashNote(cnLocksNotJudged, (DWORD)candidates);
     for (size_t i = 0, c = 0; i < n; ++i) {
         if (outcome[i] == atDrop) continue;
         if (outcome[i] == atKept) {
@@ -720,6 +723,7 @@ void Freeze(bool refresh) {
         Sleep(round < 10 ? 0 : 1);
     }
     counts.LeftRunning = (int)pending.size();
+    for (const TKeptThread& t : pending) AddCrashNote(cnThreadLeftRunning, t.State.ThreadId, lrDeadline);
     for (const TKeptThread& t : pending) CloseHandle(t.Handle);
     pending.clear();
     if (hookMutex) CloseHandle(hookMutex);

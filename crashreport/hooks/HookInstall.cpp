@@ -4,6 +4,7 @@
 #include "hooks/RuntimeHooks.h"
 
 #include "core/CrashHelpers.h"
+#include "core/CrashNotes.h"
 #include "core/HandlingFlow.h"
 #include "dadAdoVuz.h"
 #include "install/Patching.h"
@@ -187,5 +188,5 @@ void InstallRuntimeHooks() {
             if (s.doneExceptRoutine)
                 Redirect(s.doneExceptRoutine, A(FreeRoutine()), reinterpret_cast<void*>(&DoneExceptStub));
         },
-        [](System::TObject*) {});
+        [](System::TObject*) { NoteSwallowedFault(npHookInstall); });
 }

@@ -7,6 +7,7 @@
 #include "Sysconst.h"
 #include "Sysutils.h"
 #include "core/CrashConstants.h"
+#include "core/CrashNotes.h"
 #include "core/HandlingFlow.h"
 #include "core/HeapCheck.h"
 #include "core/LastWords.h"
@@ -62,12 +63,12 @@ TCrashReportSettings& S() { return CrashReportSettings; }
 // reported with; nil when it cannot be made (no memory).
 System::TObject* NewReportObject(const std::string& text) {
     System::TObject* obj = nullptr;
-    System::TryExcept([&] { obj = zivOzedo::CreateZovUravadedo(text); }, [](System::TObject*) {});
+    System::TryExcept([&] { obj = zivOzedo::CreateZovUravadedo(text); }, [](System::TObject*) { NoteSwallowedFault(npReportObject); });
     return obj;
 }
 
 void FreeReportObject(System::TObject* obj) {
-    System::TryExcept([&] { System::Free(obj); }, [](System::TObject*) {});
+    System::TryExcept([&] { System::Free(obj); }, [](System::TObject*) { NoteSwallowedFault(npReportObjectFree); });
 }
 
 // A report of a run-time error (text or box of Halt0): it cannot continue.
@@ -106,7 +107,7 @@ __attribute__((noinline)) void UnwindTo(void* frame, EXCEPTION_RECORD* record) {
 System::TObject* ObjectForRecord(EXCEPTION_RECORD* record) {
     System::TObject* obj = nullptr;
     auto proc = exceptObjProcRef ? *exceptObjProcRef : nullptr;
-    if (proc) System::TryExcept([&] { obj = proc(record); }, [](System::TObject*) {});
+    if (proc) System::TryExcept([&] { obj = proc(record); }, [](System::TObject*) { NoteSwallowedFault(npRecordObject); });
     return obj;
 }
 
@@ -193,7 +194,7 @@ void HookUnitFinalization() {
 // ---- DoneExcept ------------------------------------------------------------------------
 
 extern "C" void REG HookDoneExcept(System::TObject* obj, System::TRaiseFrame*) {
-    System::TryExcept([&] { NameThreadFrom(obj); }, [](System::TObject*) {});
+    System::TryExcept([&] { NameThreadFrom(obj); }, [](System::TObject*) { NoteSwallowedFault(npThreadNameFromObject); });
 }
 
 // ---- The top-level handler -----------------------------------------------------------
@@ -244,7 +245,7 @@ __attribute__((noinline)) void ReportSystemException(EXCEPTION_RECORD* record) {
     // must not report the same exception again.
     ReportedSystemException = record;
     std::string message;
-    System::TryExcept([&] { message = SystemExceptionMessage(record); }, [](System::TObject*) {});
+    System::TryExcept([&] { message = SystemExceptionMessage(record); }, [](System::TObject*) { NoteSwallowedFault(npExceptionMessage); });
     System::TObject* obj = NewReportObject(message);
     DispatchException(false, obj, record->ExceptionAddress, false, HookOwnEsp(), OWN_FRAME, nullptr);
     FreeReportObject(obj);
