@@ -145,7 +145,7 @@ size_t WriteCrashNotesToDebugger() {
         if (ReadNote(k, note)) {
             SendNote(note);
             ++lines;
-        } else if ((DWORD)ReadSerial(SlotOf(k)) > k) {
+        } else if (const LONG held = ReadSerial(SlotOf(k)); held != kWriting && (DWORD)held > k) {
             SendLost(k, k);  // overwritten meanwhile
             ++lines;
         } else if (stalledAt != k) {
