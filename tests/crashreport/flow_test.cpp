@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "Sysutils.h"
 #include "core/CrashThreads.h"
 #include "core/CrashConstants.h"
+#include "core/CrashNotes.h"
 #include "core/FlowRoutines.h"
 #include "core/HandlingFlow.h"
 #include "core/Threads.h"
@@ -402,6 +405,46 @@ TEST_F(Flow, WithoutAHandlingThreadTheRequestIsHandledInTheReportingThread) {
     EXPECT_EQ(R.composed[0].ComposingThread, GetCurrentThreadId());
     StopHandlingThread();  // a second stop is harmless
     ASSERT_TRUE(StartHandlingThread());
+}
+
+namespace {
+// The crash reporter's lines to the debugger output, caught in process.
+volatile LONG noteLinesSeen;
+char noteLine[200];
+LONG CALLBACK CatchNoteLine(EXCEPTION_POINTERS* info) {
+    const EXCEPTION_RECORD* r = info->ExceptionRecord;
+    if (r->ExceptionCode == 0x40010006 /* DBG_PRINTEXCEPTION_C */ && r->NumberParameters >= 2) {
+        const char* text = (const char*)r->ExceptionInformation[1];
+        if (text && strstr(text, " SaveFailed a=0000BEEF ")) {
+            lstrcpynA(noteLine, text, sizeof noteLine);
+            InterlockedIncrement(&noteLinesSeen);
+        }
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+volatile LONG linesWhileHandled = -1;
+void NoteWhileHandled() {
+    AddCrashNote(cnSaveFailed, 0xBEEF, 1);
+    linesWhileHandled = (LONG)WriteCrashNotesToDebugger();
+}
+}  // namespace
+
+// A note made while a request is handled (threads may be frozen) stays in
+// the ring; the handling thread writes it to the debugger once the request
+// is done.
+TEST_F(Flow, TheNotesOfARequestGoToTheDebuggerOnlyAfterIt) {
+    void* handler = AddVectoredExceptionHandler(1, CatchNoteLine);
+    noteLinesSeen = 0;
+    R.duringCompose = NoteWhileHandled;
+    Report(nullptr, true);
+    const DWORD start = GetTickCount();
+    while (noteLinesSeen == 0 && GetTickCount() - start < 5000) Sleep(10);
+    RemoveVectoredExceptionHandler(handler);
+    EXPECT_EQ(linesWhileHandled, 0) << "written while the request was handled";
+    ASSERT_EQ(noteLinesSeen, 1) << "not written after the request";
+    char writer[32];
+    snprintf(writer, sizeof writer, " thread=%08lX ", (unsigned long)HandlingThreadId);
+    EXPECT_NE(strstr(noteLine, writer), nullptr) << noteLine << "(the note is the handling thread's)";
 }
 
 TEST_F(Flow, TheHistoryKeepsTheTenNewest) {
