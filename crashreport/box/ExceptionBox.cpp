@@ -7,6 +7,7 @@
 #include "flow/FreezeWatch.h"
 #include "flow/HandlingFlow.h"
 #include "flow/Restart.h"
+#include "process/CrashConstants.h"
 #include "delivery/MailBugReport.h"
 #include "delivery/SaveAndPrint.h"
 #include "report/FileNames.h"
@@ -116,7 +117,7 @@ void PrepareBoxWindows() {
         {"Static", WS_CHILD | WS_VISIBLE | SS_GRAYFRAME, nullptr},
         {"Button", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW, caption},
         {"Button", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, caption},
-        {"Edit", 0x50301804, report},
+        {"Edit", ReportFieldStyle, report},
     };
     for (const auto& c : controls) {
         HWND control = CreateWindowExA(0, c.Class, sample, c.Style, 0, 0, 80, 22, window, nullptr, module, nullptr);
@@ -301,7 +302,7 @@ bool TExceptionBox::Open() {
             // Created empty and filled once its font is set (the text is laid
             // out once), and only when it is shown: a collapsed box does not
             // lay out a report nobody sees (FillReportField).
-            ReportEdit = CreateWindowExA(0, "Edit", "", 0x50301804, 7, 6, W2 - 30, 383, frame, nullptr, module,
+            ReportEdit = CreateWindowExA(0, "Edit", "", ReportFieldStyle, 7, 6, W2 - 30, 383, frame, nullptr, module,
                                          nullptr);
             if (ReportEdit) {
                 SendMessageA(ReportEdit, WM_SETFONT, (WPARAM)ReportFont, 0);
@@ -378,7 +379,7 @@ LRESULT TExceptionBox::WindowProc(HWND window, UINT message, WPARAM wParam, LPAR
     switch (message) {
     case WM_NULL:
         // The hang is over: the main thread answered the box's probe.
-        if (wParam == 777 && lParam == 777) {
+        if (wParam == FreezeProbeAnswer && (WPARAM)lParam == FreezeProbeAnswer) {
             StopCountdown();
             DestroyWindow(Window);
         }

@@ -6,6 +6,7 @@
 
 #include "box/ExceptionBox.h"
 #include "process/CrashHelpers.h"
+#include "process/CrashNotes.h"
 #include "settings/CrashReportSettings.h"
 #include "support/verUduzore.h"
 
@@ -51,5 +52,5 @@ void PresentException(bool frozen, System::TObject* exceptObject, void* exceptAd
             if (CrashReportSettings.consoleOutput && System_IsConsole) WriteToConsole(frozen, exceptObject, report);
             else ShowBox(frozen, exceptObject, exceptAddr, report, screenshot, canContinue);
         },
-        [](System::TObject*) {});
+        [](System::TObject*) { NoteSwallowedFault(npPresentation); });
 }

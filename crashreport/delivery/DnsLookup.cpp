@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "System.h"
+#include "process/CrashNotes.h"
 #include "delivery/DnsMessage.h"
 
 namespace {
@@ -201,7 +202,8 @@ std::string FindMailServer(const std::string& address) {
     std::string result;
     WSADATA data;
     if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return result;
-    if (System::TryExcept([&] { LookUpMailServer(address, result); }, [](System::TObject*) {})) result.clear();
+    if (System::TryExcept([&] { LookUpMailServer(address, result); }, [](System::TObject*) { NoteSwallowedFault(npMailServerLookup); }))
+        result.clear();
     WSACleanup();
     return result;
 }

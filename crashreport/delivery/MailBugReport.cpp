@@ -4,6 +4,7 @@
 
 #include "System.h"
 #include "process/CrashHelpers.h"
+#include "process/CrashNotes.h"
 #include "delivery/MailChannels.h"
 #include "delivery/MailTexts.h"
 #include "delivery/ReportFileName.h"
@@ -117,9 +118,16 @@ MailOutcome MailGuarded(const std::string& report, const std::string& screenshot
 MailOutcome MailBugReport(const std::string& report, const std::string& screenshot, HWND owner, bool silent) {
     // The channels load libraries and the boxes pump messages: neither may
     // happen while this thread holds the loader lock.
-    if (LoaderLockHeld()) return NotSent;
+    if (LoaderLockHeld()) {
+        AddCrashNote(cnMailNotSent, silent ? 1 : 0, 1);
+        return NotSent;
+    }
     MailOutcome outcome = NotSent;
     System::TryExcept([&] { outcome = MailGuarded(report, screenshot, owner, silent); },
-                      [&](System::TObject*) { outcome = NotSent; });
+                      [&](System::TObject*) {
+                          NoteSwallowedFault(npMail);
+                          outcome = NotSent;
+                      });
+    if (outcome == NotSent) AddCrashNote(cnMailNotSent, silent ? 1 : 0);
     return outcome;
 }

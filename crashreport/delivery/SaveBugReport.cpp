@@ -6,6 +6,7 @@
 
 #include "System.h"
 #include "process/CrashHelpers.h"
+#include "process/CrashNotes.h"
 #include "delivery/ReportFileName.h"
 #include "delivery/SaveAndPrint.h"
 #include "delivery/internal/ReportFile.h"
@@ -60,13 +61,19 @@ bool SaveGuarded(const std::string& report, HWND owner, bool automatic) {
             fileOwner = TReportFileOwner::ChosenByUser;
         }
     }
-    return AppendReportToFile(name, report, (uint32_t)CrashReportSettings.reportFileMaxSize, fileOwner);
+    if (AppendReportToFile(name, report, (uint32_t)CrashReportSettings.reportFileMaxSize, fileOwner)) return true;
+    AddCrashNote(cnSaveFailed, GetLastError(), automatic ? 1 : 0);
+    return false;
 }
 
 }  // namespace
 
 bool SaveBugReport(const std::string& report, HWND owner, bool automatic) {
     bool saved = false;
-    System::TryExcept([&] { saved = SaveGuarded(report, owner, automatic); }, [&](System::TObject*) { saved = false; });
+    System::TryExcept([&] { saved = SaveGuarded(report, owner, automatic); },
+                      [&](System::TObject*) {
+                          NoteSwallowedFault(npSave);
+                          saved = false;
+                      });
     return saved;
 }

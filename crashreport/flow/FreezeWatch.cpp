@@ -5,12 +5,13 @@
 #include "process/CrashThreads.h"
 #include "flow/HandlingFlow.h"
 #include "process/ThreadRegistry.h"
+#include "process/CrashConstants.h"
 #include "settings/CrashReportSettings.h"
 #include "vuzAzore.h"
 
 namespace {
 
-const WPARAM kAnswer = 777;     // wParam and lParam of the answer
+// Ten missed probes, one every freezeTimeout / 10 ms, make a hang.
 const LONG kMissedForReport = 10;
 
 // State of this module's watcher. Written by Start and Stop, which the
@@ -33,7 +34,7 @@ volatile LONG pauseEpoch;
 DWORD FirstInterval() {
     // Below 10 ms the division gives 0, and a probe that must be answered in
     // no time at all is missed every time: at least 1 ms.
-    DWORD interval = freezeTimeout / 10;
+    DWORD interval = freezeTimeout / kMissedForReport;
     return interval ? interval : 1;
 }
 
@@ -42,7 +43,8 @@ bool TakeAnswers() {
     bool answered = false;
     MSG msg;
     while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (!msg.hwnd && msg.message == WM_NULL && msg.wParam == kAnswer && msg.lParam == (LPARAM)kAnswer)
+        if (!msg.hwnd && msg.message == WM_NULL && msg.wParam == FreezeProbeAnswer &&
+            msg.lParam == (LPARAM)FreezeProbeAnswer)
             answered = true;
     }
     return answered;
@@ -150,9 +152,9 @@ void StopFreezeWatch() {
             // It may be inside a report that does not come back soon; a
             // terminated watcher leaves WatchMutex abandoned, which the next
             // watcher takes all the same.
-            if (WaitForSingleObject(thread, 1000) == WAIT_TIMEOUT) {
+            if (WaitForSingleObject(thread, OwnThreadStopWaitMs) == WAIT_TIMEOUT) {
                 TerminateThread(thread, 0);
-                WaitForSingleObject(thread, 1000);
+                WaitForSingleObject(thread, OwnThreadStopWaitMs);
             }
             CloseHandle(stopEvent);
         }
@@ -188,12 +190,13 @@ void ResetFreezeWatchCounter() { InterlockedExchange(&missedProbes, 0); }
 
 void AnswerFreezeProbe(HWND, UINT, WPARAM wParam, LPARAM, LRESULT& result) {
     if (wParam) {
-        PostMessageA((HWND)wParam, WM_NULL, kAnswer, (LPARAM)kAnswer);
+        PostMessageA((HWND)wParam, WM_NULL, FreezeProbeAnswer, (LPARAM)FreezeProbeAnswer);
     } else {
         DWORD watcher = FreezeWatchThread;
-        if (watcher && watcher != (DWORD)-1) PostThreadMessageA(watcher, WM_NULL, kAnswer, (LPARAM)kAnswer);
+        if (watcher && watcher != (DWORD)-1)
+            PostThreadMessageA(watcher, WM_NULL, FreezeProbeAnswer, (LPARAM)FreezeProbeAnswer);
     }
-    result = (LRESULT)kAnswer;
+    result = (LRESULT)FreezeProbeAnswer;
 }
 
 HWND FreezeProbeWindow() { return probeWindow; }

@@ -11,10 +11,11 @@
 #include "process/ProcessLocks.h"
 #include "process/ThreadRegistry.h"
 #include "process/Threads.h"
+#include "process/CrashNotes.h"
 #include "report/FileNames.h"
 #include "settings/CrashReportSettings.h"
 
-int64_t ExceptionTimes[10];
+int64_t ExceptionTimes[ExceptionHistorySize];
 bool webExtensionMode;
 
 namespace {
@@ -85,7 +86,7 @@ void HandleReport(const TExceptionRequest& r) {
     // of the failing thread, could fault again, or hang on the lock of a heap
     // whose code faulted).
     const bool heapsDamaged = ProcessHeapsDamaged();
-    for (int i = 9; i > 0; --i) ExceptionTimes[i] = ExceptionTimes[i - 1];
+    for (int i = ExceptionHistorySize - 1; i > 0; --i) ExceptionTimes[i] = ExceptionTimes[i - 1];
     ExceptionTimes[0] = NowInSeconds();
 
     std::string screenshot;
@@ -161,7 +162,7 @@ void ProcessRequest(const TExceptionRequest& r) {
 // the box), off the program's start-up and never inside a freeze.
 __attribute__((noinline)) void PrepareFirstBox() {
     if (S().showBox && !webExtensionMode && !(S().consoleOutput && System_IsConsole))
-        System::TryExcept([] { PrepareBoxWindows(); }, [](System::TObject*) {});
+        System::TryExcept([] { PrepareBoxWindows(); }, [](System::TObject*) { NoteSwallowedFault(npBoxPreparation); });
 }
 
 DWORD WINAPI HandlingThreadMain(void*) {
@@ -182,6 +183,9 @@ DWORD WINAPI HandlingThreadMain(void*) {
         SetEvent(r.DoneEvent);
         PostThreadMessageA(r.ThreadId, WM_NULL, 0, 0);
         CloseThawedHandles();
+        // Between requests, with every thread running again: the notes of
+        // this one go to the debugger.
+        WriteCrashNotesToDebugger();
     }
 }
 
@@ -289,17 +293,20 @@ void Dispatch(bool frozen, System::TObject* obj, void* addr, bool canContinue, D
 void ProcessException(const TExceptionRequest& request) {
     bool outer = !HandlingHere();
     SetHandlingHere(true);
+    // Threads may be frozen from here on: the notes stay in the ring.
+    HoldCrashNoteOutput(true);
     // A flow that fails before the report is saved (the handling thread's
     // own stack overflowed, say) leaves the report to the guardian, if any.
-    if (System::TryExcept([&] { ProcessRequest(request); }, [](System::TObject*) {}))
+    if (System::TryExcept([&] { ProcessRequest(request); }, [](System::TObject*) { NoteSwallowedFault(npRequest); }))
         GuardianRequestFailed(request.ThreadId);
+    HoldCrashNoteOutput(false);
     if (outer) SetHandlingHere(false);
 }
 
 void DispatchException(bool frozen, System::TObject* exceptObject, void* exceptAddr, bool canContinue,
                        DWORD exceptEsp, DWORD exceptEbp, std::string* reportOut) {
     System::TryExcept([&] { Dispatch(frozen, exceptObject, exceptAddr, canContinue, exceptEsp, exceptEbp, reportOut); },
-                      [](System::TObject*) {});
+                      [](System::TObject*) { NoteSwallowedFault(npHandlingDispatch); });
 }
 
 int64_t NowInSeconds() {
@@ -315,7 +322,7 @@ bool AutoRuleMet(int32_t value) {
     uint32_t v = (uint32_t)value;
     if (v <= 1) return v == 1;
     int64_t now = NowInSeconds();
-    for (int i = 9; i >= 0; --i) {
+    for (int i = ExceptionHistorySize - 1; i >= 0; --i) {
         if (ExceptionTimes[i] == 0) return false;
         if (now - ExceptionTimes[i] > (int64_t)(uint64_t)v) return false;
     }

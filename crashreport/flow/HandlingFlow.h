@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <stdint.h>
 #include <string>
+#include "process/CrashConstants.h"
 
 namespace System { struct TObject; }
 
@@ -38,7 +39,7 @@ void ProcessException(const TExceptionRequest& request);
 // The times of the ten most recent reported problems, whole seconds since
 // 1601-01-01 UTC, slot 0 the newest, 0 = empty. Changed only while a request
 // is processed.
-extern int64_t ExceptionTimes[10];
+extern int64_t ExceptionTimes[ExceptionHistorySize];
 int64_t NowInSeconds();
 // 0 never, 1 always; n > 1 (unsigned): the ten most recent problems all
 // happened within the last n seconds.

@@ -8,6 +8,8 @@
 #include "Sysutils.h"
 #include "process/ProcessLocks.h"
 #include "flow/GuardianLink.h"
+#include "process/CrashConstants.h"
+#include "process/CrashNotes.h"
 #include "delivery/ReportFileName.h"
 #include "report/BugReport.h"
 
@@ -204,7 +206,7 @@ void PrepareLastWords() {
             memcpy(reportPath + 4, full, length * sizeof(WCHAR));
             reportPathBytes = (USHORT)((length + 4) * sizeof(WCHAR));
         },
-        [](System::TObject*) {});
+        [](System::TObject*) { NoteSwallowedFault(npLastWordsName); });
 }
 
 bool HeapLostUnderThisThread() {
@@ -250,19 +252,15 @@ size_t ComposeLastWords(const EXCEPTION_RECORD* r, void* failureAddress, char* b
     return (size_t)(out.At - buffer);
 }
 
-// Not 2, which tells a launcher the program restarted itself: 3, as when the
-// crash reporter cannot install.
-const UINT kNotWritten = 3;
-
 void WriteLastWordsAndEnd(const EXCEPTION_RECORD* record, void* failureAddress) {
     const LONG me = (LONG)GetCurrentThreadId();
     const LONG first = InterlockedCompareExchange(&speaker, me, 0);
     // The writer itself faulting here again: nothing more can be said.
-    if (first == me) TerminateProcess(GetCurrentProcess(), kNotWritten);
+    if (first == me) TerminateProcess(GetCurrentProcess(), CrashReporterFailedExitCode);
     // Another thread's report is being written and ends the process.
     if (first != 0) {
         Sleep(10000);
-        TerminateProcess(GetCurrentProcess(), kNotWritten);
+        TerminateProcess(GetCurrentProcess(), CrashReporterFailedExitCode);
     }
     // With a guardian the whole report is written from outside, and the
     // guardian ends the process; these last words only when it does not.
@@ -282,6 +280,6 @@ void WriteLastWordsAndEnd(const EXCEPTION_RECORD* record, void* failureAddress) 
     size_t length = ComposeLastWords(record, failureAddress, text, sizeof text);
     bool written = WriteReport(text, length);
     // Not ExitProcess: the modules' detach routines would allocate.
-    TerminateProcess(GetCurrentProcess(), written ? 1 : kNotWritten);
+    TerminateProcess(GetCurrentProcess(), written ? CloseExitCode : CrashReporterFailedExitCode);
     for (;;) Sleep(INFINITE);
 }

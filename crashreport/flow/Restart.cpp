@@ -1,5 +1,6 @@
 // Close and restart, and the new instance's side of the restart hand-over.
 #include "flow/Restart.h"
+#include "process/CrashConstants.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -14,7 +15,7 @@ namespace {
 struct TRestartHandOver {
     DWORD ParentPid;
     HANDLE MappingDup;     // valid in the new instance only
-    int64_t History[10];
+    int64_t History[ExceptionHistorySize];
 };
 #pragma pack(pop)
 static_assert(sizeof(TRestartHandOver) == 88, "the hand-over block is 88 bytes");
@@ -31,8 +32,8 @@ uint64_t CreationTime(HANDLE process) {
 
 void CloseProgram() {
     GuardianAwaitDump();
-    TerminateProcess(GetCurrentProcess(), 1);
-    ExitProcess(1);
+    TerminateProcess(GetCurrentProcess(), CloseExitCode);
+    ExitProcess(CloseExitCode);
 }
 
 void RestartProgram() {
@@ -48,7 +49,7 @@ void RestartProgram() {
     const char* application = n > 0 && n < sizeof path ? path : nullptr;
     // CreateProcessA may write into the command line: give it a copy.
     std::string commandLine = GetCommandLineA();
-    UINT exitCode = 1;
+    UINT exitCode = CloseExitCode;
     if (CreateProcessA(application, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
                        &si, &pi)) {
         HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
@@ -64,7 +65,7 @@ void RestartProgram() {
             }
         }
         ResumeThread(pi.hThread);
-        exitCode = 2;
+        exitCode = RestartExitCode;
     }
     TerminateProcess(GetCurrentProcess(), exitCode);
     ExitProcess(exitCode);

@@ -5,6 +5,7 @@
 
 #include "process/CrashHelpers.h"
 #include "flow/HandlingFlow.h"
+#include "process/CrashNotes.h"
 #include "dadAdoVuz.h"
 #include "install/Patching.h"
 
@@ -187,5 +188,5 @@ void InstallRuntimeHooks() {
             if (s.doneExceptRoutine)
                 Redirect(s.doneExceptRoutine, A(FreeRoutine()), reinterpret_cast<void*>(&DoneExceptStub));
         },
-        [](System::TObject*) {});
+        [](System::TObject*) { NoteSwallowedFault(npHookInstall); });
 }

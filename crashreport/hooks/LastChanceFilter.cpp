@@ -5,6 +5,7 @@
 #include "process/CrashThreads.h"
 #include "process/ThreadRegistry.h"
 #include "process/Threads.h"
+#include "process/CrashConstants.h"
 #include "hooks/RuntimeHooks.h"
 
 namespace {
@@ -69,5 +70,5 @@ LONG WINAPI LastChanceFilter(EXCEPTION_POINTERS* info) {
     // Reported as a system exception: the thread ends as one whose exception
     // was reported by the thread hooks' wrapper.
     SetThreadName(GetCurrentThreadId(), "");
-    ExitThread(0xFFFFFFFF);
+    ExitThread(ReportedThreadExitCode);
 }

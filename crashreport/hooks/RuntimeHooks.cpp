@@ -11,6 +11,8 @@
 #include "flow/LastWords.h"
 #include "flow/Restart.h"
 #include "process/ThreadRegistry.h"
+#include "process/CrashConstants.h"
+#include "process/CrashNotes.h"
 #include "verUduzore.h"
 #include "zivOzedo.h"
 
@@ -61,12 +63,12 @@ TCrashReportSettings& S() { return CrashReportSettings; }
 // reported with; nil when it cannot be made (no memory).
 System::TObject* NewReportObject(const std::string& text) {
     System::TObject* obj = nullptr;
-    System::TryExcept([&] { obj = zivOzedo::CreateZovUravadedo(text); }, [](System::TObject*) {});
+    System::TryExcept([&] { obj = zivOzedo::CreateZovUravadedo(text); }, [](System::TObject*) { NoteSwallowedFault(npReportObject); });
     return obj;
 }
 
 void FreeReportObject(System::TObject* obj) {
-    System::TryExcept([&] { System::Free(obj); }, [](System::TObject*) {});
+    System::TryExcept([&] { System::Free(obj); }, [](System::TObject*) { NoteSwallowedFault(npReportObjectFree); });
 }
 
 // A report of a run-time error (text or box of Halt0): it cannot continue.
@@ -105,7 +107,7 @@ __attribute__((noinline)) void UnwindTo(void* frame, EXCEPTION_RECORD* record) {
 System::TObject* ObjectForRecord(EXCEPTION_RECORD* record) {
     System::TObject* obj = nullptr;
     auto proc = exceptObjProcRef ? *exceptObjProcRef : nullptr;
-    if (proc) System::TryExcept([&] { obj = proc(record); }, [](System::TObject*) {});
+    if (proc) System::TryExcept([&] { obj = proc(record); }, [](System::TObject*) { NoteSwallowedFault(npRecordObject); });
     return obj;
 }
 
@@ -192,7 +194,7 @@ void HookUnitFinalization() {
 // ---- DoneExcept ------------------------------------------------------------------------
 
 extern "C" void REG HookDoneExcept(System::TObject* obj, System::TRaiseFrame*) {
-    System::TryExcept([&] { NameThreadFrom(obj); }, [](System::TObject*) {});
+    System::TryExcept([&] { NameThreadFrom(obj); }, [](System::TObject*) { NoteSwallowedFault(npThreadNameFromObject); });
 }
 
 // ---- The top-level handler -----------------------------------------------------------
@@ -233,8 +235,7 @@ void ReportUnhandled(System::TObject* obj, void* addr, DWORD esp) {
     // thread alive: end all of it.
     if (mainThread) CloseProgram();
     SetThreadName(GetCurrentThreadId(), "");
-    // Not 0: the thread's creator would read that as success.
-    ExitThread(0xFFFFFFFF);
+    ExitThread(ReportedThreadExitCode);
 }
 
 thread_local const EXCEPTION_RECORD* ReportedSystemException;
@@ -244,7 +245,7 @@ __attribute__((noinline)) void ReportSystemException(EXCEPTION_RECORD* record) {
     // must not report the same exception again.
     ReportedSystemException = record;
     std::string message;
-    System::TryExcept([&] { message = SystemExceptionMessage(record); }, [](System::TObject*) {});
+    System::TryExcept([&] { message = SystemExceptionMessage(record); }, [](System::TObject*) { NoteSwallowedFault(npExceptionMessage); });
     System::TObject* obj = NewReportObject(message);
     DispatchException(false, obj, record->ExceptionAddress, false, HookOwnEsp(), OWN_FRAME, nullptr);
     FreeReportObject(obj);

@@ -6,6 +6,7 @@
 
 #include "System.h"
 #include "process/ThreadRegistry.h"
+#include "process/CrashNotes.h"
 #include "report/BugReport.h"
 #include "report/FileNames.h"
 
@@ -85,6 +86,6 @@ extern "C" DWORD __stdcall vuzOdozuDodazar(DWORD) {
     std::string report;
     // A thread started into the process from outside has no handler of its
     // own: a fault here must not end the process.
-    System::TryExcept([&] { ExportTrace(saved, report); }, [](System::TObject*) {});
+    System::TryExcept([&] { ExportTrace(saved, report); }, [](System::TObject*) { NoteSwallowedFault(npTraceExport); });
     return 0;
 }

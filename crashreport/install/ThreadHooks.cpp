@@ -13,6 +13,7 @@
 #include "flow/LastWords.h"
 #include "process/ThreadRegistry.h"
 #include "process/Threads.h"
+#include "process/CrashConstants.h"
 #include "install/Patching.h"
 #include "report/Modules.h"
 
@@ -284,7 +285,7 @@ __attribute__((noinline)) DWORD RunGuarded(const TThreadStartBlock& block) {
     DWORD result = 0;
     System::TryExcept([&] { result = block.Start(block.Parameter); },
                       [&](System::TObject*) {
-                          result = 0xFFFFFFFF;
+                          result = ReportedThreadExitCode;
                           ReportThreadException(ebp);
                       });
     return result;

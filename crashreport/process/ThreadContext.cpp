@@ -1,6 +1,8 @@
 #include "process/ThreadContext.h"
 #include <string.h>
 #include "process/CrashThreads.h"
+#include "process/CrashConstants.h"
+#include "process/CrashNotes.h"
 
 namespace {
 
@@ -103,6 +105,7 @@ void ReadThreadContextsBounded(const HANDLE* threads, CONTEXT* contexts, TContex
     for (size_t at = 0; at < count;) {
         TReader* r = ClaimReader(mayStart);
         if (!r) {
+            AddCrashNote(cnContextNotRead, cnrNoReader, (DWORD)(uintptr_t)threads[at]);
             for (; at < count; ++at) results[at] = crTimedOut;
             return;
         }
@@ -113,6 +116,7 @@ void ReadThreadContextsBounded(const HANDLE* threads, CONTEXT* contexts, TContex
                 r->Targets[n] = threads[at];
             } else if (!DuplicateHandle(self, threads[at], self, &r->Targets[n], THREAD_GET_CONTEXT, FALSE, 0)) {
                 results[at] = crFailed;
+                AddCrashNote(cnContextNotRead, cnrNotCopied, (DWORD)(uintptr_t)threads[at]);
                 continue;
             }
             r->Index[n++] = at;
@@ -138,6 +142,7 @@ void ReadThreadContextsBounded(const HANDLE* threads, CONTEXT* contexts, TContex
                 const size_t k = r->Index[seen];
                 results[k] = r->Ok[seen] ? crRead : crFailed;
                 if (r->Ok[seen]) contexts[k] = r->Contexts[seen];
+                else AddCrashNote(cnContextNotRead, cnrRefused, (DWORD)(uintptr_t)threads[k]);
                 since = GetTickCount();
             }
             if (done) break;
@@ -161,6 +166,7 @@ void ReadThreadContextsBounded(const HANDLE* threads, CONTEXT* contexts, TContex
             // the threads after the one it waits for go to another reader.
             r->Cancel = 1;
             results[r->Index[seen]] = crTimedOut;
+            AddCrashNote(cnContextNotRead, cnrNoAnswer, (DWORD)(uintptr_t)threads[r->Index[seen]]);
             at = r->Index[seen] + 1;
             r->State = rsLost;
         } else {
@@ -203,7 +209,7 @@ void StopContextReaders() {
         if (InterlockedCompareExchange(&r.State, rsStarting, rsIdle) != rsIdle) continue;
         r.Stop = 1;
         SetEvent(r.Request);
-        if (WaitForSingleObject(r.Thread, 1000) != WAIT_OBJECT_0) TerminateThread(r.Thread, 0);
+        if (WaitForSingleObject(r.Thread, OwnThreadStopWaitMs) != WAIT_OBJECT_0) TerminateThread(r.Thread, 0);
         CloseHandle(r.Thread);
         CloseHandle(r.Request);
         CloseHandle(r.Done);

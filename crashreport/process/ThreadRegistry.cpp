@@ -1,6 +1,7 @@
 #include "process/ThreadRegistry.h"
 #include <string.h>
 #include "process/Threads.h"
+#include "process/CrashConstants.h"
 #include "System.h"
 #include "verUduzore.h"
 
@@ -70,7 +71,7 @@ void DetachThreadRegistry() {
     ThreadRegistry = nullptr;
     // A thread of this module may be inside SetThreadInfo right now: let it
     // finish with the list before its mutex is closed and its view unmapped.
-    DWORD wait = WaitForSingleObject(view->ListMutex, 2000);
+    DWORD wait = WaitForSingleObject(view->ListMutex, RegistryLockWaitMs);
     if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ReleaseMutex(view->ListMutex);
     if (last) {
         CloseHandle(view->MappingHandle);

@@ -12,6 +12,8 @@
 #include "process/ProcessLocks.h"
 #include "process/ThreadContext.h"
 #include "process/ThreadRegistry.h"
+#include "process/CrashConstants.h"
+#include "process/CrashNotes.h"
 #include "System.h"
 #include "verUduzore.h"
 
@@ -329,7 +331,7 @@ void StopProbe(TProbe& pr) {
     if (!pr.Thread) return;
     pr.Stop = 1;
     SetEvent(pr.Request);
-    if (WaitForSingleObject(pr.Thread, 1000) != WAIT_OBJECT_0) TerminateThread(pr.Thread, 0);
+    if (WaitForSingleObject(pr.Thread, OwnThreadStopWaitMs) != WAIT_OBJECT_0) TerminateThread(pr.Thread, 0);
     SetThreadInfo(pr.Id, 0, "", "", 0, 0);
     CloseHandle(pr.Thread);
     ClosePrompts(pr);
@@ -532,7 +534,7 @@ void CatchOneByOne(HANDLE hookMutex, DWORD deadline) {
     for (size_t i = 0; i < pending.size() && Remaining(deadline); ++i) {
         TKeptThread& t = pending[i];
         const DWORD id = t.State.ThreadId;
-        DWORD wait = Remaining(deadline) < 2000 ? Remaining(deadline) : 2000;
+        DWORD wait = Remaining(deadline) < RegistryLockWaitMs ? Remaining(deadline) : RegistryLockWaitMs;
         DWORD listWait = Take(listLock, wait, heldListLock);
         DWORD hookWait = listWait == WAIT_OBJECT_0 ? Take(hookMutex, wait, heldHookMutex) : WAIT_FAILED;
         bool suspended = listWait == WAIT_OBJECT_0 && hookWait == WAIT_OBJECT_0 && Suspend(t);
@@ -568,7 +570,7 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
     outcome.assign(n, atRetry);
     ++counts.Batches;
     HANDLE listLock = ThreadRegistry ? ThreadRegistry->ListMutex : nullptr;
-    DWORD wait = Remaining(deadline) < 2000 ? Remaining(deadline) : 2000;
+    DWORD wait = Remaining(deadline) < RegistryLockWaitMs ? Remaining(deadline) : RegistryLockWaitMs;
     DWORD listWait = Take(listLock, wait, heldListLock);
     DWORD hookWait = listWait == WAIT_OBJECT_0 ? Take(hookMutex, wait, heldHookMutex) : WAIT_FAILED;
     const bool locked = listWait == WAIT_OBJECT_0 && hookWait == WAIT_OBJECT_0;
@@ -611,6 +613,7 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
         // section (its owner would hand it to a frozen waiter) is left running.
         if (read == crFailed || place == spWaitsForMessages ||
             (place == spSafe && WaitsForCriticalSection(freezeLocks, t.State.StackPointer, t.State.StackTop))) {
+            if (read == crFailed) AddCrashNote(cnThreadLeftRunning, id, lrContextRefused);
             outcome[i] = atDrop;
             Resume(t);
         } else if (place == spSafe) {
@@ -623,6 +626,7 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
     bool judged = FindLockHolders(freezeLocks, batchIds.data(), candidates, batchHolds.get());
     if (judged && freezeLocks.HeapsUnknown && candidates) judged = HeapsFree();
     if (!judged) ++counts.BatchesUnjudged;
+    if (!judged) AddCrashNote(cnLocksNotJudged, (DWORD)candidates);
     for (size_t i = 0, c = 0; i < n; ++i) {
         if (outcome[i] == atDrop) continue;
         if (outcome[i] == atKept) {
@@ -719,6 +723,7 @@ void Freeze(bool refresh) {
         Sleep(round < 10 ? 0 : 1);
     }
     counts.LeftRunning = (int)pending.size();
+    for (const TKeptThread& t : pending) AddCrashNote(cnThreadLeftRunning, t.State.ThreadId, lrDeadline);
     for (const TKeptThread& t : pending) CloseHandle(t.Handle);
     pending.clear();
     if (hookMutex) CloseHandle(hookMutex);
@@ -768,7 +773,7 @@ bool IsFreezeHelperThread(DWORD threadId) {
     return threadId && (threadId == probe.Id || IsContextReader(threadId));
 }
 
-void SuspendThreadSafely(HANDLE thread) { SuspendWithLocks(thread, nullptr, 2000); }
+void SuspendThreadSafely(HANDLE thread) { SuspendWithLocks(thread, nullptr, RegistryLockWaitMs); }
 
 bool ProbeEveryHeap(DWORD waitMs) { return StartFreezeProbe() && HeapsFree(waitMs); }
 

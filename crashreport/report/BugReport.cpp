@@ -13,6 +13,7 @@
 #include "process/ThreadContext.h"
 #include "process/ThreadRegistry.h"
 #include "process/Threads.h"
+#include "process/CrashNotes.h"
 #include "report/Modules.h"
 #include "report/ReportHeader.h"
 #include "verUduzore.h"
@@ -114,9 +115,13 @@ void ReadRegistry(DWORD onlyId, TRegistrySnapshot& snapshot) {
     // while suspended (freezing takes it before suspending a thread), so a
     // short wait is enough; past 50 ms the names do without it.
     DWORD wait = WaitForSingleObject(registry->ListMutex, 50);
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return;
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+        AddCrashNote(cnThreadNamesLeftOut, wait);
+        return;
+    }
     snapshot.Available = true;
-    System::TryExcept([&] { CopyRegistryEntries(onlyId, snapshot); }, [](System::TObject*) {});
+    System::TryExcept([&] { CopyRegistryEntries(onlyId, snapshot); },
+                      [](System::TObject*) { NoteSwallowedFault(npRegistryNames); });
     ReleaseMutex(registry->ListMutex);
 }
 
@@ -240,7 +245,10 @@ std::string GetThreadSection(TComposition& c, DWORD threadId, bool failing, bool
     std::string heading = "\r\n\r\n" + name + ":\r\n";
     std::string body = failing ? "- ??? (" + Hex(currentAddress) + ")" : "- ???";
     TThreadStackInfo stack;
-    if (!StackInfoOf(c, threadId, stack)) return heading + body;
+    if (!StackInfoOf(c, threadId, stack)) {
+        AddCrashNote(cnSectionWithoutTrace, threadId);
+        return heading + body;
+    }
     // The calling thread is traced from this frame, which stays live while
     // the tracer runs below it (registers taken deeper down would point into
     // frames the trace itself overwrites).
@@ -370,6 +378,7 @@ void ComposeBugReport(bool frozen, System::TObject* exceptObject, void* exceptAd
                       [&](System::TObject*) {
                           System::TRaiseFrame* failure = System_RaiseList();
                           void* failureAddr = failure ? failure->ExceptAddr : nullptr;
+                          AddCrashNote(cnReportCut, (DWORD)stage, (DWORD)(uintptr_t)failureAddr);
                           System::TryExcept(
                               [&] {
                                   // A failure in the thread sections would
@@ -378,12 +387,12 @@ void ComposeBugReport(bool frozen, System::TObject* exceptObject, void* exceptAd
                                   // failure among them stay).
                                   if (stage == TStage::Sections)
                                       System::TryExcept([&] { AppendBugReportHeaderLines(report); },
-                                                        [](System::TObject*) {});
+                                                        [](System::TObject*) { NoteSwallowedFault(npReportHeader); });
                                   if (stage != TStage::Placed) report += section;
                                   report += "\r\n\r\n";
                                   report += ComposeErrorText;
                                   if (failure) report += " " + Hex((uint32_t)(uintptr_t)failureAddr);
                               },
-                              [](System::TObject*) {});
+                              [](System::TObject*) { NoteSwallowedFault(npReportClosing); });
                       });
 }

@@ -6,6 +6,7 @@
 #include "ProcessView.h"
 #include "System.h"
 #include "process/CrashHelpers.h"
+#include "process/CrashNotes.h"
 #include "verUduzore.h"
 #include "vuzAzore.h"
 #include "report/FileNames.h"
@@ -53,7 +54,7 @@ void WalkLoaderList(bool withVersions, std::vector<TLoadedModule>& modules) {
 
 std::vector<TLoadedModule> EnumLoadedModules(bool withVersions) {
     std::vector<TLoadedModule> modules;
-    System::TryExcept([&] { WalkLoaderList(withVersions, modules); }, [](System::TObject*) {});
+    System::TryExcept([&] { WalkLoaderList(withVersions, modules); }, [](System::TObject*) { NoteSwallowedFault(npModuleList); });
     return modules;
 }
 

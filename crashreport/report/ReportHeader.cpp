@@ -8,6 +8,7 @@
 #include "System.h"
 #include "process/PlatformCalls.h"
 #include "process/CrashHelpers.h"
+#include "process/CrashNotes.h"
 #include "report/FileNames.h"
 #include "settings/CrashReportSettings.h"
 #include "verUduzore.h"
@@ -166,7 +167,7 @@ void QueryWtsClientName(std::string& name) {
 
 std::string GetWtsClientName() {
     std::string name;
-    if (System::TryExcept([&] { QueryWtsClientName(name); }, [](System::TObject*) {})) name.clear();
+    if (System::TryExcept([&] { QueryWtsClientName(name); }, [](System::TObject*) { NoteSwallowedFault(npClientName); })) name.clear();
     return name;
 }
 

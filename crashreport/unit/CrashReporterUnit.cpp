@@ -3,6 +3,8 @@
 
 #include "System.h"
 #include "process/CrashHelpers.h"
+#include "process/CrashConstants.h"
+#include "process/CrashNotes.h"
 #include "box/BoxResources.h"
 #include "process/CrashThreads.h"
 #include "process/PlatformCalls.h"
@@ -46,7 +48,7 @@ void Relocate(TSettingAddress& address) {
 
 [[noreturn]] void FatalRegistryMessage(const std::string& text) {
     MessageBoxA(nullptr, text.c_str(), "rezEzudar", MB_OK);
-    ExitProcess(RegistryFailureExitCode);
+    ExitProcess(CrashReporterFailedExitCode);
 }
 
 }  // namespace
@@ -105,7 +107,7 @@ void RemoveCrashReporter() {
     if (!InstallationGateOpen()) return;
     StopGuardian();
     const TInstallRoutines& r = InstallRoutines;
-    if (r.RestorePatches) System::TryExcept([&] { r.RestorePatches(); }, [](System::TObject*) {});
+    if (r.RestorePatches) System::TryExcept([&] { r.RestorePatches(); }, [](System::TObject*) { NoteSwallowedFault(npRestorePatches); });
     if (r.StopFreezeWatch) r.StopFreezeWatch();
     if (r.RemoveThreadHooks) r.RemoveThreadHooks();
     // Before the handling thread goes: nothing may be dispatched to it after.
@@ -113,6 +115,8 @@ void RemoveCrashReporter() {
     if (r.StopHandlingThread) r.StopHandlingThread();
     DetachThreadRegistry();
     ClearExemptThreads();
+    // No request is handled any more: the notes left go out now.
+    WriteCrashNotesToDebugger();
 }
 
 void CrashReporter_Initialization() {
@@ -123,7 +127,8 @@ void CrashReporter_Initialization() {
 }
 
 void CrashReporter_Finalization() {
-    System::TryExcept([] { RemoveCrashReporter(); }, [](System::TObject*) {});
+    System::TryExcept([] { RemoveCrashReporter(); }, [](System::TObject*) { NoteSwallowedFault(npRemoval); });
+    WriteCrashNotesToDebugger();
     FrozenThreadIds.clear();
     FrozenThreadIds.shrink_to_fit();
     ClearExemptThreads();

@@ -31,6 +31,3 @@ struct TInstallRoutines {
 };
 extern TInstallRoutines InstallRoutines;
 
-// The exit code of a process that could not make or reach its thread
-// registry (after the fatal message): not 0, which would say "ran cleanly".
-constexpr unsigned RegistryFailureExitCode = 3;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,8 @@
 #include "flow/FlowRoutines.h"
 #include "flow/HandlingFlow.h"
 #include "process/Threads.h"
+#include "process/CrashConstants.h"
+#include "process/CrashNotes.h"
 #include "report/FileNames.h"
 #include "settings/CrashReportSettings.h"
 
@@ -403,29 +407,70 @@ TEST_F(Flow, WithoutAHandlingThreadTheRequestIsHandledInTheReportingThread) {
     ASSERT_TRUE(StartHandlingThread());
 }
 
+namespace {
+// The crash reporter's lines to the debugger output, caught in process.
+volatile LONG noteLinesSeen;
+char noteLine[200];
+LONG CALLBACK CatchNoteLine(EXCEPTION_POINTERS* info) {
+    const EXCEPTION_RECORD* r = info->ExceptionRecord;
+    if (r->ExceptionCode == 0x40010006 /* DBG_PRINTEXCEPTION_C */ && r->NumberParameters >= 2) {
+        const char* text = (const char*)r->ExceptionInformation[1];
+        if (text && strstr(text, " SaveFailed a=0000BEEF ")) {
+            lstrcpynA(noteLine, text, sizeof noteLine);
+            InterlockedIncrement(&noteLinesSeen);
+        }
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+volatile LONG linesWhileHandled = -1;
+void NoteWhileHandled() {
+    AddCrashNote(cnSaveFailed, 0xBEEF, 1);
+    linesWhileHandled = (LONG)WriteCrashNotesToDebugger();
+}
+}  // namespace
+
+// A note made while a request is handled (threads may be frozen) stays in
+// the ring; the handling thread writes it to the debugger once the request
+// is done.
+TEST_F(Flow, TheNotesOfARequestGoToTheDebuggerOnlyAfterIt) {
+    void* handler = AddVectoredExceptionHandler(1, CatchNoteLine);
+    noteLinesSeen = 0;
+    R.duringCompose = NoteWhileHandled;
+    Report(nullptr, true);
+    const DWORD start = GetTickCount();
+    while (noteLinesSeen == 0 && GetTickCount() - start < 5000) Sleep(10);
+    RemoveVectoredExceptionHandler(handler);
+    EXPECT_EQ(linesWhileHandled, 0) << "written while the request was handled";
+    ASSERT_EQ(noteLinesSeen, 1) << "not written after the request";
+    char writer[32];
+    snprintf(writer, sizeof writer, " thread=%08lX ", (unsigned long)HandlingThreadId);
+    EXPECT_NE(strstr(noteLine, writer), nullptr) << noteLine << "(the note is the handling thread's)";
+}
+
 TEST_F(Flow, TheHistoryKeepsTheTenNewest) {
-    for (int i = 0; i < 10; ++i) ExceptionTimes[i] = 1000 + i;  // slot 9 the oldest
+    for (int i = 0; i < ExceptionHistorySize; ++i) ExceptionTimes[i] = 1000 + i;  // the last slot the oldest
     Report(nullptr, true);
     int64_t now = NowInSeconds();
     EXPECT_LE(now - ExceptionTimes[0], 5);
-    for (int i = 1; i < 10; ++i) EXPECT_EQ(ExceptionTimes[i], 1000 + i - 1) << "slot " << i;
+    for (int i = 1; i < ExceptionHistorySize; ++i) EXPECT_EQ(ExceptionTimes[i], 1000 + i - 1) << "slot " << i;
 }
 
 TEST(AutoRuleMet, NeverAlwaysOrTenWithinTheSpan) {
     int64_t now = NowInSeconds();
     struct Case { const char* label; int32_t value; int filled; int64_t oldestAge; bool expected; };
     const Case cases[] = {
-        {"0 never", 0, 10, 1, false},
+        {"0 never", 0, ExceptionHistorySize, 1, false},
         {"1 always", 1, 0, 0, true},
-        {"60, ten within", 60, 10, 30, true},
-        {"60, nine within", 60, 9, 30, false},
-        {"60, the oldest too old", 60, 10, 61, false},
-        {"60, the oldest at 58 s (the clock may tick meanwhile)", 60, 10, 58, true},
-        {"negative: a very long span", -5, 10, 100000000, true},
-        {"negative, nine", -5, 9, 10, false},
+        {"60, ten within", 60, ExceptionHistorySize, 30, true},
+        {"60, nine within", 60, ExceptionHistorySize - 1, 30, false},
+        {"60, the oldest too old", 60, ExceptionHistorySize, 61, false},
+        {"60, the oldest at 58 s (the clock may tick meanwhile)", 60, ExceptionHistorySize, 58, true},
+        {"negative: a very long span", -5, ExceptionHistorySize, 100000000, true},
+        {"negative, nine", -5, ExceptionHistorySize - 1, 10, false},
     };
     for (const Case& c : cases) {
-        for (int i = 0; i < 10; ++i) ExceptionTimes[i] = i < c.filled ? now - (i == 9 ? c.oldestAge : i) : 0;
+        for (int i = 0; i < ExceptionHistorySize; ++i)
+            ExceptionTimes[i] = i < c.filled ? now - (i == ExceptionHistorySize - 1 ? c.oldestAge : i) : 0;
         EXPECT_EQ(AutoRuleMet(c.value), c.expected) << c.label;
     }
     for (int64_t& t : ExceptionTimes) t = 0;

@@ -11,6 +11,7 @@
 #include "process/ProcessLocks.h"
 #include "process/ThreadRegistry.h"
 #include "process/Threads.h"
+#include "process/CrashNotes.h"
 #include "report/BugReport.h"
 #include "test_threads.h"
 
@@ -105,6 +106,34 @@ TEST_F(FreezeLimits, ALoaderLockHeldByARunningThreadCostsTheDeadlineAndNoMore) {
     EXPECT_LE(freezeMs, kFreezeDeadlineMs + kSlackMs) << "the freeze ran past its deadline";
     EXPECT_NE(report.find("m\xf3" "dulos:"), std::string::npos) << report;
     EXPECT_NE(report.find("kernel32.dll"), std::string::npos) << "the module list, from the loader's list";
+}
+
+// The thread the freeze could not keep (it holds the loader's lock to the
+// deadline) leaves a note that says so and why; the thread it kept, none.
+TEST_F(FreezeLimits, AThreadLeftRunningAtTheDeadlineLeavesItsNote) {
+    Spinner other;
+    LoaderLockHolder holder;
+    const DWORD before = CrashNotesWritten();
+    FreezeThreads(true, true);
+    TFrozenThread state;
+    const bool holderKept = FindFrozenThread(holder.id, state);
+    FreezeThreads(false, true);
+    EXPECT_TRUE(holder.Release());
+    ASSERT_FALSE(holderKept) << "kept inside the loader's lock";
+    std::vector<TCrashNote> notes(CrashNoteRingSize);
+    notes.resize(CopyNewestCrashNotes(notes.data(), notes.size()));
+    int forHolder = 0, forOther = 0;
+    for (const TCrashNote& n : notes) {
+        if (n.Serial <= before || n.Code != cnThreadLeftRunning) continue;
+        if (n.A == holder.id) {
+            ++forHolder;
+            EXPECT_EQ(n.B, (DWORD)lrDeadline);
+            EXPECT_EQ(n.ThreadId, GetCurrentThreadId()) << "written by the freezing thread";
+        }
+        if (n.A == other.id) ++forOther;
+    }
+    EXPECT_EQ(forHolder, 1) << "one note for the thread left running";
+    EXPECT_EQ(forOther, 0) << "a note for a thread that was kept";
 }
 
 // A fault after the first, the third suspension of a set, or in the middle

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "process/CrashNotes.h"
 #include "delivery/ReportFileName.h"
 #include "delivery/SaveAndPrint.h"
 #include "delivery/internal/ReportFile.h"
@@ -468,6 +469,44 @@ TEST_F(SaveTest, FailedOrShortWriteLeavesTheFileAsItWas) {
         // The next save goes on from there.
         EXPECT_TRUE(SaveBugReport(b, nullptr, true));
         EXPECT_EQ(ReadAll(file), c.next);
+    }
+}
+
+// A save that fails leaves a note with the system's error and whether it
+// was automatic; a save that succeeds leaves none.
+TEST_F(SaveTest, AFailedSaveLeavesItsNote) {
+    const std::string missing = dir + "no-such-dir\\bugreport.txt";
+    const struct {
+        const char* label;
+        std::string name;
+        TReportFileWrite write;
+        bool automatic;
+        bool saved;
+        DWORD error;  // 0: any but 0
+    } cases[] = {
+        {"missing directory, automatic", missing, &WriteFile, true, false, ERROR_PATH_NOT_FOUND},
+        {"missing directory, the user's", missing, &WriteFile, false, false, ERROR_PATH_NOT_FOUND},
+        {"disk full half way", file, &HalfThenDiskFull, true, false, 0},
+        {"saved", file, &WriteFile, true, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        UseName(c.name, 5000000);
+        ReportFileWrite = c.write;
+        const DWORD before = CrashNotesWritten();
+        EXPECT_EQ(SaveBugReport(Report("a", 40), nullptr, c.automatic), c.saved);
+        ReportFileWrite = &WriteFile;
+        TCrashNote notes[8];
+        const size_t n = CopyNewestCrashNotes(notes, 8);
+        int saveNotes = 0;
+        for (size_t k = 0; k < n; ++k) {
+            if (notes[k].Serial <= before || notes[k].Code != cnSaveFailed) continue;
+            ++saveNotes;
+            if (c.error) EXPECT_EQ(notes[k].A, c.error);
+            else EXPECT_NE(notes[k].A, 0u);
+            EXPECT_EQ(notes[k].B, c.automatic ? 1u : 0u);
+        }
+        EXPECT_EQ(saveNotes, c.saved ? 0 : 1);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "flow/FreezeWatch.h"
 #include "process/ThreadRegistry.h"
 #include "process/Threads.h"
+#include "process/CrashConstants.h"
 #include "dispatch_recorder.h"
 #include "report/BugReport.h"
 #include "settings/CrashReportSettings.h"
@@ -212,7 +213,7 @@ struct TBoxThread {
     HANDLE ready, answered;
     volatile LONG answers = 0;
     static LRESULT CALLBACK Proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-        if (msg == WM_NULL && wp == 777 && lp == 777) {
+        if (msg == WM_NULL && wp == FreezeProbeAnswer && (WPARAM)lp == FreezeProbeAnswer) {
             TBoxThread* self = (TBoxThread*)GetWindowLongPtrA(w, GWLP_USERDATA);
             InterlockedIncrement(&self->answers);
             SetEvent(self->answered);
@@ -252,8 +253,8 @@ TEST_F(FreezeWatch, TheBoxsProbeIsAnsweredToItsWindow) {
     const DWORD start = GetTickCount();
     while (WaitForSingleObject(box.answered, 0) == WAIT_TIMEOUT && GetTickCount() - start < 10000) Pump(20);
     EXPECT_EQ(box.answers, 1);
-    // Sent instead of posted, the probe's result is 777.
-    EXPECT_EQ(SendMessageA(FreezeProbeWindow(), FreezeProbeMessage(), (WPARAM)box.window, 0), 777);
+    // Sent instead of posted, the probe's result is the answer.
+    EXPECT_EQ(SendMessageA(FreezeProbeWindow(), FreezeProbeMessage(), (WPARAM)box.window, 0), (LRESULT)FreezeProbeAnswer);
     PostThreadMessageA(boxThreadId, WM_QUIT, 0, 0);
     EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
     EXPECT_EQ(box.answers, 2);

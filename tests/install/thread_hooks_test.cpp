@@ -17,6 +17,7 @@
 #include "dispatch_recorder.h"
 #include "process/ThreadRegistry.h"
 #include "process/Threads.h"
+#include "process/CrashConstants.h"
 #include "install/ThreadHooks.h"
 #include "report/BugReport.h"
 
@@ -223,7 +224,7 @@ TEST_F(ThreadHooks, AnExceptionInARawThreadIsReportedOnceAndEndsItWithMinusOne) 
         DWORD id = 0;
         HANDLE h = CreateRaw(&t, 0, &id);
         ASSERT_NE(h, nullptr) << c.label;
-        EXPECT_EQ(Finish(h), 0xFFFFFFFFu) << c.label;
+        EXPECT_EQ(Finish(h), ReportedThreadExitCode) << c.label;
         EXPECT_EQ(DispatchCount(), before + 1) << c.label;
         const TDispatchCall d = LastDispatch();
         EXPECT_EQ(d.ThreadId, id) << c.label;
