@@ -81,12 +81,14 @@ inline unsigned ImmediateSize(unsigned kind, uint16_t prefixes, uint8_t modrm, u
 }
 
 // A decode that needs bytes it was not given: not valid, length 1, the first
-// byte as the opcode, and the prefixes seen so far.
+// byte as the opcode, and the prefixes seen so far. With 15 bytes or more
+// given, the bytes ran out at the architectural limit: too long.
 bool Truncated(const uint8_t* code, size_t available, uint16_t prefixes, TDecodedInstruction& o) {
     memset(&o, 0, sizeof o);
     o.Prefixes = prefixes;
     o.Length = 1;
     o.Opcode = available ? code[0] : 0;
+    o.Verdict = available >= kMaxInstructionLength ? vTooLong : vTruncated;
     return false;
 }
 
@@ -94,12 +96,16 @@ bool Truncated(const uint8_t* code, size_t available, uint16_t prefixes, TDecode
 // immediates, and the target of relative and absolute indirect transfers.
 // Inlined into both entry paths of Decode so that the common path, with no
 // prefixes and the legacy encoding, has its constants folded in.
-// The rest of the validity check of DecodeOperands, for `o` decoded so far.
-bool DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue);
+// The rest of the validity check of DecodeOperands, for `o` decoded so far:
+// vOk, or why its form refuses it.
+TVerdict DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue);
 
-// Sets o.Valid: valid so far and, by its form, defined.
-__attribute__((noinline, cold)) bool FinishByForm(TDecodedInstruction& o, bool valid, uint32_t immValue) {
-    o.Valid = valid && DefinedEncoding(o, immValue);
+// Sets o.Verdict and o.Valid: the verdict so far or, when that is vOk, the
+// form's.
+__attribute__((noinline, cold)) bool FinishByForm(TDecodedInstruction& o, uint8_t verdict, uint32_t immValue) {
+    if (verdict == vOk) verdict = DefinedEncoding(o, immValue);
+    o.Verdict = verdict;
+    o.Valid = verdict == vOk;
     return o.Valid;
 }
 
@@ -159,24 +165,36 @@ bool EvexFieldsAllowed(const TForm& form, const TDecodedInstruction& o) {
     return true;
 }
 
-bool DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue) {
-    if (o.Encoding == ENC_LEGACY && o.Map == 1 && o.OpcodeByte == 0x0F) return k3DNow[immValue & 0xFF] != kMnemonicBad;
+TVerdict DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue) {
+    if (o.Encoding == ENC_LEGACY && o.Map == 1 && o.OpcodeByte == 0x0F)
+        return k3DNow[immValue & 0xFF] != kMnemonicBad ? vOk : vUndefinedOpcode;
     const TForm* form = FindForm(o);
-    if (!form) return false;
-    if (o.Encoding == ENC_LEGACY) return true;
-    if (o.VexV != 0 && !UsesVexV(*form, o)) return false;
-    if (o.Encoding == ENC_VEX || o.Encoding == ENC_XOP) return VexFieldsAllowed(*form, o);
-    return EvexFieldsAllowed(*form, o);
+    if (!form) return vUndefinedOpcode;
+    if (o.Encoding == ENC_LEGACY) return vOk;
+    if (o.VexV != 0 && !UsesVexV(*form, o)) return vBadField;
+    if (o.Encoding == ENC_VEX || o.Encoding == ENC_XOP) return VexFieldsAllowed(*form, o) ? vOk : vBadField;
+    return EvexFieldsAllowed(*form, o) ? vOk : vBadField;
+}
+
+// Why ModRM.reg and mod (`selector`: reg, plus 8 for a register form) do not
+// select an instruction of the opcode: the operand form when the same reg
+// selects one in the other form, else the opcode itself.
+__attribute__((noinline, cold)) uint8_t RefusedSelector(uint8_t mandatory, unsigned map, uint8_t b,
+                                                        unsigned selector) {
+    const unsigned other = selector ^ 8;
+    const bool otherForm = ((kRegMask[mandatory][map][b] | kFormCheck[mandatory][map][b]) >> other) & 1;
+    return otherForm ? vBadOperandForm : vUndefinedOpcode;
 }
 
 __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, size_t available, size_t limit, size_t p,
                                                           uint32_t address, unsigned map, uint8_t b, uint8_t flags,
                                                           uint16_t prefixes, uint8_t mandatory, uint8_t encoding,
-                                                          TDecodedInstruction& o) {
+                                                          TDecodedInstruction& o, uint8_t refusal = vUndefinedOpcode) {
     o.Map = (uint8_t)map;
     o.OpcodeByte = b;
     o.OpcodeOffset = (uint8_t)(p - 1);
-    bool valid = !(flags & F_INVALID);
+    // vOk while valid; `refusal` is why F_INVALID was set.
+    uint8_t verdict = (flags & F_INVALID) ? refusal : (uint8_t)vOk;
     bool lookup = encoding != ENC_LEGACY;  // the form decides (see the end)
     if (encoding == ENC_XOP) {
         o.Opcode = 0x8F00 | b;  // map 4 to 6: XOP maps 8, 9, 0A
@@ -235,15 +253,15 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
             const unsigned selector = ((modrm >> 3) & 7) + ((modrm >> 6) == 3 ? 8 : 0);
             if (!((kRegMask[mandatory][map][b] >> selector) & 1)) {
                 if ((kFormCheck[mandatory][map][b] >> selector) & 1) lookup = true;
-                else valid = false;
+                else if (verdict == vOk) verdict = RefusedSelector(mandatory, map, b, selector);
             }
         }
         // LOCK only on the read-modify-write instructions with a memory destination.
-        if ((prefixes & PFX_LOCK) &&
+        if ((prefixes & PFX_LOCK) && verdict == vOk &&
             (mod == 3 || map > 1 || encoding != ENC_LEGACY || !((kLockable[map][b] >> ((modrm >> 3) & 7)) & 1)))
-            valid = false;
-    } else if (prefixes & PFX_LOCK) {
-        valid = false;
+            verdict = vPrefixNotAllowed;
+    } else if ((prefixes & PFX_LOCK) && verdict == vOk) {
+        verdict = vPrefixNotAllowed;
     }
 
     const unsigned kind = flags & F_IMM;
@@ -287,9 +305,10 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
     // not tell, the encoding is defined when it has a form; 3DNow! when its
     // immediate byte names an operation. Out of line: the common instructions
     // need none of it.
-    if (__builtin_expect(lookup, 0)) return FinishByForm(o, valid, immValue);
-    o.Valid = valid;
-    return valid;
+    if (__builtin_expect(lookup, 0)) return FinishByForm(o, verdict, immValue);
+    o.Verdict = verdict;
+    o.Valid = verdict == vOk;
+    return o.Valid;
 }
 
 // The longest instruction the common path can meet: 0F, opcode, ModRM, SIB,
@@ -394,6 +413,7 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
     o.MandatoryPrefix = lastRep ? lastRep : ((prefixes & PFX_OPSIZE) ? 1 : 0);
     unsigned map = 0;
     uint8_t flags = kLengthFlags[0][b];
+    uint8_t refusal = vUndefinedOpcode;  // why F_INVALID is set, when it is
     ++p;
     if (b == 0x0F) {
         if (p >= limit) return Truncated(code, available, prefixes, o);
@@ -409,7 +429,10 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
             if (e.Map == map && e.Opcode == b && e.Prefix == o.MandatoryPrefix) flags = (flags & ~F_IMM) | e.Kind;
         // Without ModRM the mandatory prefix alone can leave an opcode
         // undefined (emms, getsec with 66, F2 or F3).
-        if (!(flags & F_MODRM) && !(kRegMask[o.MandatoryPrefix][map][b] & 1)) flags |= F_INVALID;
+        if (!(flags & F_MODRM) && !(kRegMask[o.MandatoryPrefix][map][b] & 1) && !(flags & F_INVALID)) {
+            flags |= F_INVALID;
+            if (o.MandatoryPrefix) refusal = vPrefixNotAllowed;
+        }
     } else if (flags & F_SPECIAL) {
         // C4/C5/62 are VEX/EVEX only in their register form (les, lds and
         // bound need memory); 8F is XOP when its map field is 8 or more.
@@ -446,6 +469,7 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
             const bool reserved = o.Encoding == ENC_EVEX && ((n & 0x0C) || !(last & 0x04));
             if (map < 1 || map > 3 || reserved) {
                 flags = F_MODRM | F_INVALID;
+                refusal = (map < 1 || map > 3) ? vUndefinedOpcode : vBadField;
                 map = 1;
             } else {
                 flags = kLengthFlags[map][b];
@@ -474,11 +498,14 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
         }
         // 66, F2, F3 and LOCK are not allowed before VEX, XOP and EVEX: the
         // prefix carries their meaning.
-        if (o.Encoding != ENC_LEGACY && (prefixes & (PFX_OPSIZE | PFX_REP | PFX_REPNE | PFX_LOCK)))
+        if (o.Encoding != ENC_LEGACY && (prefixes & (PFX_OPSIZE | PFX_REP | PFX_REPNE | PFX_LOCK)) &&
+            !(flags & F_INVALID)) {
             flags |= F_INVALID;
+            refusal = vPrefixNotAllowed;
+        }
     }
     return DecodeOperands(code, available, limit, p, address, map, b, flags, prefixes, o.MandatoryPrefix, o.Encoding,
-                          o);
+                          o, refusal);
 }
 
 }  // namespace
