@@ -88,7 +88,8 @@ bool Truncated(const uint8_t* code, size_t available, uint16_t prefixes, TDecode
     o.Prefixes = prefixes;
     o.Length = 1;
     o.Opcode = available ? code[0] : 0;
-    o.Verdict = available >= kMaxInstructionLength ? vTooLong : vTruncated;
+    static_assert(vTooLong == vTruncated + 1, "too long follows truncated");
+    o.Verdict = (uint8_t)(vTruncated + (available >= kMaxInstructionLength));  // no branch: it is inlined often
     return false;
 }
 
@@ -100,12 +101,41 @@ bool Truncated(const uint8_t* code, size_t available, uint16_t prefixes, TDecode
 // vOk, or why its form refuses it.
 TVerdict DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue);
 
-// Sets o.Verdict and o.Valid: the verdict so far or, when that is vOk, the
-// form's.
-__attribute__((noinline, cold)) bool FinishByForm(TDecodedInstruction& o, uint8_t verdict, uint32_t immValue) {
-    if (verdict == vOk) verdict = DefinedEncoding(o, immValue);
+// Why ModRM.reg and mod (`selector`: reg, plus 8 for a register form) do not
+// select an instruction of the opcode: the operand form when the same reg
+// selects one in the other form, else the opcode itself.
+uint8_t RefusedSelector(uint8_t mandatory, unsigned map, uint8_t b, unsigned selector) {
+    const unsigned other = selector ^ 8;
+    const bool otherForm = ((kRegMask[mandatory][map][b] | kFormCheck[mandatory][map][b]) >> other) & 1;
+    return otherForm ? vBadOperandForm : vUndefinedOpcode;
+}
+
+// Sets o.Verdict for a decode that DecodeOperands refused: the first of its
+// checks that failed, in its order. Worked out again here, out of line, so
+// that the common path only tells whether. `flagged`: the opcode's flags
+// said F_INVALID, for the reason the prefix and escape checks left in
+// o.Verdict (none: the opcode is undefined).
+__attribute__((noinline, cold)) bool Refused(TDecodedInstruction& o, bool flagged) {
+    uint8_t verdict = vPrefixNotAllowed;  // LOCK where it is not allowed, if nothing else
+    if (flagged) {
+        verdict = o.Verdict ? o.Verdict : (uint8_t)vUndefinedOpcode;
+    } else if (o.HasModRm && o.Encoding == ENC_LEGACY) {
+        const unsigned selector = ((o.ModRm >> 3) & 7) + ((o.ModRm >> 6) == 3 ? 8 : 0);
+        const uint8_t m = o.MandatoryPrefix;
+        if (!((kRegMask[m][o.Map][o.OpcodeByte] >> selector) & 1) &&
+            !((kFormCheck[m][o.Map][o.OpcodeByte] >> selector) & 1))
+            verdict = RefusedSelector(m, o.Map, o.OpcodeByte, selector);
+    }
     o.Verdict = verdict;
-    o.Valid = verdict == vOk;
+    o.Valid = false;
+    return false;
+}
+
+// Sets o.Valid and o.Verdict: valid so far and, by its form, defined.
+__attribute__((noinline, cold)) bool FinishByForm(TDecodedInstruction& o, bool valid, uint32_t immValue, bool flagged) {
+    if (!valid) return Refused(o, flagged);
+    o.Verdict = DefinedEncoding(o, immValue);
+    o.Valid = o.Verdict == vOk;
     return o.Valid;
 }
 
@@ -176,25 +206,14 @@ TVerdict DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue) {
     return EvexFieldsAllowed(*form, o) ? vOk : vBadField;
 }
 
-// Why ModRM.reg and mod (`selector`: reg, plus 8 for a register form) do not
-// select an instruction of the opcode: the operand form when the same reg
-// selects one in the other form, else the opcode itself.
-__attribute__((noinline, cold)) uint8_t RefusedSelector(uint8_t mandatory, unsigned map, uint8_t b,
-                                                        unsigned selector) {
-    const unsigned other = selector ^ 8;
-    const bool otherForm = ((kRegMask[mandatory][map][b] | kFormCheck[mandatory][map][b]) >> other) & 1;
-    return otherForm ? vBadOperandForm : vUndefinedOpcode;
-}
-
 __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, size_t available, size_t limit, size_t p,
                                                           uint32_t address, unsigned map, uint8_t b, uint8_t flags,
                                                           uint16_t prefixes, uint8_t mandatory, uint8_t encoding,
-                                                          TDecodedInstruction& o, uint8_t refusal = vUndefinedOpcode) {
+                                                          TDecodedInstruction& o) {
     o.Map = (uint8_t)map;
     o.OpcodeByte = b;
     o.OpcodeOffset = (uint8_t)(p - 1);
-    // vOk while valid; `refusal` is why F_INVALID was set.
-    uint8_t verdict = (flags & F_INVALID) ? refusal : (uint8_t)vOk;
+    bool valid = !(flags & F_INVALID);
     bool lookup = encoding != ENC_LEGACY;  // the form decides (see the end)
     if (encoding == ENC_XOP) {
         o.Opcode = 0x8F00 | b;  // map 4 to 6: XOP maps 8, 9, 0A
@@ -253,15 +272,15 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
             const unsigned selector = ((modrm >> 3) & 7) + ((modrm >> 6) == 3 ? 8 : 0);
             if (!((kRegMask[mandatory][map][b] >> selector) & 1)) {
                 if ((kFormCheck[mandatory][map][b] >> selector) & 1) lookup = true;
-                else if (verdict == vOk) verdict = RefusedSelector(mandatory, map, b, selector);
+                else valid = false;
             }
         }
         // LOCK only on the read-modify-write instructions with a memory destination.
-        if ((prefixes & PFX_LOCK) && verdict == vOk &&
+        if ((prefixes & PFX_LOCK) &&
             (mod == 3 || map > 1 || encoding != ENC_LEGACY || !((kLockable[map][b] >> ((modrm >> 3) & 7)) & 1)))
-            verdict = vPrefixNotAllowed;
-    } else if ((prefixes & PFX_LOCK) && verdict == vOk) {
-        verdict = vPrefixNotAllowed;
+            valid = false;
+    } else if (prefixes & PFX_LOCK) {
+        valid = false;
     }
 
     const unsigned kind = flags & F_IMM;
@@ -305,10 +324,10 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
     // not tell, the encoding is defined when it has a form; 3DNow! when its
     // immediate byte names an operation. Out of line: the common instructions
     // need none of it.
-    if (__builtin_expect(lookup, 0)) return FinishByForm(o, verdict, immValue);
-    o.Verdict = verdict;
-    o.Valid = verdict == vOk;
-    return o.Valid;
+    if (__builtin_expect(lookup, 0)) return FinishByForm(o, valid, immValue, flags & F_INVALID);
+    if (__builtin_expect(!valid, 0)) return Refused(o, flags & F_INVALID);
+    o.Valid = true;
+    return true;
 }
 
 // The longest instruction the common path can meet: 0F, opcode, ModRM, SIB,
@@ -413,7 +432,6 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
     o.MandatoryPrefix = lastRep ? lastRep : ((prefixes & PFX_OPSIZE) ? 1 : 0);
     unsigned map = 0;
     uint8_t flags = kLengthFlags[0][b];
-    uint8_t refusal = vUndefinedOpcode;  // why F_INVALID is set, when it is
     ++p;
     if (b == 0x0F) {
         if (p >= limit) return Truncated(code, available, prefixes, o);
@@ -431,7 +449,7 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
         // undefined (emms, getsec with 66, F2 or F3).
         if (!(flags & F_MODRM) && !(kRegMask[o.MandatoryPrefix][map][b] & 1) && !(flags & F_INVALID)) {
             flags |= F_INVALID;
-            if (o.MandatoryPrefix) refusal = vPrefixNotAllowed;
+            if (o.MandatoryPrefix) o.Verdict = vPrefixNotAllowed;  // why F_INVALID is set (see Refused)
         }
     } else if (flags & F_SPECIAL) {
         // C4/C5/62 are VEX/EVEX only in their register form (les, lds and
@@ -469,7 +487,7 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
             const bool reserved = o.Encoding == ENC_EVEX && ((n & 0x0C) || !(last & 0x04));
             if (map < 1 || map > 3 || reserved) {
                 flags = F_MODRM | F_INVALID;
-                refusal = (map < 1 || map > 3) ? vUndefinedOpcode : vBadField;
+                o.Verdict = (map < 1 || map > 3) ? vUndefinedOpcode : vBadField;
                 map = 1;
             } else {
                 flags = kLengthFlags[map][b];
@@ -501,11 +519,11 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
         if (o.Encoding != ENC_LEGACY && (prefixes & (PFX_OPSIZE | PFX_REP | PFX_REPNE | PFX_LOCK)) &&
             !(flags & F_INVALID)) {
             flags |= F_INVALID;
-            refusal = vPrefixNotAllowed;
+            o.Verdict = vPrefixNotAllowed;
         }
     }
     return DecodeOperands(code, available, limit, p, address, map, b, flags, prefixes, o.MandatoryPrefix, o.Encoding,
-                          o, refusal);
+                          o);
 }
 
 }  // namespace
