@@ -3,7 +3,12 @@
 
 #include <string.h>
 
+#include <memory>
+
+#include "ProcessView.h"
 #include "System.h"
+#include "process/ThreadContext.h"
+#include "process/Threads.h"
 #include "vuzAzore.h"
 #include "report/FileNames.h"
 
@@ -16,23 +21,153 @@ const char* const InvalidImportTableText =
 
 namespace {
 
-// A plain copy under a guard: the protection may change between our
-// VirtualProtect and the write (another thread, a module unloaded).
-bool GuardedWrite(void* destination, const void* source, size_t count) {
-    return !System::TryExcept([&] { memcpy(destination, source, count); }, [](System::TObject*) {});
+// ---- Page protection --------------------------------------------------------------
+
+// One page's protection from before a write.
+struct TPageProtection {
+    void* Page;
+    DWORD Protection;
+};
+
+DWORD PageSize() {
+    static DWORD size = 0;
+    if (!size) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        size = info.dwPageSize ? info.dwPageSize : 4096;
+    }
+    return size;
 }
 
-bool MakeWritable(void* address, size_t length) {
-    DWORD previous;
-    return VirtualProtect(address, length, PAGE_EXECUTE_READWRITE, &previous) != 0;
+// Puts back, last changed first, the protections MakeWritable recorded, so
+// that a page changed twice ends with the protection from before the first.
+void PutProtectionBack(std::vector<TPageProtection>& previous) {
+    for (size_t i = previous.size(); i-- > 0;) {
+        DWORD ignored;
+        VirtualProtect(previous[i].Page, 1, previous[i].Protection, &ignored);
+    }
+    previous.clear();
 }
 
-// Writes code bytes over memory already made writable; the processor may
-// hold the old bytes in its instruction cache.
-bool WriteCode(void* address, const void* bytes, size_t length) {
-    if (!GuardedWrite(address, bytes, length)) return false;
-    FlushInstructionCache(GetCurrentProcess(), address, length);
+// Makes every page of the range writable and executable, one page at a time
+// (two pages of one range may differ), and appends each page's previous
+// protection to `previous`. On failure the pages changed by this call get
+// their protection back and it returns false.
+bool MakeWritable(void* address, size_t length, std::vector<TPageProtection>& previous) {
+    const uintptr_t page = PageSize();
+    const uintptr_t first = (uintptr_t)address & ~(page - 1);
+    const uintptr_t end = (uintptr_t)address + length;
+    if (length == 0 || end < (uintptr_t)address) return false;
+    const size_t before = previous.size();
+    for (uintptr_t at = first; at < end; at += page) {
+        DWORD old;
+        if (!VirtualProtect((void*)at, 1, PAGE_EXECUTE_READWRITE, &old)) {
+            std::vector<TPageProtection> mine(previous.begin() + before, previous.end());
+            previous.resize(before);
+            PutProtectionBack(mine);
+            return false;
+        }
+        previous.push_back({(void*)at, old});
+    }
     return true;
+}
+
+// ---- Writing code while the other threads are held ------------------------------
+
+// One code write: `length` bytes of `bytes` over `address`, made only when
+// the bytes there are still `expected` (when given).
+struct TCodeWrite {
+    unsigned char* Address;
+    const void* Bytes;
+    const void* Expected;
+    size_t Length;
+    bool Written;
+};
+
+// The most times the writes wait for a thread to leave the bytes they change.
+const int kMaxWriteAttempts = 50;
+
+struct TWriteBatch {
+    TCodeWrite* Writes;
+    size_t Count;
+    const bool* Blocked;  // per write: a held thread is inside its bytes
+};
+
+// Under the light guard while other threads are suspended: no exception
+// object (the loader's lock), no allocation (a suspended thread may hold
+// the heap's lock). Writes in the given order, each after its check, so a
+// later write sees what an earlier one left.
+void WriteBatchUnguarded(void* context) {
+    TWriteBatch& batch = *static_cast<TWriteBatch*>(context);
+    for (size_t i = 0; i < batch.Count; ++i) {
+        TCodeWrite& w = batch.Writes[i];
+        if (batch.Blocked[i]) continue;
+        if (w.Expected && memcmp(w.Address, w.Expected, w.Length) != 0) continue;
+        memcpy(w.Address, w.Bytes, w.Length);
+        // The processor may hold the old bytes in its instruction cache.
+        FlushInstructionCache(GetCurrentProcess(), w.Address, w.Length);
+        w.Written = true;
+    }
+}
+
+// True when the instruction pointer lies inside the bytes of the write but
+// not at their first byte: a thread there would go on in the middle of an
+// instruction of the new bytes. At the first byte it starts whatever
+// instruction is there after the write.
+bool InsideWrite(uint32_t ip, const TCodeWrite& w) {
+    const uint32_t at = (uint32_t)(uintptr_t)w.Address;
+    return ip > at && ip - at < w.Length;
+}
+
+// Makes the writes (over memory already writable) with every other thread
+// of the process suspended, so that none runs through bytes half written.
+// The threads are listed with the crash reporter's own listing (no loader
+// lock); its helpers (the register readers, the heap probe) are left
+// running, the readers tell where each suspended thread stopped. A write
+// whose bytes hold a stopped thread (not at their first byte) waits: the
+// threads are resumed, let run a moment and suspended again, up to
+// kMaxWriteAttempts times; a write still blocked then is not made (the
+// bytes stay as they are, which is safe; writing would leave the thread in
+// the middle of an instruction). A thread whose registers cannot be read in
+// time is taken to be outside (it has not come back from the system to
+// hand them over). When the threads cannot be listed, the writes are made
+// as they are.
+void WriteCodeHoldingThreads(TCodeWrite* writes, size_t count) {
+    if (count == 0) return;
+    // Everything allocated before the first suspension.
+    const DWORD self = GetCurrentThreadId();
+    std::vector<HANDLE> threads;
+    for (DWORD id : EnumThreads()) {
+        if (id == self || IsFreezeHelperThread(id)) continue;
+        HANDLE h = OpenThreadById(id, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT);
+        if (h) threads.push_back(h);
+    }
+    std::vector<char> suspended(threads.size(), 0);
+    std::vector<CONTEXT> contexts(threads.size());
+    std::vector<TContextRead> results(threads.size(), crFailed);
+    std::unique_ptr<bool[]> blocked(new bool[count]());
+    TWriteBatch batch{writes, count, blocked.get()};
+
+    for (int attempt = 1;; ++attempt) {
+        for (size_t t = 0; t < threads.size(); ++t) suspended[t] = SuspendThread(threads[t]) != (DWORD)-1;
+        if (!threads.empty())
+            ReadThreadContextsBounded(threads.data(), contexts.data(), results.data(), threads.size(),
+                                      kContextReadMs, false, true);
+        bool anyBlocked = false;
+        for (size_t i = 0; i < count; ++i) {
+            blocked[i] = false;
+            for (size_t t = 0; t < threads.size() && !blocked[i]; ++t)
+                blocked[i] = suspended[t] && results[t] == crRead && InsideWrite(contexts[t].Eip, writes[i]);
+            anyBlocked = anyBlocked || blocked[i];
+        }
+        const bool last = attempt >= kMaxWriteAttempts;
+        if (!anyBlocked || last) ProcessView::GuardedCall(WriteBatchUnguarded, &batch);
+        for (size_t t = 0; t < threads.size(); ++t)
+            if (suspended[t]) ResumeThread(threads[t]);
+        if (!anyBlocked || last) break;
+        Sleep(1);  // lets the blocked threads run on out of the bytes
+    }
+    for (HANDLE h : threads) CloseHandle(h);
 }
 
 }  // namespace
@@ -45,8 +180,12 @@ bool PatchCode(void* address, const void* bytes, size_t length) {
     if (!dadAdoVuz::TryRead(address, &saved[0], length)) return false;
     std::string replacement(static_cast<const char*>(bytes), length);
     if (saved == replacement) return false;
-    if (!MakeWritable(address, length)) return false;
-    if (!WriteCode(address, bytes, length)) return false;
+    std::vector<TPageProtection> previous;
+    if (!MakeWritable(address, length, previous)) return false;
+    TCodeWrite write{static_cast<unsigned char*>(address), bytes, saved.data(), length, false};
+    WriteCodeHoldingThreads(&write, 1);
+    PutProtectionBack(previous);
+    if (!write.Written) return false;
     PatchJournal.push_back({static_cast<unsigned char*>(address), saved, replacement});
     return true;
 }
@@ -77,18 +216,21 @@ bool PatchCallTarget(void* operand, uint32_t value) {
 
 void RestorePatches() {
     // Newest first: when two patches cover one place, the older one's saved
-    // bytes are the original code and must be written last.
+    // bytes are the original code and must be written last. Each write is
+    // checked against its patch's bytes only when its turn comes (in one
+    // hold of the threads), after the newer ones are undone.
+    std::vector<TCodeWrite> writes;
+    std::vector<TPageProtection> previous;
     for (size_t i = PatchJournal.size(); i-- > 0;) {
         const TPatchRecord& r = PatchJournal[i];
-        System::TryExcept(
-            [&] {
-                const size_t n = r.SavedBytes.size();
-                std::string now(n, '\0');
-                if (!dadAdoVuz::TryRead(r.Address, &now[0], n) || now != r.NewBytes) return;
-                if (MakeWritable(r.Address, n)) WriteCode(r.Address, r.SavedBytes.data(), n);
-            },
-            [](System::TObject*) {});
+        const size_t n = r.SavedBytes.size();
+        std::string now(n, '\0');
+        if (n == 0 || !dadAdoVuz::TryRead(r.Address, &now[0], n)) continue;
+        if (!MakeWritable(r.Address, n, previous)) continue;
+        writes.push_back({r.Address, r.SavedBytes.data(), r.NewBytes.data(), n, false});
     }
+    WriteCodeHoldingThreads(writes.data(), writes.size());
+    PutProtectionBack(previous);
     PatchJournal.clear();
 }
 
@@ -111,7 +253,6 @@ bool FindCallSite(void* routine, void* target, dadAdoVuz::InstructionInfo& site)
 
 void RedirectCall(const dadAdoVuz::InstructionInfo& site, void* hook) {
     if (!site.Relative || site.TargetSize != 4 || !site.TargetSlot) return;
-    if (!MakeWritable(site.TargetSlot, 4)) return;
     PatchCallTarget(site.TargetSlot, (uint32_t)(uintptr_t)hook - (uint32_t)(uintptr_t)site.Next);
 }
 
@@ -143,7 +284,11 @@ void PatchImportsUnguarded(HMODULE module, uint32_t oldValue, uint32_t newValue)
         }
         if (firstThunk == 0) continue;
         for (uint32_t* slot = reinterpret_cast<uint32_t*>(base + firstThunk); *slot != 0; ++slot) {
-            if (*slot == oldValue && MakeWritable(slot, 4)) *slot = newValue;
+            if (*slot != oldValue) continue;
+            std::vector<TPageProtection> previous;
+            if (!MakeWritable(slot, 4, previous)) continue;
+            *slot = newValue;  // an aligned 4-byte store: no thread sees half of it
+            PutProtectionBack(previous);
         }
     }
 }

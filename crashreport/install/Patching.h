@@ -7,7 +7,12 @@
 // makes them undoes them by patching again with the two addresses exchanged.
 //
 // Patching runs on the thread that installs or removes the crash reporter;
-// the journal is touched by no other thread. Nothing here raises: a patch
+// the journal is touched by no other thread. Every write makes its pages
+// writable only for the write and puts each page's previous protection back
+// after it. Code is written with the other threads of the process suspended
+// (the crash reporter's helper threads aside), and not over a thread that
+// stopped inside the bytes being changed: it is let run on out of them
+// first (see PatchCode). Nothing here raises: a patch
 // that cannot be made (unreadable or unwritable memory, a protection change
 // refused) leaves the memory unchanged and reports false.
 #pragma once
@@ -33,8 +38,10 @@ extern std::vector<TPatchRecord> PatchJournal;
 
 // Writes `length` bytes over `address` and journals them. False (nothing
 // written, nothing journaled) when the bytes there are the same already, the
-// memory cannot be read, or it cannot be made writable. Flushes the
-// instruction cache over what it wrote.
+// memory cannot be read, or it cannot be made writable, or a thread stayed
+// inside the bytes (past their first) through every attempt to write them
+// (about 50, a millisecond of running apart). Flushes the instruction cache
+// over what it wrote. The pages keep the protection they had.
 bool PatchCode(void* address, const void* bytes, size_t length);
 // A 5-byte relative jump to `hook` at the entry of `routine`. An import stub
 // (FF 25, jmp [slot]) is followed once: the routine it leads to is patched,
@@ -44,8 +51,10 @@ bool PatchJump(void* routine, void* hook);
 bool PatchCallTarget(void* operand, uint32_t value);
 // Undoes every patch of the journal, newest first, so that two patches of
 // one place end with the bytes from before the first. An entry whose bytes
-// were changed by someone else since its patch is left as it is. Empties the
-// journal. Never raises.
+// were changed by someone else since its patch is left as it is, and so is
+// one that a thread would not leave (as in PatchCode). All the writes are
+// made under one suspension of the other threads. Empties the journal.
+// Never raises.
 void RestorePatches();
 
 // The most instructions FindCallSite walks (the routines it is used on are

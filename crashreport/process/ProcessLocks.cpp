@@ -197,6 +197,8 @@ void AddModuleLocks(uint32_t base, TProcessLocks& locks) {
         else locks.ModulesUnknown = true;
 }
 
+bool scanModules = true;
+
 // Every module of the loader's list.
 void AddAllModuleLocks(TProcessLocks& locks) {
     scannedModuleCount = moduleLockCount = 0;
@@ -228,7 +230,7 @@ void CollectProcessLocks(TProcessLocks& locks) {
     add(LoaderLockSection());
     add(FastPebLockSection());
     add(durOvivaVavez::TracerLockSection());
-    AddAllModuleLocks(locks);
+    if (scanModules) AddAllModuleLocks(locks);
     // The system's images, looked up before (no loader call here).
     const TPlatformCalls& calls = PlatformCalls();
     locks.NtdllLo = calls.NtdllLo;
@@ -253,6 +255,8 @@ void CollectProcessLocks(TProcessLocks& locks) {
         else add(cs);
     }
 }
+
+void SetProcessLocksScanModules(bool on) { scanModules = on; }
 
 bool LocksFreeOf(const TProcessLocks& locks, DWORD threadId) {
     for (int i = 0; i < locks.Count; ++i)

@@ -41,6 +41,10 @@ struct TProcessLocks {
     uint32_t EnterCriticalSectionLo, EnterCriticalSectionHi;  // see TPlatformCalls
 };
 void CollectProcessLocks(TProcessLocks& locks);
+// For tests: whether CollectProcessLocks scans the modules' data for
+// sections (on until a test turns it off), so that the locks it names
+// itself can be checked on their own.
+void SetProcessLocksScanModules(bool on);
 // True when none of the locks is busy for threadId (see LockBusyFor).
 bool LocksFreeOf(const TProcessLocks& locks, DWORD threadId);
 // The same judgement for a whole set of threads at once, every lock read

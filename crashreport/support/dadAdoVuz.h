@@ -12,6 +12,28 @@
 
 namespace dadAdoVuz {
 
+// Why an instruction was not decoded (dvOk when it was). When several
+// reasons apply, the first the decoder meets in its order of checks counts:
+// the bytes running out, the opcode and its escape, the prefixes and fields,
+// the operand form.
+enum TDecodeVerdict : uint8_t {
+    dvOk,                // a defined instruction, readable as a whole
+    dvTruncated,         // it runs into memory that cannot be read
+    dvTooLong,           // it would be longer than the architectural 15 bytes
+    dvUndefinedOpcode,   // no instruction has this opcode (with this ModRM.reg, this
+                         // VEX/XOP map or opcode, or this 3DNow! suffix)
+    dvPrefixNotAllowed,  // a prefix it cannot take: LOCK outside the read-modify-write
+                         // instructions with a memory destination, 66/F2/F3/LOCK
+                         // before VEX, XOP or EVEX, a mandatory prefix that leaves an
+                         // opcode without ModRM undefined
+    dvBadOperandForm,    // a register form of an opcode defined with memory only, or
+                         // the other way round (lea eax, ecx)
+    dvBadField,          // a VEX, XOP or EVEX field its form does not allow (reserved
+                         // EVEX bits, an unused vvvv, L, W, masking, broadcast or
+                         // rounding, VSIB)
+    dvUnreadable,        // not one byte at the address can be read
+};
+
 // One decoded instruction.
 //
 // Opcode holds the one-byte opcodes as themselves (0xE8 call rel, 0xE9 jmp
@@ -34,6 +56,7 @@ struct InstructionInfo {
     uint32_t TargetSize;      // their size: 1, 2 or 4 (0 when there is no target)
     unsigned char* Next;      // the following instruction; always past the address,
                               // also when not valid (by the decoded length, or 1)
+    TDecodeVerdict Verdict;   // dvOk exactly when Valid; else why not
 };
 
 // What the analysis of a routine found.
@@ -45,7 +68,7 @@ struct TFunctionInfo {
 
 // Decodes the instruction at `address` into `info` and returns info.Valid.
 // Reads at most 15 bytes from `address`; an unmapped or partly mapped
-// instruction gives Valid false.
+// instruction gives Valid false (dvUnreadable, dvTruncated).
 BRX_API bool ParseCode(const void* address, InstructionInfo& info);
 
 // Follows the routine at `address` through its conditional and unconditional

@@ -476,6 +476,33 @@ TEST(AutoRuleMet, NeverAlwaysOrTenWithinTheSpan) {
     for (int64_t& t : ExceptionTimes) t = 0;
 }
 
+// The oldest of the ten may be as old as the span, in whole seconds of the
+// system clock as the history records them: one second more and the rule is
+// not met. A case whose second changed while it ran is run again.
+TEST(AutoRuleMet, TheSpanIncludesItsLastSecond) {
+    struct Case { const char* label; int32_t value; int64_t oldestAge; bool expected; };
+    const Case cases[] = {
+        {"60, the oldest 59 s old", 60, 59, true},
+        {"60, the oldest exactly 60 s old", 60, 60, true},
+        {"60, the oldest 61 s old", 60, 61, false},
+        {"2 (the shortest span), 2 s old", 2, 2, true},
+        {"2, 3 s old", 2, 3, false},
+        {"2, the ten in this second", 2, 0, true},
+    };
+    for (const Case& c : cases) {
+        bool met = false, sameSecond = false;
+        for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+            const int64_t now = NowInSeconds();
+            for (int i = 0; i < 10; ++i) ExceptionTimes[i] = now - (i == 9 ? c.oldestAge : 0);
+            met = AutoRuleMet(c.value);
+            sameSecond = NowInSeconds() == now;
+        }
+        ASSERT_TRUE(sameSecond) << c.label << ": the clock changed its second in each of five attempts";
+        EXPECT_EQ(met, c.expected) << c.label;
+    }
+    for (int64_t& t : ExceptionTimes) t = 0;
+}
+
 TEST_F(Flow, WithoutTheBoxTheRulesCloseOrRestart) {
     struct Case { const char* label; int32_t autoClose, autoRestart; bool canContinue; const char* action; };
     const Case cases[] = {

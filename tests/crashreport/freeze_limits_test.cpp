@@ -136,6 +136,31 @@ TEST_F(FreezeLimits, AThreadLeftRunningAtTheDeadlineLeavesItsNote) {
     EXPECT_EQ(forOther, 0) << "a note for a thread that was kept";
 }
 
+// A thread the freeze cannot catch (it runs, holding the loader's lock) is
+// tried for one second from the call, and no longer: a freeze that gave up
+// sooner would leave threads running that a second more catches; one that
+// tried longer keeps the failing program waiting. The lower bound allows
+// for the tick's granularity.
+TEST_F(FreezeLimits, AThreadThatCannotBeCaughtIsTriedForOneSecond) {
+    const DWORD kDeadlineMs = 1000, kTickMs = 16, kLateMs = 500;
+    Spinner other;
+    DWORD freezeMs;
+    bool keptHolder;
+    {
+        LoaderLockHolder holder;
+        const DWORD start = GetTickCount();
+        FreezeThreads(true, true);
+        freezeMs = GetTickCount() - start;
+        TFrozenThread state;
+        keptHolder = FindFrozenThread(holder.id, state);
+        FreezeThreads(false, true);
+        EXPECT_TRUE(holder.Release());
+    }
+    EXPECT_FALSE(keptHolder);
+    EXPECT_GE(freezeMs + kTickMs, kDeadlineMs) << "the freeze gave up before its deadline";
+    EXPECT_LE(freezeMs, kDeadlineMs + kLateMs) << "the freeze went on past its deadline";
+}
+
 // A fault after the first, the third suspension of a set, or in the middle
 // of catching threads one at a time: every thread is running again, none is
 // recorded as frozen, the locks are free, and the next freeze works.

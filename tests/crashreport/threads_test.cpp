@@ -421,6 +421,33 @@ TEST(ProcessLocks, EveryHeapsLockIsFoundAndToldBusyForItsHolderOnly) {
     EXPECT_FALSE(locks.HeapsUnknown);
 }
 
+// The locks named one by one are on the list by themselves: with the scan
+// of the modules' data on, the loader's lock is found in ntdll's data
+// anyway, so only with it off does the list show that each one is named.
+// A lock in this program's data shows that the scan is off.
+TEST(ProcessLocks, TheLocksNamedOneByOneAreJudgedWithoutTheModuleScan) {
+    InitializeCriticalSection(&programLock);
+    static TProcessLocks locks;
+    SetProcessLocksScanModules(false);
+    CollectProcessLocks(locks);
+    SetProcessLocksScanModules(true);
+    auto judged = [&](const void* cs) { return std::find(locks.Locks, locks.Locks + locks.Count, cs) != locks.Locks + locks.Count; };
+    const struct { const char* label; const void* lock; bool expected; } cases[] = {
+        {"the loader's lock", LoaderLockSection(), true},
+        {"the process block's fast lock", FastPebLockSection(), true},
+        {"the stack tracer's lock", durOvivaVavez::TracerLockSection(), true},
+        {"the process heap's lock", FindHeapLock(GetProcessHeap()), true},
+        {"a lock in this program's data (found by the scan only)", &programLock, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NE(c.lock, nullptr) << c.label;
+        EXPECT_EQ(judged(c.lock), c.expected) << c.label;
+    }
+    CollectProcessLocks(locks);
+    EXPECT_TRUE(judged(&programLock)) << "the scan is back on";
+    DeleteCriticalSection(&programLock);
+}
+
 // More heaps than the probe's first buffer holds (a process that loads many
 // modules with dbghelp has one heap per module): every one is locked, the
 // last ones too, and a heap held by another thread is told.

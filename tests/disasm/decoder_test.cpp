@@ -306,6 +306,7 @@ TEST_P(DecoderTable, DecodesAsTheProcessorDoes) {
     const bool valid = Decode(c.bytes.data(), c.bytes.size(), kBase, d);
     EXPECT_EQ(valid, c.length != 0);
     EXPECT_EQ(d.Valid, valid);
+    EXPECT_EQ(d.Verdict == vOk, valid) << "verdict " << (int)d.Verdict;
     if (c.length) {
         EXPECT_EQ(d.Length, c.length);
     }
@@ -324,6 +325,79 @@ INSTANTIATE_TEST_SUITE_P(Encodings, DecoderTable, ::testing::ValuesIn(kCases),
                                  n += isalnum((unsigned char)*p) ? *p : '_';
                              return n;
                          });
+
+// Why each refusal is one: a table of byte sequences and the verdict they
+// get. `given` is how many of the bytes the decoder may read (0: all).
+TEST(Decoder, EveryRefusalSaysWhy) {
+    std::vector<uint8_t> sixteen(12, 0x66), fifteenPrefixes(15, 0x66);
+    const uint8_t addAx[] = {0x81, 0xC0, 0x01, 0x00};
+    sixteen.insert(sixteen.end(), addAx, addAx + 4);
+    struct {
+        const char* label;
+        std::vector<uint8_t> bytes;
+        size_t given;
+        TVerdict verdict;
+    } cases[] = {
+        {"push ebp", {0x55}, 0, vOk},
+        {"lock add memory", {0xF0, 0x01, 0x00}, 0, vOk},
+        {"evex vpblendmd", {0x62, 0xF2, 0x7D, 0x08, 0x64, 0xC1}, 0, vOk},
+        // The bytes run out: before the limit, and at it.
+        {"call rel32 without its last bytes", {0xE8, 0x01, 0x02}, 0, vTruncated},
+        {"a prefix alone", {0x66}, 0, vTruncated},
+        {"0F alone", {0x0F}, 0, vTruncated},
+        {"ModRM that wants a SIB", {0x8B, 0x44}, 0, vTruncated},
+        {"three-byte VEX cut", {0xC4, 0xE1}, 0, vTruncated},
+        {"mov imm32 cut in a long buffer", {0xB8, 1, 2, 3, 4}, 3, vTruncated},
+        {"16 bytes with all of them given", sixteen, 0, vTooLong},
+        {"15 prefixes", fifteenPrefixes, 0, vTooLong},
+        // The opcode itself.
+        {"0F 04", {0x0F, 0x04}, 0, vUndefinedOpcode},
+        {"D6", {0xD6}, 0, vUndefinedOpcode},
+        {"0F 38 FF", {0x0F, 0x38, 0xFF, 0xC0}, 0, vUndefinedOpcode},
+        {"C6 /1, either form", {0xC6, 0x08, 0x00}, 0, vUndefinedOpcode},
+        {"FE /7, either form", {0xFE, 0xF8}, 0, vUndefinedOpcode},
+        {"3DNow! suffix C1", {0x0F, 0x0F, 0xC1, 0x00}, 0, vUndefinedOpcode},
+        {"VEX map 0", {0xC4, 0xE0, 0x78, 0x58, 0xC1}, 0, vUndefinedOpcode},
+        {"EVEX map 0", {0x62, 0xF0, 0x7C, 0x08, 0x58, 0xC1}, 0, vUndefinedOpcode},
+        {"XOP map 11", {0x8F, 0xEB, 0x78, 0x01, 0xC8}, 0, vUndefinedOpcode},
+        {"VEX clts", {0xC5, 0xF8, 0x06, 0xC0}, 0, vUndefinedOpcode},
+        // Prefixes.
+        {"lock lea", {0xF0, 0x8D, 0x00}, 0, vPrefixNotAllowed},
+        {"lock add register", {0xF0, 0x01, 0xC0}, 0, vPrefixNotAllowed},
+        {"lock nop (no ModRM)", {0xF0, 0x90}, 0, vPrefixNotAllowed},
+        {"66 before VEX", {0x66, 0xC5, 0xF8, 0x58, 0xC1}, 0, vPrefixNotAllowed},
+        {"F3 before EVEX", {0xF3, 0x62, 0xF2, 0x7D, 0x08, 0x64, 0xC1}, 0, vPrefixNotAllowed},
+        {"66 emms", {0x66, 0x0F, 0x77}, 0, vPrefixNotAllowed},
+        {"lock on an undefined opcode: the opcode first", {0xF0, 0xD6}, 0, vUndefinedOpcode},
+        // The operand form.
+        {"lea eax,ecx", {0x8D, 0xC1}, 0, vBadOperandForm},
+        {"C4 with a memory ModRM is les", {0xC4, 0x08}, 0, vOk},
+        {"cmpxchg8b with a register", {0x0F, 0xC7, 0xC9}, 0, vBadOperandForm},
+        // VEX, XOP and EVEX fields.
+        {"VEX vvvv names an unused register", {0xC5, 0xF0, 0x28, 0xC1}, 0, vBadField},
+        {"vmovlpd with L1", {0xC5, 0xC5, 0x12, 0x21}, 0, vBadField},
+        {"vpermq with W0", {0xC4, 0xE3, 0x7D, 0x00, 0xC1, 0x01}, 0, vBadField},
+        {"vgatherdps whose index is the mask", {0xC4, 0xE2, 0x71, 0x92, 0x04, 0x08}, 0, vBadField},
+        {"EVEX reserved bit in P0", {0x62, 0xF5, 0x7C, 0x08, 0x58, 0xC1}, 0, vBadField},
+        {"EVEX P1 bit 2 clear", {0x62, 0xF1, 0x78, 0x08, 0x58, 0xC1}, 0, vBadField},
+        {"EVEX V' clear", {0x62, 0xF1, 0x7C, 0x00, 0x58, 0xC1}, 0, vBadField},
+        {"EVEX zeroing without a mask", {0x62, 0xF1, 0x7C, 0x88, 0x58, 0xC1}, 0, vBadField},
+        {"XOP vpcomb with L1", {0x8F, 0xE8, 0x7C, 0xCC, 0xC1, 0x00}, 0, vBadField},
+    };
+    for (const auto& c : cases) {
+        const size_t given = c.given ? c.given : c.bytes.size();
+        TDecodedInstruction d;
+        const bool valid = Decode(c.bytes.data(), given, kBase, d);
+        EXPECT_EQ((int)d.Verdict, (int)c.verdict) << c.label;
+        EXPECT_EQ(valid, c.verdict == vOk) << c.label;
+        if (c.verdict == vTruncated || c.verdict == vTooLong) {
+            EXPECT_EQ(d.Length, 1u) << c.label;
+        }
+    }
+    TDecodedInstruction d;
+    Decode(nullptr, 0, kBase, d);
+    EXPECT_EQ((int)d.Verdict, (int)vTruncated) << "no bytes at all";
+}
 
 TEST(Decoder, RelativeSlotsDescribeTheDisplacement) {
     const uint8_t callRel32[] = {0x90, 0xE8, 0x01, 0x02, 0x03, 0x04};

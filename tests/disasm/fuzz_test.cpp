@@ -148,7 +148,7 @@ void ExpectSameDecode(const TDecodedInstruction& a, const TDecodedInstruction& b
     ORQ_SAME(ModRmOffset); ORQ_SAME(HasSib); ORQ_SAME(Sib); ORQ_SAME(DispOffset); ORQ_SAME(DispSize);
     ORQ_SAME(Disp); ORQ_SAME(ImmOffset); ORQ_SAME(ImmSize); ORQ_SAME(Imm2Size); ORQ_SAME(Imm);
     ORQ_SAME(Imm2); ORQ_SAME(Relative); ORQ_SAME(IndirectAbsolute); ORQ_SAME(TargetOffset);
-    ORQ_SAME(TargetSize); ORQ_SAME(Target); ORQ_SAME(MemoryTarget);
+    ORQ_SAME(TargetSize); ORQ_SAME(Target); ORQ_SAME(MemoryTarget); ORQ_SAME(Verdict);
 #undef ORQ_SAME
 }
 

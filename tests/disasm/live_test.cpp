@@ -119,6 +119,31 @@ TEST_F(Pages, UnreadableInstructionsAreNotValid) {
     EXPECT_EQ(info.Opcode, 0xC3u);
 }
 
+// The verdict of the live decode: what the pure decoder says of readable
+// bytes, and whether the address could be read at all.
+TEST_F(Pages, ParseCodeTellsWhyItRefuses) {
+    struct {
+        const char* label;
+        const void* address;
+        TDecodeVerdict verdict;
+    } cases[] = {
+        {"ret", Code({0xC3}, 16), dvOk},
+        {"undefined D6", Code({0xD6}, 32), dvUndefinedOpcode},
+        {"lock nop", Code({0xF0, 0x90}, 48), dvPrefixNotAllowed},
+        {"lea eax,ecx", Code({0x8D, 0xC1}, 64), dvBadOperandForm},
+        {"a call that runs into the no-access page", Code({0xE8, 0x00}, kPage - 2), dvTruncated},
+        {"the no-access page", base_ + kPage, dvUnreadable},
+        {"the guard page", base_ + 2 * kPage, dvUnreadable},
+        {"nil", nullptr, dvUnreadable},
+    };
+    for (const auto& c : cases) {
+        InstructionInfo info;
+        info.Verdict = dvBadField;  // not a verdict of any case: each must be written
+        EXPECT_EQ(ParseCode(c.address, info), c.verdict == dvOk) << c.label;
+        EXPECT_EQ((int)info.Verdict, (int)c.verdict) << c.label;
+    }
+}
+
 TEST_F(Pages, ParseCodeOnAGuardPageKeepsTheGuard) {
     // Another thread's stack grows through its guard page: decoding there is
     // not valid, and the page is still a guard page afterwards, each time.

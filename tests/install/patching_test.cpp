@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "process/ThreadContext.h"
 #include "install/Patching.h"
 #include "report/Modules.h"
 
@@ -200,6 +201,136 @@ TEST_F(CodePages, UnreadableAndUnwritableAddressesGiveFalseAndNoEntry) {
     CloseHandle(mapping);
 }
 
+// ---- Page protection and threads running through patched code -------------
+
+DWORD ProtectionOf(const void* p) {
+    MEMORY_BASIC_INFORMATION mbi{};
+    if (!VirtualQuery(p, &mbi, sizeof mbi)) return 0;
+    return mbi.Protect;
+}
+
+TEST_F(CodePages, PatchedPagesKeepTheirProtectionAfterInstallationAndRemoval) {
+    // Page 0 executable and read-only, page 1 executable and writable.
+    unsigned char* routine = Returns(0, 5);
+    unsigned char* hook = Returns(kPage + 0x40, 9);
+    DWORD old;
+    ASSERT_TRUE(VirtualProtect(base_, kPage, PAGE_EXECUTE_READ, &old));
+    TIntRoutine volatile seven = CompiledSeven;
+    const unsigned char five[5] = {1, 2, 3, 4, 5};
+    struct {
+        const char* label;
+        bool (*patch)(unsigned char* routine, unsigned char* base, const void* hook, const unsigned char* five);
+        std::vector<const void*> pages;  // whose protection is looked at
+    } cases[] = {
+        {"a jump on a read-only code page",
+         [](unsigned char* r, unsigned char*, const void* h, const unsigned char*) { return PatchJump(r, (void*)h); },
+         {routine}},
+        {"bytes across a read-only and a writable page",
+         [](unsigned char*, unsigned char* b, const void*, const unsigned char* f) {
+             return PatchCode(b + kPage - 2, f, 5);
+         },
+         {base_, base_ + kPage}},
+        {"a jump in the program's code section",
+         [](unsigned char*, unsigned char*, const void*, const unsigned char*) {
+             return PatchJump((void*)CompiledSeven, (void*)Hooked);
+         },
+         {(const void*)seven}},
+    };
+    for (const auto& c : cases) {
+        std::vector<DWORD> before;
+        for (const void* p : c.pages) before.push_back(ProtectionOf(p));
+        ASSERT_TRUE(c.patch(routine, base_, hook, five)) << c.label;
+        for (size_t i = 0; i < c.pages.size(); ++i)
+            EXPECT_EQ(ProtectionOf(c.pages[i]), before[i]) << c.label << ": page " << i << " after installation";
+        RestorePatches();
+        for (size_t i = 0; i < c.pages.size(); ++i)
+            EXPECT_EQ(ProtectionOf(c.pages[i]), before[i]) << c.label << ": page " << i << " after removal";
+    }
+    EXPECT_EQ(ProtectionOf(routine), (DWORD)PAGE_EXECUTE_READ);
+    EXPECT_EQ(Run(routine), 5);
+    EXPECT_EQ(seven(), 7);
+    ASSERT_TRUE(VirtualProtect(base_, kPage, PAGE_EXECUTE_READWRITE, &old));
+}
+
+// Threads that call a routine without pause while its patch is made and
+// removed again and again: each call must give the routine's value or the
+// hook's, and no thread may fault.
+class SpinningThreads : public CodePages {
+protected:
+    void SetUp() override {
+        CodePages::SetUp();
+        // The crash reporter's register readers, as the registry's attach
+        // starts them: patching reads the held threads' registers through them.
+        StartContextReaders();
+    }
+    struct TSpin {
+        const void* Routine;
+        volatile LONG Stop;
+        volatile LONG Calls;
+        volatile LONG Wrong;
+    };
+    __attribute__((noinline)) static void Pause() {
+        for (volatile int i = 0; i < 20; ++i) {
+        }
+    }
+    static DWORD WINAPI Spin(void* p) {
+        TSpin& s = *static_cast<TSpin*>(p);
+        while (!s.Stop) {
+            const int v = Run(s.Routine);
+            if (v != 5 && v != 9) InterlockedIncrement(&s.Wrong);
+            InterlockedIncrement(&s.Calls);
+            Pause();
+        }
+        return 0;
+    }
+};
+
+TEST_F(SpinningThreads, PatchesMadeAndRemovedUnderRunningThreadsNeverBreakThem) {
+    // "nops": 16 nops before mov eax, 5; ret, overwritten by mov eax, 9; ret
+    // and int3s: a thread left inside the nops when the bytes change would go
+    // on in the middle of the new code.
+    unsigned char* jumpRoutine = Returns(0, 5);
+    unsigned char* hook = Returns(0x40, 9);
+    std::vector<unsigned char> sled(16, 0x90);
+    const unsigned char tail[6] = {0xB8, 5, 0, 0, 0, 0xC3};
+    sled.insert(sled.end(), tail, tail + 6);
+    unsigned char* sledRoutine = Put(0x80, sled);
+    std::vector<unsigned char> replacement = {0xB8, 9, 0, 0, 0, 0xC3};
+    replacement.resize(16, 0xCC);
+    struct {
+        const char* label;
+        unsigned char* routine;
+        bool jump;  // PatchJump to the hook, else PatchCode of the replacement
+    } cases[] = {
+        {"a jump at the entry", jumpRoutine, true},
+        {"16 bytes over nops", sledRoutine, false},
+    };
+    const int kThreads = 2, kRounds = 300;
+    for (const auto& c : cases) {
+        TSpin spin{c.routine, 0, 0, 0};
+        HANDLE threads[kThreads];
+        for (HANDLE& t : threads) {
+            t = CreateThread(nullptr, 0, Spin, &spin, 0, nullptr);
+            ASSERT_NE(t, nullptr) << c.label;
+        }
+        while (spin.Calls < 100) Sleep(1);
+        int made = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            const bool patched = c.jump ? PatchJump(c.routine, hook)
+                                        : PatchCode(c.routine, replacement.data(), replacement.size());
+            made += patched;
+            RestorePatches();
+        }
+        InterlockedExchange(&spin.Stop, 1);
+        EXPECT_EQ(WaitForMultipleObjects(kThreads, threads, TRUE, 10000), WAIT_OBJECT_0) << c.label;
+        for (HANDLE t : threads) CloseHandle(t);
+        EXPECT_EQ(spin.Wrong, 0) << c.label;
+        EXPECT_EQ(made, kRounds) << c.label << ": every patch was made (the threads were let out of its bytes)";
+        EXPECT_EQ(Bytes(c.routine, 6), c.jump ? Bytes(tail, 6) : Bytes(sled.data(), 6)) << c.label;
+        EXPECT_TRUE(PatchJournal.empty()) << c.label;
+    }
+}
+
 // ---- Call sites -----------------------------------------------------------------------
 
 // The code layout of one call-site case: a target routine (returns 1) at
@@ -360,6 +491,21 @@ TEST_F(ImportFixture, EveryMatchingSlotOfEveryDescriptorIsReplaced) {
     // And back again.
     PatchImports(Module(), (void*)kNew, (void*)kOld);
     EXPECT_EQ(Table(0), (Values{kOther, kOld, kOther, kOld}));
+}
+
+TEST_F(ImportFixture, SlotsOnAReadOnlyPageAreReplacedAndThePageStaysReadOnly) {
+    Fill(0, {kOther, kOld});
+    Descriptor(0, kIat);
+    Directory(kDir, 2 * sizeof(IMAGE_IMPORT_DESCRIPTOR));
+    DWORD old;
+    ASSERT_TRUE(VirtualProtect(base_, kPage, PAGE_READONLY, &old));
+    PatchImports(Module(), (void*)kOld, (void*)kNew);
+    EXPECT_EQ(Table(0), (Values{kOther, kNew}));
+    EXPECT_EQ(ProtectionOf(Iat(0)), (DWORD)PAGE_READONLY) << "after the replacement";
+    PatchImports(Module(), (void*)kNew, (void*)kOld);
+    EXPECT_EQ(Table(0), (Values{kOther, kOld}));
+    EXPECT_EQ(ProtectionOf(Iat(0)), (DWORD)PAGE_READONLY) << "after the replacement back";
+    ASSERT_TRUE(VirtualProtect(base_, kPage, PAGE_READWRITE, &old));
 }
 
 TEST_F(ImportFixture, TablesThatCannotBeWalkedGetNoReplacement) {

@@ -13,19 +13,27 @@
 
 namespace dadAdoVuz {
 
+static_assert(dvOk == (int)core::vOk && dvTruncated == (int)core::vTruncated && dvTooLong == (int)core::vTooLong &&
+                  dvUndefinedOpcode == (int)core::vUndefinedOpcode &&
+                  dvPrefixNotAllowed == (int)core::vPrefixNotAllowed &&
+                  dvBadOperandForm == (int)core::vBadOperandForm && dvBadField == (int)core::vBadField &&
+                  dvUnreadable == (int)core::vUnreadable,
+              "the verdicts are the decoder's own");
+
 namespace {
 
 // The careful decode once the quick one faulted: the bytes up to the end of
 // the page are copied out and decoded on their own, so an instruction that
 // ends just before an unreadable page decodes and one that runs into it is
 // not valid (it needs bytes it was not given). Nothing readable: not valid,
-// all zero, length 1.
+// all zero but the verdict (unreadable), length 1.
 __attribute__((noinline, cold)) bool DecodeAtPageEnd(uint32_t address, core::TDecodedInstruction& out) {
     unsigned char bytes[core::kMaxInstructionLength];
     const unsigned n = ReadInstructionBytesToPageEnd(reinterpret_cast<const void*>(address), bytes);
     if (!n) {
         memset(&out, 0, sizeof out);
         out.Length = 1;
+        out.Verdict = core::vUnreadable;
         return false;
     }
     return core::Decode(bytes, n, address, out);
@@ -58,6 +66,7 @@ bool ParseCode(const void* address, InstructionInfo& info) {
     info.TargetSlot = nullptr;
     info.TargetSize = 0;
     info.Next = reinterpret_cast<unsigned char*>(a + (r & 0xFF));
+    info.Verdict = static_cast<TDecodeVerdict>(d.Verdict);
     if (!valid) return false;
     if (d.Relative || d.IndirectAbsolute) {
         info.TargetSlot = reinterpret_cast<unsigned char*>(a + d.TargetOffset);

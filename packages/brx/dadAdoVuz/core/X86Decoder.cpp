@@ -81,12 +81,15 @@ inline unsigned ImmediateSize(unsigned kind, uint16_t prefixes, uint8_t modrm, u
 }
 
 // A decode that needs bytes it was not given: not valid, length 1, the first
-// byte as the opcode, and the prefixes seen so far.
+// byte as the opcode, and the prefixes seen so far. With 15 bytes or more
+// given, the bytes ran out at the architectural limit: too long.
 bool Truncated(const uint8_t* code, size_t available, uint16_t prefixes, TDecodedInstruction& o) {
     memset(&o, 0, sizeof o);
     o.Prefixes = prefixes;
     o.Length = 1;
     o.Opcode = available ? code[0] : 0;
+    static_assert(vTooLong == vTruncated + 1, "too long follows truncated");
+    o.Verdict = (uint8_t)(vTruncated + (available >= kMaxInstructionLength));  // no branch: it is inlined often
     return false;
 }
 
@@ -94,12 +97,45 @@ bool Truncated(const uint8_t* code, size_t available, uint16_t prefixes, TDecode
 // immediates, and the target of relative and absolute indirect transfers.
 // Inlined into both entry paths of Decode so that the common path, with no
 // prefixes and the legacy encoding, has its constants folded in.
-// The rest of the validity check of DecodeOperands, for `o` decoded so far.
-bool DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue);
+// The rest of the validity check of DecodeOperands, for `o` decoded so far:
+// vOk, or why its form refuses it.
+TVerdict DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue);
 
-// Sets o.Valid: valid so far and, by its form, defined.
-__attribute__((noinline, cold)) bool FinishByForm(TDecodedInstruction& o, bool valid, uint32_t immValue) {
-    o.Valid = valid && DefinedEncoding(o, immValue);
+// Why ModRM.reg and mod (`selector`: reg, plus 8 for a register form) do not
+// select an instruction of the opcode: the operand form when the same reg
+// selects one in the other form, else the opcode itself.
+uint8_t RefusedSelector(uint8_t mandatory, unsigned map, uint8_t b, unsigned selector) {
+    const unsigned other = selector ^ 8;
+    const bool otherForm = ((kRegMask[mandatory][map][b] | kFormCheck[mandatory][map][b]) >> other) & 1;
+    return otherForm ? vBadOperandForm : vUndefinedOpcode;
+}
+
+// Sets o.Verdict for a decode that DecodeOperands refused: the first of its
+// checks that failed, in its order. Worked out again here, out of line, so
+// that the common path only tells whether. `flagged`: the opcode's flags
+// said F_INVALID, for the reason the prefix and escape checks left in
+// o.Verdict (none: the opcode is undefined).
+__attribute__((noinline, cold)) bool Refused(TDecodedInstruction& o, bool flagged) {
+    uint8_t verdict = vPrefixNotAllowed;  // LOCK where it is not allowed, if nothing else
+    if (flagged) {
+        verdict = o.Verdict ? o.Verdict : (uint8_t)vUndefinedOpcode;
+    } else if (o.HasModRm && o.Encoding == ENC_LEGACY) {
+        const unsigned selector = ((o.ModRm >> 3) & 7) + ((o.ModRm >> 6) == 3 ? 8 : 0);
+        const uint8_t m = o.MandatoryPrefix;
+        if (!((kRegMask[m][o.Map][o.OpcodeByte] >> selector) & 1) &&
+            !((kFormCheck[m][o.Map][o.OpcodeByte] >> selector) & 1))
+            verdict = RefusedSelector(m, o.Map, o.OpcodeByte, selector);
+    }
+    o.Verdict = verdict;
+    o.Valid = false;
+    return false;
+}
+
+// Sets o.Valid and o.Verdict: valid so far and, by its form, defined.
+__attribute__((noinline, cold)) bool FinishByForm(TDecodedInstruction& o, bool valid, uint32_t immValue, bool flagged) {
+    if (!valid) return Refused(o, flagged);
+    o.Verdict = DefinedEncoding(o, immValue);
+    o.Valid = o.Verdict == vOk;
     return o.Valid;
 }
 
@@ -159,14 +195,15 @@ bool EvexFieldsAllowed(const TForm& form, const TDecodedInstruction& o) {
     return true;
 }
 
-bool DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue) {
-    if (o.Encoding == ENC_LEGACY && o.Map == 1 && o.OpcodeByte == 0x0F) return k3DNow[immValue & 0xFF] != kMnemonicBad;
+TVerdict DefinedEncoding(const TDecodedInstruction& o, uint32_t immValue) {
+    if (o.Encoding == ENC_LEGACY && o.Map == 1 && o.OpcodeByte == 0x0F)
+        return k3DNow[immValue & 0xFF] != kMnemonicBad ? vOk : vUndefinedOpcode;
     const TForm* form = FindForm(o);
-    if (!form) return false;
-    if (o.Encoding == ENC_LEGACY) return true;
-    if (o.VexV != 0 && !UsesVexV(*form, o)) return false;
-    if (o.Encoding == ENC_VEX || o.Encoding == ENC_XOP) return VexFieldsAllowed(*form, o);
-    return EvexFieldsAllowed(*form, o);
+    if (!form) return vUndefinedOpcode;
+    if (o.Encoding == ENC_LEGACY) return vOk;
+    if (o.VexV != 0 && !UsesVexV(*form, o)) return vBadField;
+    if (o.Encoding == ENC_VEX || o.Encoding == ENC_XOP) return VexFieldsAllowed(*form, o) ? vOk : vBadField;
+    return EvexFieldsAllowed(*form, o) ? vOk : vBadField;
 }
 
 __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, size_t available, size_t limit, size_t p,
@@ -287,9 +324,10 @@ __attribute__((always_inline)) inline bool DecodeOperands(const uint8_t* code, s
     // not tell, the encoding is defined when it has a form; 3DNow! when its
     // immediate byte names an operation. Out of line: the common instructions
     // need none of it.
-    if (__builtin_expect(lookup, 0)) return FinishByForm(o, valid, immValue);
-    o.Valid = valid;
-    return valid;
+    if (__builtin_expect(lookup, 0)) return FinishByForm(o, valid, immValue, flags & F_INVALID);
+    if (__builtin_expect(!valid, 0)) return Refused(o, flags & F_INVALID);
+    o.Valid = true;
+    return true;
 }
 
 // The longest instruction the common path can meet: 0F, opcode, ModRM, SIB,
@@ -409,7 +447,10 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
             if (e.Map == map && e.Opcode == b && e.Prefix == o.MandatoryPrefix) flags = (flags & ~F_IMM) | e.Kind;
         // Without ModRM the mandatory prefix alone can leave an opcode
         // undefined (emms, getsec with 66, F2 or F3).
-        if (!(flags & F_MODRM) && !(kRegMask[o.MandatoryPrefix][map][b] & 1)) flags |= F_INVALID;
+        if (!(flags & F_MODRM) && !(kRegMask[o.MandatoryPrefix][map][b] & 1) && !(flags & F_INVALID)) {
+            flags |= F_INVALID;
+            if (o.MandatoryPrefix) o.Verdict = vPrefixNotAllowed;  // why F_INVALID is set (see Refused)
+        }
     } else if (flags & F_SPECIAL) {
         // C4/C5/62 are VEX/EVEX only in their register form (les, lds and
         // bound need memory); 8F is XOP when its map field is 8 or more.
@@ -446,6 +487,7 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
             const bool reserved = o.Encoding == ENC_EVEX && ((n & 0x0C) || !(last & 0x04));
             if (map < 1 || map > 3 || reserved) {
                 flags = F_MODRM | F_INVALID;
+                o.Verdict = (map < 1 || map > 3) ? vUndefinedOpcode : vBadField;
                 map = 1;
             } else {
                 flags = kLengthFlags[map][b];
@@ -474,8 +516,11 @@ __attribute__((always_inline)) inline bool DecodeInstruction(const uint8_t* code
         }
         // 66, F2, F3 and LOCK are not allowed before VEX, XOP and EVEX: the
         // prefix carries their meaning.
-        if (o.Encoding != ENC_LEGACY && (prefixes & (PFX_OPSIZE | PFX_REP | PFX_REPNE | PFX_LOCK)))
+        if (o.Encoding != ENC_LEGACY && (prefixes & (PFX_OPSIZE | PFX_REP | PFX_REPNE | PFX_LOCK)) &&
+            !(flags & F_INVALID)) {
             flags |= F_INVALID;
+            o.Verdict = vPrefixNotAllowed;
+        }
     }
     return DecodeOperands(code, available, limit, p, address, map, b, flags, prefixes, o.MandatoryPrefix, o.Encoding,
                           o);

@@ -28,6 +28,28 @@ enum TPrefix : uint16_t {
 
 enum TEncoding : uint8_t { ENC_LEGACY, ENC_VEX, ENC_XOP, ENC_EVEX };
 
+// Why a decode was refused, or vOk. When several reasons apply, the first
+// one the decoder meets in its order of checks counts: the bytes running
+// out, then the opcode and its escape, then the prefixes and fields it
+// has read, then the operand form.
+enum TVerdict : uint8_t {
+    vOk,                // a defined instruction, whole within the bytes given
+    vTruncated,         // it needs more bytes than were given (fewer than 15)
+    vTooLong,           // it needs more than the architectural 15 bytes
+    vUndefinedOpcode,   // no instruction has this opcode (with this ModRM.reg, this
+                        // VEX/XOP map or opcode, or this 3DNow! suffix)
+    vPrefixNotAllowed,  // a prefix the instruction cannot take: LOCK outside the
+                        // read-modify-write instructions with a memory destination,
+                        // 66/F2/F3/LOCK before VEX, XOP or EVEX, a mandatory prefix
+                        // that leaves an opcode without ModRM undefined
+    vBadOperandForm,    // a register form of an opcode defined with memory only,
+                        // or the other way round (lea eax, ecx)
+    vBadField,          // a VEX, XOP or EVEX field the form does not allow: reserved
+                        // EVEX bits, vvvv naming an unused register, L, W, masking,
+                        // broadcast or rounding, VSIB
+    vUnreadable,        // not one byte could be read (the live layer only)
+};
+
 struct TDecodedInstruction {
     bool Valid;            // a defined instruction, whole within the bytes given
     uint8_t Length;        // bytes taken; at least 1 even when not valid
@@ -54,6 +76,7 @@ struct TDecodedInstruction {
     int32_t Disp;
     uint8_t ImmOffset, ImmSize;    // first immediate (or relative displacement)
     uint8_t Imm2Size;              // second immediate (enter, far pointers)
+    uint8_t Verdict;               // TVerdict: vOk exactly when Valid (in what was padding)
     uint32_t Imm, Imm2;
     // Relative transfers: Target = address of the next instruction + the
     // displacement at TargetOffset (TargetSize 1, 2 or 4 bytes); with a 16-bit
@@ -71,9 +94,10 @@ struct TDecodedInstruction {
 
 // Decodes the instruction at `code` (which lives at `address`); `available`
 // is how many bytes may be read there (only the first 15 are ever read).
-// Always fills `out` and returns out.Valid. An instruction that would need
-// bytes beyond `available` is not valid and has Length 1; an undefined opcode
-// is not valid and has the length its ModRM and immediates suggest.
+// Always fills `out` and returns out.Valid; out.Verdict tells why it is not
+// valid. An instruction that would need bytes beyond `available` is not
+// valid and has Length 1 (vTruncated, or vTooLong past 15 bytes); any other
+// refusal has the length its ModRM and immediates suggest.
 bool Decode(const uint8_t* code, size_t available, uint32_t address, TDecodedInstruction& out);
 
 #if defined(__i386__)
