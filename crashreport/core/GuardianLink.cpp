@@ -208,6 +208,7 @@ int GuardianRequestQueued(TGuardianException& x, bool frozen, void* exceptObject
         s.ExceptEsp = esp;
         s.ExceptEbp = ebp;
         s.Frozen = frozen ? 1 : 0;
+        s.NoDump = 0;
         s.StartedTick = 0;
         s.QueuedTick = GetTickCount();
         InterlockedExchange(&s.State, gsQueued);
@@ -290,6 +291,7 @@ bool GuardianTakeOverDying(EXCEPTION_POINTERS* info, DWORD waitMs) {
     slot->ExceptEsp = info->ContextRecord->Esp;
     slot->ExceptEbp = info->ContextRecord->Ebp;
     slot->Frozen = 0;
+    slot->NoDump = 0;
     InterlockedExchange(&slot->State, gsDying);
     Tell();
     Sleep(waitMs);
