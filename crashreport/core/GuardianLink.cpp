@@ -159,8 +159,13 @@ void StartGuardian() {
         block->GuardianSignal = (uint32_t)(uintptr_t)given[2];
         block->GuardianDumped = (uint32_t)(uintptr_t)given[3];
     } else {
-        for (HANDLE h : given)
-            if (h) DuplicateHandle(pi.hProcess, h, nullptr, nullptr, 0, FALSE, DUPLICATE_CLOSE_SOURCE);
+        // Closed in the guardian: taken back and closed here.
+        for (HANDLE h : given) {
+            HANDLE back = nullptr;
+            if (h && DuplicateHandle(pi.hProcess, h, GetCurrentProcess(), &back, 0, FALSE,
+                                     DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS))
+                CloseHandle(back);
+        }
     }
     if (ResumeThread(pi.hThread) == (DWORD)-1) {
         TerminateProcess(pi.hProcess, 0);

@@ -124,6 +124,18 @@ __attribute__((noinline)) void SomeCode() { printf("never\n"); }
 
 }  // namespace
 
+// "killed-at-once": the unit right after the crash reporter's, whose
+// installation ends with the start of the guardian, ends the program at
+// once: its guardian has not run an instruction of its own yet.
+static void KillAtOnce_Initialization() {
+    const char* line = GetCommandLineA();
+    const size_t n = strlen(line), k = strlen(" killed-at-once");
+    if (n < k || strcmp(line + n - k, " killed-at-once") != 0) return;
+    printf("watched=%d\n", GuardianWatching(0) ? 1 : 0);
+    fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 0xC00000FD);
+}
+
 static const TUnitEntry units[] = {
     {System_Initialization, System_Finalization},
     {verUduzore_Initialization, verUduzore_Finalization},
@@ -132,6 +144,7 @@ static const TUnitEntry units[] = {
     {durOvivaVavez_Initialization, durOvivaVavez_Finalization},
     {dozEduva_Initialization, dozEduva_Finalization},
     {CrashReporter_Initialization, CrashReporter_Finalization},
+    {KillAtOnce_Initialization, nullptr},
     {zarOvuvIraDid_Initialization, nullptr},  // the report's disassembler
 };
 static const TUnitTable unitTable = {sizeof units / sizeof units[0], units};
@@ -140,12 +153,6 @@ int main(int argc, char** argv) {
     System::TExceptionRegistration topLevel;
     System_StartExe(&unitTable, &topLevel);
     const std::string action = argc > 1 ? argv[1] : "";
-    if (action == "killed-at-once") {
-        // Installed, its guardian started and not yet looking.
-        printf("watched=%d\n", GuardianWatching(0) ? 1 : 0);
-        fflush(stdout);
-        TerminateProcess(GetCurrentProcess(), 0xC00000FD);
-    }
     printf("pid=%lX main=%lX handling=%lX\n", GetCurrentProcessId(), GetCurrentThreadId(),
            (unsigned long)HandlingThreadId);
     fflush(stdout);
