@@ -171,6 +171,14 @@ class Guardian(unittest.TestCase):
             os.kill(pid, 9)
         self.assertEqual(left, [], "a guardian outlived its program")
 
+    def ending_reports(self, folder):
+        """The stored reports once the guardian wrote its program's ending
+        (after the program ended: a moment on a busy machine)."""
+        end = time.time() + 10
+        while not reports(folder.report_text()) and time.time() < end:
+            time.sleep(0.1)
+        return reports(folder.report_text())
+
     def run_case(self, folder, action, *args):
         p = folder.start(action, *args)
         self.addCleanup(p.stop)
@@ -319,7 +327,7 @@ class Guardian(unittest.TestCase):
         folder = self.folder()
         code, _, ids = self.run_case(folder, "killed")
         self.assertEqual(code, 0xFD, "Wine hands on the exit code's low byte")
-        stored = reports(folder.report_text())
+        stored = self.ending_reports(folder)
         self.assertEqual(len(stored), 1, stored)
         self.assertIn("C00000FD", stored[0])
         self.assertIn("sem que um relat\xf3rio pudesse ser feito", stored[0])
@@ -331,11 +339,7 @@ class Guardian(unittest.TestCase):
         code, _, ids = self.run_case(folder, "killed-at-once")
         self.assertEqual(code, 0xFD, "Wine hands on the exit code's low byte")
         self.assertEqual(ids.get("watched"), 0, "the guardian had looked already: the case shows nothing")
-        # The guardian writes it after its program's end.
-        end = time.time() + 10
-        while not reports(folder.report_text()) and time.time() < end:
-            time.sleep(0.1)
-        stored = reports(folder.report_text())
+        stored = self.ending_reports(folder)
         self.assertEqual(len(stored), 1, stored)
         self.assertIn("C00000FD", stored[0])
         self.assertIn("sem que um relat\xf3rio pudesse ser feito", stored[0])
