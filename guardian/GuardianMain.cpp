@@ -47,17 +47,24 @@ void Save(const TGuardianBlock& b, const std::string& report) {
 }
 
 int Guard(DWORD pid) {
-    HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
-    if (!process) return 2;
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, Name(GUARDIAN_BLOCK_PREFIX, pid).c_str());
-    HANDLE signal = OpenEventA(SYNCHRONIZE, FALSE, Name(GUARDIAN_SIGNAL_PREFIX, pid).c_str());
-    HANDLE dumped = OpenEventA(EVENT_MODIFY_STATE, FALSE, Name(GUARDIAN_DUMPED_PREFIX, pid).c_str());
     const TGuardianBlock* b =
         mapping ? (const TGuardianBlock*)MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(TGuardianBlock)) : nullptr;
+    if (!b || b->Magic != GuardianBlockMagic || b->Version != GuardianBlockVersion || b->Size != sizeof(TGuardianBlock) ||
+        b->ProcessId != pid)
+        return 3;
+    // The program gave its handles before this process ran: they hold the
+    // program and the hand-over even when it ended before this look.
+    HANDLE process = (HANDLE)(uintptr_t)b->GuardianProcess, signal = (HANDLE)(uintptr_t)b->GuardianSignal,
+           dumped = (HANDLE)(uintptr_t)b->GuardianDumped;
+    if (!process || !signal || !dumped) {
+        process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
+        signal = OpenEventA(SYNCHRONIZE, FALSE, Name(GUARDIAN_SIGNAL_PREFIX, pid).c_str());
+        dumped = OpenEventA(EVENT_MODIFY_STATE, FALSE, Name(GUARDIAN_DUMPED_PREFIX, pid).c_str());
+    }
     // The block must be its program's: the same process id and start time.
     FILETIME created, exited, kernel, user;
-    if (!b || !signal || !dumped || b->Magic != GuardianBlockMagic || b->Version != GuardianBlockVersion ||
-        b->Size != sizeof(TGuardianBlock) || b->ProcessId != pid ||
+    if (!process || !signal || !dumped || GetProcessId(process) != pid ||
         !GetProcessTimes(process, &created, &exited, &kernel, &user) || !SameTime(created, b->ProcessCreation))
         return 3;
     if (HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, Name(GUARDIAN_READY_PREFIX, pid).c_str())) {
@@ -107,7 +114,8 @@ int Guard(DWORD pid) {
             }
             if (state == gsSaved) {
                 anySaved = true;
-                if (!v.Dumped) {
+                // A later problem of a burst has no dump (the first one's shows it).
+                if (!v.Dumped && !s.NoDump) {
                     v.Dumped = true;
                     guardian::WriteMinidump(process, pid, (DWORD)s.ThreadId, s.Exception, b->ReportFile);
                     SetEvent(dumped);

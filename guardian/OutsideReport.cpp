@@ -6,6 +6,11 @@
 
 #include <algorithm>
 
+#include "OutsideDisassembly.h"
+#include "OutsideHeader.h"
+#include "OutsideThreads.h"
+#include "verUduzore.h"
+
 namespace guardian {
 
 const char OutsideClosingNote[] = " O relat\xf3rio foi escrito de fora do processo, pelo guardi\xe3o.";
@@ -42,16 +47,25 @@ std::string Header(DWORD processId, const char* executable) {
 // The class name of the exception object, read from the program: the
 // object's first field is its class reference, 44 bytes below which the
 // class header keeps a pointer to the name (a length byte, then the text).
-std::string ClassName(const TRemoteProcess& p, uint32_t object) {
+// "" when it cannot be read.
+std::string RawClassName(const TRemoteProcess& p, uint32_t object) {
     uint32_t cls = 0, namePtr = 0;
     unsigned char text[256];
     if (!object || !p.ReadValue(object, cls) || !p.ReadValue(cls - 44, namePtr) || !p.Read(namePtr, text, 1) ||
         !text[0] || !p.Read(namePtr + 1, text + 1, text[0]))
-        return "Unknown";
-    std::string name((const char*)text + 1, text[0]);
-    for (char c : name)
-        if ((unsigned char)c < 32) return "Unknown";
-    return name;
+        return "";
+    return std::string((const char*)text + 1, text[0]);
+}
+
+std::string OneLine(std::string text) {
+    for (char& ch : text)
+        if ((unsigned char)ch < 32 || ch == 127) ch = '?';
+    return text;
+}
+
+std::string ClassName(const TRemoteProcess& p, uint32_t object) {
+    std::string name = RawClassName(p, object);
+    return name.empty() ? "Unknown" : OneLine(name);
 }
 
 // Whether the object's class or an ancestor is named name: the header's
@@ -69,6 +83,43 @@ bool InheritsFromName(const TRemoteProcess& p, uint32_t object, const char* name
         if (!p.ReadValue(cls - 36, parentVar) || !parentVar || !p.ReadValue(parentVar, cls)) return false;
     }
     return false;
+}
+
+// The exception's message as the program's report gives it: the message
+// field of an exception object (the run-time library's Exception or the
+// framework's ZovUravadedo: the class reference, then the message, a C++
+// string that begins with its text's address and length), else the class
+// name; control characters left out, "Unknown" for nothing.
+const uint32_t kMessageOffset = 4;
+const uint32_t kMessageMax = 64 * 1024;
+std::string Message(const TRemoteProcess& p, uint32_t object) {
+    std::string text;
+    if (object) {
+        if (InheritsFromName(p, object, "ZovUravadedo") || InheritsFromName(p, object, "Exception")) {
+            struct { uint32_t Text, Length; } field;
+            if (p.ReadValue(object + kMessageOffset, field)) {
+                const bool cut = field.Length > kMessageMax;
+                const uint32_t length = cut ? kMessageMax : field.Length;
+                text.resize(length);
+                uint32_t done = 0;
+                // Page by page: a length that lies keeps what can be read.
+                while (done < length) {
+                    uint32_t chunk = 0x1000 - ((field.Text + done) & 0xFFF);
+                    if (chunk > length - done) chunk = length - done;
+                    if (!p.Read(field.Text + done, &text[done], chunk)) break;
+                    done += chunk;
+                }
+                text.resize(done);
+                if (done && (cut || done < length)) text += " [...]";
+            }
+        } else {
+            text = RawClassName(p, object);
+        }
+    }
+    std::string kept;
+    for (char c : text)
+        if ((unsigned char)c >= 32) kept += c;
+    return kept.empty() ? "Unknown" : kept;
 }
 
 struct TLine {
@@ -148,9 +199,29 @@ std::string Format(const std::vector<TLine>& lines, bool relative) {
     return out;
 }
 
+// The start of the routine around address: from the symbol table, else the
+// nearest export within 4 KB (0 when neither knows it), as the program's
+// tracer finds it for the disassembly.
+uint32_t RoutineStart(const TRemoteProcess& p, uint32_t address) {
+    const TRemoteModule* m = p.ModuleAt(address);
+    if (!m) return 0;
+    std::string routine, file;
+    uint32_t start, line, lineStart;
+    if (p.Symbol(*m, address, routine, start, file, line, lineStart)) return start;
+    return p.Export(*m, address, routine, start) && address - start < 0x1000 ? start : 0;
+}
+
+// What a trace leaves for the disassembly: where it starts and the fault's
+// address (a raise inside the run-time library shows its caller's code).
+struct TDisassemblySlots {
+    uint32_t ExceptAddr;
+    uint32_t Start;  // 0: found back from the fault
+};
+
 std::string Trace(TRemoteProcess& p, const TGuardianBlock& b, const TRemoteThread& t, uint32_t current, bool failing,
-                  bool external, uint32_t esp, uint32_t ebp) {
-    if (!t.HaveContext || !t.StackTop) return failing ? "- ??? ($" + Hex(current) + ")" : "- ???";
+                  bool external, uint32_t esp, uint32_t ebp, uint32_t creation, TDisassemblySlots* slots) {
+    if (!t.HaveContext || !t.StackTop)
+        return failing ? "- ??? (" + verUduzore::IntToHexEx(current, 1, '0') + ")" : "- ???";
     if (!esp) esp = t.Context.Esp;
     if (!ebp) ebp = t.Context.Ebp;
     if (!current) current = t.Context.Eip;
@@ -159,6 +230,21 @@ std::string Trace(TRemoteProcess& p, const TGuardianBlock& b, const TRemoteThrea
     static durOvivaVavez::TFrame frames[256];
     int count = durOvivaVavez::WalkStack(p.WalkSource(), current, currentIsReturn, esp, t.StackTop, ebp,
                                          b.StackOptionB != 0, frames, 256, nullptr, nullptr);
+    if (failing && current && slots) {
+        uint32_t at = currentIsReturn ? current - 1 : current, start = RoutineStart(p, at);
+        const TRemoteModule* m = p.ModuleAt(at);
+        if (!external && m && m->IsRtl) {
+            // Raised by the run-time library for its caller: show the caller's code.
+            for (int i = 1; i < count; ++i) {
+                const TRemoteModule* outer = p.ModuleAt(frames[i].Address - 1);
+                if (frames[i].Kind == durOvivaVavez::fkUnconfirmed || (outer && outer->IsRtl)) continue;
+                start = RoutineStart(p, frames[i].Address - 1);
+                if (frames[i].CallSite) slots->ExceptAddr = frames[i].CallSite;
+                break;
+            }
+        }
+        if (start) slots->Start = start;
+    }
     std::vector<TLine> lines;
     for (int i = 0; i < count; ++i) {
         const durOvivaVavez::TFrame& f = frames[i];
@@ -170,12 +256,14 @@ std::string Trace(TRemoteProcess& p, const TGuardianBlock& b, const TRemoteThrea
         if (!lines.empty() && lines.back().Address == f.Address) continue;
         lines.push_back(l);
     }
+    if (creation) {
+        // The last line: where the thread was created (a return address).
+        TLine l;
+        Describe(p, creation, creation - 1, l);
+        if (lines.empty()) return "- ???\r\n" + Format(std::vector<TLine>{l}, b.StackOptionC != 0);
+        lines.push_back(l);
+    }
     return lines.empty() ? std::string("- ???") : Format(lines, b.StackOptionC != 0);
-}
-
-std::string ThreadName(const TGuardianBlock& b, DWORD id) {
-    if (id == b.MainThreadId) return "main thread ($" + Hex(id) + ")";
-    return "thread $" + Hex(id);
 }
 
 std::string ModuleList(const TRemoteProcess& p) {
@@ -206,32 +294,63 @@ std::string ModuleList(const TRemoteProcess& p) {
 
 std::string ComposeOutsideReport(TRemoteProcess& p, const TGuardianBlock& b, const TGuardianSlot& slot,
                                  const char* executable) {
-    std::string report = Header(b.ProcessId, executable);
+    std::string report = ComposeOutsideHeader(p, p.Process(), b, executable);
     const DWORD failing = (DWORD)slot.ThreadId;
+    TDisassemblySlots disassembly{slot.ExceptAddr, 0};
     if (slot.Frozen) {
         report += "mensagem de erro  : A aplica\xe7\xe3o parece estar congelada!";
     } else {
-        report += "classe do erro    : " + ClassName(p, slot.ExceptObject);
+        const std::string className = ClassName(p, slot.ExceptObject);
+        report += "classe do erro    : " + className;
+        std::string message = Message(p, slot.ExceptObject);
+        if (message != className) {
+            while (!message.empty() && (message.back() == '.' || message.back() == '!')) message.pop_back();
+            report += "\r\nmensagem de erro  : " + message + ".";
+        }
     }
     std::vector<TRemoteThread>& threads = p.Threads();
+    const TRemoteRegistry registry = ReadRemoteRegistry(p, p.Process(), b);
+    const std::vector<DWORD> own = ReadOwnThreads(p, b);
     // A system exception (a dying thread's) is external; a raised object only
     // when its class says so.
     const bool external = slot.State == gsDying || InheritsFromName(p, slot.ExceptObject, "EExternal");
-    auto section = [&](const TRemoteThread& t, bool isFailing) {
-        report += "\r\n\r\n" + ThreadName(b, t.Id) + ":\r\n" +
-                  Trace(p, b, t, isFailing ? slot.ExceptAddr : 0, isFailing, external, isFailing ? slot.ExceptEsp : 0,
-                        isFailing ? slot.ExceptEbp : 0);
+    auto section = [&](const TRemoteThread& t, bool isFailing, bool forced) {
+        uint32_t creation = 0, creatorTid = 0;
+        const std::string name = RemoteThreadName(registry, t.Id, forced, &creation, &creatorTid);
+        if (name.empty()) return;  // registered as "-": not shown
+        const bool traced = t.HaveContext && t.StackTop;
+        std::string body = Trace(p, b, t, isFailing ? slot.ExceptAddr : 0, isFailing, external,
+                                 isFailing ? slot.ExceptEsp : 0, isFailing ? slot.ExceptEbp : 0,
+                                 traced ? creation : 0, isFailing ? &disassembly : nullptr);
+        if (creation && traced) {
+            // The creator line goes just before the trace's last line, the creation address.
+            size_t cr = body.rfind('\r');
+            if (cr != std::string::npos)
+                body.insert(cr, "\r\n>> criado por " + RemoteThreadName(registry, creatorTid, true, nullptr, nullptr) +
+                                    " em:");
+        }
+        report += "\r\n\r\n" + name + ":\r\n" + body;
     };
-    // The failing thread first, then the main thread, then every other.
+    // The failing thread first, then the main thread, then every other but
+    // the crash reporter's own.
     for (const TRemoteThread& t : threads)
-        if (t.Id == failing && !slot.Frozen) section(t, true);
+        if (t.Id == failing && !slot.Frozen) section(t, true, true);
     for (const TRemoteThread& t : threads)
-        if (t.Id == b.MainThreadId && (t.Id != failing || slot.Frozen)) section(t, false);
+        if (t.Id == b.MainThreadId && (t.Id != failing || slot.Frozen)) section(t, false, false);
     if (b.ReportAllThreads)
         for (const TRemoteThread& t : threads)
-            if (t.Id != failing && t.Id != b.MainThreadId) section(t, false);
+            if ((t.Id != failing || slot.Frozen) && t.Id != b.MainThreadId &&
+                std::find(own.begin(), own.end(), t.Id) == own.end())
+                section(t, false, false);
     if (b.ReportModules) report += "\r\n\r\n" + ModuleList(p);
-    report += "\r\n\r\n" + std::string(FailedComposition) + " $" + Hex(slot.ExceptAddr) + OutsideClosingNote;
+    uint32_t hook = 0;
+    if (b.DisAsmHookAddress && p.ReadValue(b.DisAsmHookAddress, hook) && hook && disassembly.ExceptAddr) {
+        std::string text = OutsideDisassembly(p, disassembly.Start, disassembly.ExceptAddr, b.DisassemblyCount,
+                                              b.DisassemblyOption != 0);
+        if (!text.empty()) report += "\r\n\r\ndesassemblando:\r\n" + text;
+    }
+    report += "\r\n\r\n" + std::string(FailedComposition) + " " + verUduzore::IntToHexEx(slot.ExceptAddr, 1, '0') +
+              OutsideClosingNote;
     return report;
 }
 

@@ -39,6 +39,7 @@ struct TRemoteThread {
 class TRemoteProcess {
 public:
     explicit TRemoteProcess(HANDLE process) : process(process) {}
+    HANDLE Process() const { return process; }
     // Copies count bytes at address; false when not all could be read.
     bool Read(uint32_t address, void* out, size_t count) const;
     template <class T> bool ReadValue(uint32_t address, T& value) const { return Read(address, &value, sizeof value); }

@@ -4,7 +4,9 @@
 //   the guardian's memory beside its program's;
 //   the time from a problem whose handling is stuck to the saved report from
 //   outside, beside the deadline and beside a normal problem's save;
-//   the size of a minidump of Orq.exe written the guardian's way.
+//   the size of a minidump of Orq.exe written the guardian's way;
+//   a storm of problems in a row with its guardian: one dump for the burst
+//   (the program waits for it once) beside a dump and its wait per problem.
 #include <windows.h>
 #include <psapi.h>
 #include <stdio.h>
@@ -191,6 +193,23 @@ int main() {
            "the deadline", GuardianReportDeadlineMs / 1000.0, stuck / (GuardianReportDeadlineMs / 1000.0));
     printf("%-40s %10.2f s    %-28s %10.2f s    ratio %.2f\n", "stuck handling: fault to outside report", stuck,
            "a normal problem's save", normal, normal > 0 ? stuck / normal : 0.0);
+
+    // A storm: the program reports its problems one after the other, each
+    // saved by the program, with the guardian beside it.
+    {
+        const int problems = 16;
+        std::vector<double> burst, each;
+        const std::string args = "storm " + std::to_string(problems);
+        for (int i = 0; i < 3; ++i) {
+            DeleteFileA((with + "bugreport.txt").c_str());
+            burst.push_back(RunToEnd(with + "guardcase.exe", args, with));
+            DeleteFileA((with + "bugreport.txt").c_str());
+            each.push_back(RunToEnd(with + "guardcase.exe", args + " each", with));
+        }
+        char label[64];
+        snprintf(label, sizeof label, "storm of %d problems, one dump (median)", problems);
+        bench::Report(label, Median(burst), "a dump per problem", Median(each));
+    }
 
     // A dump of Orq.exe as the guardian writes them (its own guardian beside it).
     const std::string orqDir = Folder("orq-guard-orq");

@@ -10,7 +10,9 @@
 #include "process/CrashHelpers.h"
 #include "process/CrashThreads.h"
 #include "process/ThreadRegistry.h"
+#include "report/BugReport.h"
 #include "report/FileNames.h"
+#include "report/ReportHeader.h"
 #include "delivery/ReportFileName.h"
 #include "settings/CrashReportSettings.h"
 
@@ -20,6 +22,10 @@ TGuardianBlock* block;
 HANDLE blockMapping, signal, dumped, ready;
 // A saved report whose dump the guardian has not said it wrote.
 volatile LONG dumpPending;
+// When the latest report was saved (valid once one was): the next one
+// within GuardianDumpBurstMs belongs to its burst.
+DWORD lastSavedTick;
+bool savedBefore;
 
 std::string ProcessName(const char* prefix) {
     char name[64];
@@ -112,6 +118,16 @@ void StartGuardian() {
     block->StackOptionC = s.stackOptionC;
     block->ReportAllThreads = s.reportAllThreads;
     block->ReportModules = s.reportModules;
+    block->ReportCommandLine = s.reportCommandLine;
+    block->DisAsmHookAddress = (uint32_t)(uintptr_t)&DisAsmHook();
+    block->DisassemblyOption = s.disassemblyOption;
+    block->DisassemblyCount = s.disassemblyCount;
+    block->InstallTimeAddress = (uint32_t)(uintptr_t)&InstallTime;
+    block->VersionVariable = (uint32_t)s.versionVariable;
+    block->ThreadRegistryAddress = (uint32_t)(uintptr_t)&ThreadRegistry;
+    block->OwnThreadsAddress = (uint32_t)(uintptr_t)OwnThreadIds;
+    block->OwnThreadCount = kOwnThreadIds;
+    snprintf(block->ReporterVersion, sizeof block->ReporterVersion, "%s", RezEzudarVersionText);
     if (!FullReportFileName(block->ReportFile)) return Close();
     // Written last: a guardian that finds the magic finds the rest.
     InterlockedExchange((volatile LONG*)&block->Magic, (LONG)GuardianBlockMagic);
@@ -125,9 +141,38 @@ void StartGuardian() {
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = si.hStdOutput = si.hStdError = INVALID_HANDLE_VALUE;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(path, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
-                        nullptr, &si, &pi))
+    // Made suspended: before its first instruction it is given its own
+    // handles to the program and the hand-over, so that a program that ends
+    // before the guardian looks still leaves it the block and its exit code.
+    if (!CreateProcessA(path, commandLine, nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | DETACHED_PROCESS | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi))
         return Close();
+    HANDLE given[4] = {};
+    const HANDLE mine[4] = {GetCurrentProcess(), blockMapping, signal, dumped};
+    for (int i = 0; i < 4; ++i)
+        if (!DuplicateHandle(GetCurrentProcess(), mine[i], pi.hProcess, &given[i], 0, FALSE, DUPLICATE_SAME_ACCESS))
+            given[i] = nullptr;
+    // All or none: the guardian then opens them itself, as it can.
+    if (given[0] && given[1] && given[2] && given[3]) {
+        block->GuardianProcess = (uint32_t)(uintptr_t)given[0];
+        block->GuardianMapping = (uint32_t)(uintptr_t)given[1];
+        block->GuardianSignal = (uint32_t)(uintptr_t)given[2];
+        block->GuardianDumped = (uint32_t)(uintptr_t)given[3];
+    } else {
+        // Closed in the guardian: taken back and closed here.
+        for (HANDLE h : given) {
+            HANDLE back = nullptr;
+            if (h && DuplicateHandle(pi.hProcess, h, GetCurrentProcess(), &back, 0, FALSE,
+                                     DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS))
+                CloseHandle(back);
+        }
+    }
+    if (ResumeThread(pi.hThread) == (DWORD)-1) {
+        TerminateProcess(pi.hProcess, 0);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return Close();
+    }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
 }
@@ -168,6 +213,7 @@ int GuardianRequestQueued(TGuardianException& x, bool frozen, void* exceptObject
         s.ExceptEsp = esp;
         s.ExceptEbp = ebp;
         s.Frozen = frozen ? 1 : 0;
+        s.NoDump = 0;
         s.StartedTick = 0;
         s.QueuedTick = GetTickCount();
         InterlockedExchange(&s.State, gsQueued);
@@ -186,11 +232,23 @@ void GuardianRequestStarted(DWORD threadId) {
     Tell();
 }
 
+volatile DWORD GuardianDumpBurstMs = GuardianDumpBurstDefaultMs;
+
 void GuardianRequestSaved(DWORD threadId) {
     TGuardianSlot* s = SlotOf(threadId);
     if (!s || s->State != gsStarted) return;
-    ResetEvent(dumped);
-    InterlockedExchange(&dumpPending, 1);
+    // No lock: two saves at the same moment (a failing thread handling its
+    // own request beside the handling thread) at worst both count as a
+    // burst's first and both get their dump.
+    const DWORD now = GetTickCount();
+    const bool laterInBurst = savedBefore && now - lastSavedTick < GuardianDumpBurstMs;
+    savedBefore = true;
+    lastSavedTick = now;
+    s->NoDump = laterInBurst ? 1 : 0;
+    if (!laterInBurst) {
+        ResetEvent(dumped);
+        InterlockedExchange(&dumpPending, 1);
+    }
     InterlockedExchange(&s->State, gsSaved);
     Tell();
 }
@@ -238,6 +296,7 @@ bool GuardianTakeOverDying(EXCEPTION_POINTERS* info, DWORD waitMs) {
     slot->ExceptEsp = info->ContextRecord->Esp;
     slot->ExceptEbp = info->ContextRecord->Ebp;
     slot->Frozen = 0;
+    slot->NoDump = 0;
     InterlockedExchange(&slot->State, gsDying);
     Tell();
     Sleep(waitMs);

@@ -27,6 +27,13 @@ int GuardianRequestQueued(TGuardianException& exception, bool frozen, void* exce
                           DWORD exceptEsp, DWORD exceptEbp);
 // The handling thread (or the failing thread itself) begins on the request
 // of thread threadId, its report has been saved, the request is done.
+// A report saved within GuardianDumpBurstMs of the one saved before it is a
+// later problem of a burst: it gets no dump, and the program does not wait
+// for one (the first problem's dump shows the burst), so that a storm of
+// problems costs one dump's wait, not one per problem. Tests set 0: every
+// problem then gets its dump and its wait.
+const DWORD GuardianDumpBurstDefaultMs = 10000;
+extern volatile DWORD GuardianDumpBurstMs;
 void GuardianRequestStarted(DWORD threadId);
 void GuardianRequestSaved(DWORD threadId);
 void GuardianRequestDone(int slot);

@@ -4,6 +4,7 @@
 
 volatile DWORD FreezeWatchThread = (DWORD)-1;
 volatile DWORD HandlingThreadId = (DWORD)-1;
+volatile DWORD OwnThreadIds[kOwnThreadIds];
 
 struct TOwnThread {
     LPTHREAD_START_ROUTINE Routine;
@@ -31,9 +32,18 @@ DWORD WINAPI OwnThreadStart(void* p) {
     TOwnThread* start = static_cast<TOwnThread*>(p);
     const LPTHREAD_START_ROUTINE routine = start->Routine;
     void* const parameter = start->Parameter;
+    const LONG me = (LONG)GetCurrentThreadId();
+    volatile LONG* entry = nullptr;
+    for (volatile DWORD& id : OwnThreadIds)
+        if (InterlockedCompareExchange((volatile LONG*)&id, me, 0) == 0) {
+            entry = (volatile LONG*)&id;
+            break;
+        }
     // The record belongs to the starter from here on.
     SetEvent(start->Running);
-    return routine(parameter);
+    const DWORD result = routine(parameter);
+    if (entry) InterlockedExchange(entry, 0);
+    return result;
 }
 
 void Release(TOwnThread* start) {

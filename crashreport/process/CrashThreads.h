@@ -8,6 +8,13 @@
 extern volatile DWORD FreezeWatchThread;  // the hang watcher
 extern volatile DWORD HandlingThreadId;   // the thread that processes exception requests
 
+// The ids of the crash reporter's own threads that run now (0: a free
+// entry): each enters its id as it starts and clears it as its routine
+// returns. Read by the guardian from outside, which leaves them out of its
+// report as the report leaves them out here.
+const int kOwnThreadIds = 32;
+extern volatile DWORD OwnThreadIds[kOwnThreadIds];
+
 // One of the crash reporter's threads being started.
 struct TOwnThread;
 

@@ -26,7 +26,7 @@
 #define GUARDIAN_FILE_NAME "rezEzudarGuarda.exe"
 
 const uint32_t GuardianBlockMagic = 0x4447525A;  // "ZRGD"
-const uint32_t GuardianBlockVersion = 1;
+const uint32_t GuardianBlockVersion = 2;
 // From the start on a request to its saved report. The storm of 64
 // simultaneous problems saved each report within 1.3 s of its fault.
 const DWORD GuardianReportDeadlineMs = 10000;
@@ -64,7 +64,8 @@ struct TGuardianSlot {
     uint32_t ExceptAddr;
     uint32_t ExceptEsp, ExceptEbp;  // 0: unknown
     uint8_t Frozen;            // a hang of the main thread
-    uint8_t Pad[3];
+    uint8_t NoDump;            // a later problem of a burst: its report is saved without a dump
+    uint8_t Pad[2];
     volatile DWORD QueuedTick, StartedTick;  // GetTickCount of the program (one clock for the machine)
 };
 
@@ -80,6 +81,22 @@ struct TGuardianBlock {
     uint32_t ReportFileMaxSize;
     uint8_t StackOptionA, StackOptionB, StackOptionC, ReportAllThreads, ReportModules, Pad[3];
     char ReportFile[MAX_PATH];  // full path, code page 1252
+    // What the report's header and sections read of the program from outside
+    // (addresses in the program): the crash reporter's install time
+    // (SYSTEMTIME, UTC), the settings' version text pointer (0: none), the
+    // thread registry's view pointer, the disassembler's hook (set by a unit
+    // after installation: nil, no disassembly), and the table of the crash
+    // reporter's own threads (OwnThreadCount ids, 0 = a free entry).
+    uint32_t InstallTimeAddress, VersionVariable, ThreadRegistryAddress, DisAsmHookAddress;
+    uint32_t OwnThreadsAddress, OwnThreadCount;
+    int32_t DisassemblyCount;
+    uint8_t DisassemblyOption, ReportCommandLine, Pad2[2];
+    char ReporterVersion[16];  // the header's "versão rezEzudar" text
+    // Handles in the guardian's own table, given to it before its first
+    // instruction: the program's process and the hand-over's objects, so
+    // that a program that dies at once is still the guardian's to report.
+    // 0: none (the guardian then opens them by id and name).
+    uint32_t GuardianProcess, GuardianMapping, GuardianSignal, GuardianDumped;
     TGuardianSlot Slots[GuardianSlotCount];
 };
 #pragma pack(pop)

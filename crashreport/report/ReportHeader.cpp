@@ -17,6 +17,8 @@
 using verUduzore::IntToHexEx;
 using verUduzore::IntToStrEx;
 
+const char RezEzudarVersionText[] = "2.7b";
+
 namespace {
 
 // Labels: the compiler checks that each is 20 characters.
@@ -250,5 +252,6 @@ void AppendBugReportHeaderLines(std::string& h) {
         }
     }
     h += Label("vers\xe3o rezEzudar  : ");
-    h += "2.7b\r\n";
+    h += RezEzudarVersionText;
+    h += "\r\n";
 }

@@ -10,6 +10,9 @@
 #include <stdint.h>
 #include <string>
 
+// The crash reporter's version, as the header's last line gives it.
+extern const char RezEzudarVersionText[];
+
 // The header block, every line in its order and under its condition.
 std::string GetBugReportHeader();
 // The header's first line, "data/hora         : " and the local time: what

@@ -81,6 +81,43 @@ def report_threads(report):
     return {int(m.group(1), 16) for m in re.finditer(r"\(?\$([0-9A-F]+)\)?:\r\n", report)}
 
 
+def case_ids(out):
+    """What guardcase printed of itself: pid, main, handling, worker, hidden
+    (hexadecimal ids), own (the crash reporter's own threads), watched."""
+    ids = {}
+    for line in out.splitlines():
+        for word in line.split():
+            key, _, value = word.partition("=")
+            if key == "own":
+                ids["own"] = {int(v, 16) for v in value.split(",") if v}
+            elif key in ("pid", "main", "handling", "worker", "hidden", "watched"):
+                ids[key] = int(value, 16)
+    return ids
+
+
+def header_lines(report):
+    """The header's (label, value) pairs, in order: every line before the exception's."""
+    pairs = []
+    for line in report.split("\r\n"):
+        if line.startswith("classe do erro") or line.startswith("mensagem de erro"):
+            break
+        pairs.append((line[:20], line[20:]))
+    return pairs
+
+
+def section(report, heading_start):
+    """The thread section whose heading starts with heading_start."""
+    for part in report.split("\r\n\r\n"):
+        if part.startswith(heading_start):
+            return part
+    return None
+
+
+def disassembly(report):
+    part = [p for p in report.split("\r\n\r\n") if p.startswith("desassemblando:\r\n")]
+    return part[0] if part else None
+
+
 def report_modules(report):
     part = report.split("m\xf3dulos:", 1)[1]
     mods = {}
@@ -100,8 +137,8 @@ class Folder:
         if guardian:
             shutil.copy(GUARDIAN, self.path)
 
-    def start(self, action):
-        return Program(os.path.join(self.path, "guardcase.exe"), action, timeout=90)
+    def start(self, action, *args):
+        return Program(os.path.join(self.path, "guardcase.exe"), action, *args, timeout=90)
 
     def report_text(self):
         p = os.path.join(self.path, "bugreport.txt")
@@ -134,15 +171,22 @@ class Guardian(unittest.TestCase):
             os.kill(pid, 9)
         self.assertEqual(left, [], "a guardian outlived its program")
 
-    def run_case(self, folder, action):
-        p = folder.start(action)
+    def ending_reports(self, folder):
+        """The stored reports once the guardian wrote its program's ending
+        (after the program ended: a moment on a busy machine)."""
+        end = time.time() + 10
+        while not reports(folder.report_text()) and time.time() < end:
+            time.sleep(0.1)
+        return reports(folder.report_text())
+
+    def run_case(self, folder, action, *args):
+        p = folder.start(action, *args)
         self.addCleanup(p.stop)
         began = time.time()
         code = p.wait(60)
         elapsed = time.time() - began
         out, _ = p.stop()
-        ids = dict(w.split("=") for w in out.splitlines()[0].split()) if out.strip() else {}
-        return code, elapsed, {k: int(v, 16) for k, v in ids.items()}
+        return code, elapsed, case_ids(out)
 
     def check_dump(self, folder, report, failing):
         dumps = folder.dumps()
@@ -164,16 +208,18 @@ class Guardian(unittest.TestCase):
         return facts
 
     def test_a_request_not_saved_within_the_deadline_is_reported_from_outside(self):
+        raised = "classe do erro    : Exception\r\nmensagem de erro  : Falha vista de fora.\r\n"
         cases = [
-            # label, action, whether the handling thread is still there to be
-            # shown, whether the guardian must wait for the deadline (a flow
-            # that failed and a dying thread say so at once)
-            ("the handling thread terminated before the problem", "handling-ended", False, True),
-            ("the handling thread suspended when the problem comes", "handling-stuck", True, True),
-            ("the handling thread overflows its stack on the problem", "handling-overflow", True, False),
-            ("the process heap's lock kept by a thread whose object could not be made", "heap-lost", True, False),
+            # label, action, the exception's lines (a dying thread's object is
+            # not known outside), whether the guardian must wait for the
+            # deadline (a flow that failed and a dying thread say so at once)
+            ("the handling thread terminated before the problem", "handling-ended", raised, True),
+            ("the handling thread suspended when the problem comes", "handling-stuck", raised, True),
+            ("the handling thread overflows its stack on the problem", "handling-overflow", raised, False),
+            ("the process heap's lock kept by a thread whose object could not be made", "heap-lost",
+             "classe do erro    : Unknown\r\n\r\n", False),
         ]
-        for label, action, handling_shown, waits in cases:
+        for label, action, exception_lines, waits in cases:
             with self.subTest(label):
                 folder = self.folder()
                 code, elapsed, ids = self.run_case(folder, action)
@@ -185,7 +231,7 @@ class Guardian(unittest.TestCase):
                 self.assertEqual(len(stored), 1, stored)
                 report = stored[0]
                 self.assertIn(OUTSIDE_NOTE, report.splitlines()[-1])
-                self.assertIn("classe do erro    : Unknown", report)
+                self.assertIn("vers\xe3o rezEzudar  : 2.7b\r\n" + exception_lines, report)
                 # The failing (main) thread's section, first, with its trace
                 # from the program's failing call named from the symbol table
                 # down to the thread's start.
@@ -193,11 +239,77 @@ class Guardian(unittest.TestCase):
                 self.assertTrue(first.startswith("main thread ($%X):\r\n" % ids["main"]), first)
                 self.assertRegex(first, r"guardcase\.cpp +\d+ \+0x[0-9A-F]+ +(main|\(anonymous namespace\)::\w+)")
                 self.assertIn("RtlUserThreadStart", first)
-                self.assertEqual(ids["handling"] in report_threads(report), handling_shown)
+                # The crash reporter's own threads are left out, as the
+                # program's own report leaves them out; the worker is named.
+                shown = report_threads(report)
+                self.assertFalse(shown & (ids["own"] | {ids["handling"]}), (shown, ids))
+                self.assertIn(ids["worker"], shown)
+                self.assertNotIn(ids["hidden"], shown)
                 self.assertIn("guardcase.exe", report_modules(report).values())
                 facts = self.check_dump(folder, report, ids["main"])
                 closing = re.search(r"erros\. \$([0-9A-F]+)", report)
                 self.assertEqual(int(facts["exception"]["address"], 16), int(closing.group(1), 16))
+
+    def reported(self, action):
+        """The one report of a run of action, and what the program said of itself."""
+        folder = self.folder()
+        code, _, ids = self.run_case(folder, action)
+        stored = reports(folder.report_text())
+        self.assertEqual(len(stored), 1, stored)
+        return code, stored[0], ids
+
+    def test_the_outside_report_has_the_programs_header_sections_and_disassembly(self):
+        # The same program on the same machine, once reported by itself and
+        # once from outside: what they say of the machine, the program and
+        # the problem's code must agree.
+        _, inside, inside_ids = self.reported("normal")
+        code, outside, ids = self.reported("handling-stuck")
+        self.assertEqual(code, 1)
+        self.assertNotIn(OUTSIDE_NOTE, inside)
+        self.assertIn(OUTSIDE_NOTE, outside)
+        ours, theirs = header_lines(outside), header_lines(inside)
+        with self.subTest("the header's lines, in order"):
+            self.assertEqual([l for l, _ in ours], [l for l, _ in theirs], (ours, theirs))
+        # Lines whose values do not change from one run to the next.
+        varying = {"data/hora         : ", "tempo do sistema  : ", "tempo do programa : ", "mem\xf3ria f\xedsica    : ",
+                   "espa\xe7o livre HD   : ", "id dp processo    : ", "linha de comando  : ", "data/hora exec.   : "}
+        for (label, value), (_, expected) in zip(ours, theirs):
+            if label not in varying:
+                with self.subTest(label):
+                    self.assertEqual(value, expected)
+        mine = dict(ours)
+        with self.subTest("the program's own facts, read from outside"):
+            self.assertEqual(mine["id dp processo    : "], "$%X" % ids["pid"])
+            self.assertTrue(mine["linha de comando  : "].endswith("guardcase.exe\" handling-stuck"), mine)
+            # Since the crash reporter's installation: the deadline at least.
+            seconds = re.fullmatch(r"(\d+) segundos ", mine["tempo do programa : "])
+            self.assertTrue(seconds and int(seconds.group(1)) >= DEADLINE_S - 1, mine["tempo do programa : "])
+        with self.subTest("the exception's message"):
+            self.assertIn("\r\nclasse do erro    : Exception\r\nmensagem de erro  : Falha vista de fora.\r\n", outside)
+        with self.subTest("a named thread with its creator, the hidden one left out"):
+            worker = section(outside, "trabalhador ($%X):\r\n" % ids["worker"])
+            self.assertIsNotNone(worker, outside)
+            lines = worker.split("\r\n")
+            self.assertEqual(lines[-2], ">> criado por main thread ($%X) em:" % ids["main"])
+            self.assertRegex(lines[-1], r"guardcase\.exe +guardcase\.cpp +\d+ \+0x[0-9A-F]+ +main")
+            # The same creation place as the program's own report names.
+            inside_worker = section(inside, "trabalhador ($%X):\r\n" % inside_ids["worker"])
+            self.assertEqual(lines[-1], inside_worker.split("\r\n")[-1])
+            self.assertNotIn(ids["hidden"], report_threads(outside))
+        with self.subTest("the disassembly, as the program gives it"):
+            ours, theirs = disassembly(outside), disassembly(inside)
+            self.assertIsNotNone(ours, outside[-2000:])
+            # Every problem is raised at one place: the same code in both runs.
+            self.assertEqual(ours, theirs)
+            closing = re.search(r"erros\. \$([0-9A-F]+)", outside).group(1)
+            self.assertIn("\r\n> %08X  " % int(closing, 16), ours)
+
+    def test_an_exception_object_that_cannot_be_read(self):
+        # As the program's own report gives it: the class unknown, no message.
+        code, report, _ = self.reported("stuck-unreadable")
+        self.assertEqual(code, 1)
+        self.assertIn(OUTSIDE_NOTE, report)
+        self.assertIn("\r\nclasse do erro    : Unknown\r\n\r\nmain thread (", report)
 
     def test_the_loader_lock_left_taken_by_a_terminated_thread(self):
         # The crash path never waits for the loader's lock: the program writes
@@ -215,12 +327,36 @@ class Guardian(unittest.TestCase):
         folder = self.folder()
         code, _, ids = self.run_case(folder, "killed")
         self.assertEqual(code, 0xFD, "Wine hands on the exit code's low byte")
-        stored = reports(folder.report_text())
+        stored = self.ending_reports(folder)
         self.assertEqual(len(stored), 1, stored)
         self.assertIn("C00000FD", stored[0])
         self.assertIn("sem que um relat\xf3rio pudesse ser feito", stored[0])
         self.assertIn("id dp processo    : $%X" % ids["pid"], stored[0])
         self.assertEqual(folder.dumps(), [])
+
+    def test_a_program_killed_before_its_guardian_looked_gets_the_short_report(self):
+        folder = self.folder()
+        code, _, ids = self.run_case(folder, "killed-at-once")
+        self.assertEqual(code, 0xFD, "Wine hands on the exit code's low byte")
+        self.assertEqual(ids.get("watched"), 0, "the guardian had looked already: the case shows nothing")
+        stored = self.ending_reports(folder)
+        self.assertEqual(len(stored), 1, stored)
+        self.assertIn("C00000FD", stored[0])
+        self.assertIn("sem que um relat\xf3rio pudesse ser feito", stored[0])
+        self.assertEqual(folder.dumps(), [])
+
+    def test_a_burst_of_problems_gets_one_dump_and_every_report(self):
+        folder = self.folder()
+        code, _, ids = self.run_case(folder, "storm", "6")
+        self.assertEqual(code, 0)
+        stored = reports(folder.report_text())
+        self.assertEqual(len(stored), 6, "every problem reported, by the program")
+        self.assertFalse([r for r in stored if OUTSIDE_NOTE in r])
+        dumps = folder.dumps()
+        self.assertEqual(len(dumps), 1, dumps)
+        facts = dump_facts(os.path.join(folder.path, dumps[0]))
+        self.assertEqual(facts["rc"], 0)
+        self.assertEqual(int(facts["exception"]["thread"], 16), ids["main"])
 
     def test_a_normal_problem_goes_the_in_process_way_with_a_dump_beside_it(self):
         folder = self.folder()
@@ -245,8 +381,8 @@ class Guardian(unittest.TestCase):
         self.addCleanup(pb.stop)
         self.assertEqual(pb.wait(60), 0)
         self.assertEqual(pa.wait(60), 1)
-        ida = int(pa.stop()[0].split()[0].split("=")[1], 16)
-        idb = int(pb.stop()[0].split()[0].split("=")[1], 16)
+        ida = case_ids(pa.stop()[0])["pid"]
+        idb = case_ids(pb.stop()[0])["pid"]
         ra, rb = reports(a.report_text()), reports(b.report_text())
         self.assertEqual((len(ra), len(rb)), (1, 1))
         self.assertIn(OUTSIDE_NOTE, ra[0])
