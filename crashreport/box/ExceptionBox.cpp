@@ -3,6 +3,8 @@
 #include "box/ExceptionBox.h"
 #include "box/BoxResources.h"
 
+#include <imm.h>
+
 #include "core/CrashHelpers.h"
 #include "core/FreezeWatch.h"
 #include "core/HandlingFlow.h"
@@ -27,6 +29,12 @@ constexpr int RowHeight = 26;
 int Max(int a, int b) { return a > b ? a : b; }
 
 }  // namespace
+
+// Exported by imm32 (the window system calls it at every focus change) but
+// not declared by imm.h.
+extern "C" BOOL WINAPI ImmSetActiveContext(HWND window, HIMC context, BOOL active);
+
+void (*TExceptionBox::OpenStageProbe)(const char* stage) = nullptr;
 
 // The linker's symbol for the base of the module being linked. Asking the
 // loader instead (GetModuleHandleEx) would take the loader lock, which a
@@ -90,10 +98,32 @@ volatile LONG boxWindowsPrepared = 0;
 // What the first box of a process would otherwise make as it opens, while
 // the user waits and the other threads are frozen: the window class, the
 // system menu, the faces behind both fonts with the glyphs of their texts,
-// and the child controls' first windows. A hidden (message-only) window of the box's class
-// with one control of each kind, text measured and drawn off-screen in both
-// fonts; everything is released again except the class (it stays for the
-// process, as after a box).
+// the child controls' first windows, the thread's input context (the first
+// focus change loads the input method and the COM libraries it initialises
+// the thread with: the loader, at the box's first SetFocus), the caption's
+// drawing and one owner-drawn button's paint with its glyph. A hidden
+// (message-only) window of the box's class with one control of each kind,
+// text measured and drawn off-screen in both fonts; everything is released
+// again except the class (it stays for the process, as after a box) and what
+// the input method keeps for the thread.
+// A box of no report paints button (an owner-drawn button of the
+// preparation window) into target, with the mail button's glyph.
+static void PaintSampleButton(HWND button, HDC target) {
+    TExceptionBox box(false, nullptr, nullptr, std::string(), std::string(), true);
+    box.MemDC = CreateCompatibleDC(nullptr);
+    if (!box.MemDC) return;
+    box.CaptionFont = NewCaptionFont();
+    if (box.CaptionFont) box.OldFont = SelectObject(box.MemDC, box.CaptionFont);
+    SetBkMode(box.MemDC, TRANSPARENT);
+    box.GlyphBitmap = CreateBitmap(80, ButtonHeight, 1, GetDeviceCaps(box.MemDC, BITSPIXEL), nullptr);
+    if (!box.GlyphBitmap) return;  // the box's destructor releases the rest
+    box.OldBitmap = SelectObject(box.MemDC, box.GlyphBitmap);
+    SetWindowLongA(button, GWL_USERDATA, caMail);
+    TButtonLook look = FocusedLook();
+    RECT r = {0, 0, 80, ButtonHeight};
+    box.PaintButton(look.Text, look.Face, &r, -1, target, button, look.Shift);
+}
+
 void PrepareBoxWindows() {
     if (InterlockedExchange(&boxWindowsPrepared, 1)) return;
     HMODULE module = CrashReporterModule();
@@ -118,10 +148,20 @@ void PrepareBoxWindows() {
         {"Button", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, caption},
         {"Edit", 0x50301804, report},
     };
+    HWND ownerDrawn = nullptr;
     for (const auto& c : controls) {
         HWND control = CreateWindowExA(0, c.Class, sample, c.Style, 0, 0, 80, 22, window, nullptr, module, nullptr);
         if (control && c.Font) SendMessageA(control, WM_SETFONT, (WPARAM)c.Font, 0);
+        if (control && (c.Style & BS_OWNERDRAW)) ownerDrawn = control;
     }
+    // What the box's first SetFocus does for the input method, without
+    // activating anything: the program's windows keep the activation.
+    if (ownerDrawn)
+        if (HIMC context = ImmGetContext(ownerDrawn)) {
+            ImmSetActiveContext(ownerDrawn, context, TRUE);
+            ImmSetActiveContext(ownerDrawn, context, FALSE);
+            ImmReleaseContext(ownerDrawn, context);
+        }
     HDC screen = GetDC(nullptr);
     HDC dc = CreateCompatibleDC(screen);
     HBITMAP bitmap = CreateCompatibleBitmap(screen, ExpandedWidth, 22);
@@ -137,6 +177,12 @@ void PrepareBoxWindows() {
             r = {0, 0, ExpandedWidth, 22};
             DrawTextA(dc, sample, -1, &r, DT_LEFT | DT_SINGLELINE);
         }
+        // The caption and its close button, as the box's frame draws them.
+        RECT captionRect = {0, 0, ExpandedWidth, 22}, closeRect = {0, 0, 16, 14};
+        DrawCaption(window, dc, &captionRect, DC_ACTIVE | DC_TEXT | DC_ICON | DC_GRADIENT);
+        DrawFrameControl(dc, &closeRect, DFC_CAPTION, DFCS_CAPTIONCLOSE);
+        // One button painted as the box paints them (face, glyph, caption).
+        if (ownerDrawn) PaintSampleButton(ownerDrawn, dc);
         // The glyphs of the owner-drawn buttons, drawn once.
         for (int action = 0; action <= caCantContinue; ++action)
             if (const TBoxGlyph* g = BoxGlyph(module, action))
@@ -192,6 +238,7 @@ bool TExceptionBox::Open() {
 
     HMENU menu = GetSystemMenu(Window, FALSE);
     for (UINT command : {SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE, SC_SIZE}) RemoveMenu(menu, command, MF_BYCOMMAND);
+    if (OpenStageProbe) OpenStageProbe("window");
 
     CaptionFont = NewCaptionFont();
     ReportFont = NewReportFont();
@@ -239,6 +286,7 @@ bool TExceptionBox::Open() {
     int tw = textRect.right, th = textRect.bottom;
 
     int W = Max(minWidth, reserve + tw);
+    if (OpenStageProbe) OpenStageProbe("fonts and measures");
     if (s.showReportAtStart) W = Max(W, ExpandedWidth);
 
     int y0 = (BigIcon && th < 26) ? 31 : th + 5;
@@ -283,6 +331,7 @@ bool TExceptionBox::Open() {
         if (hadFocus || !GetFocus()) SetFocus(CloseButton ? CloseButton : RestartButton);
     }
 
+    if (OpenStageProbe) OpenStageProbe("buttons and first focus");
     int textX = BigIcon ? 51 : 11;
     int textY = (BigIcon && th < 26) ? 12 + (26 - th) / 2 : 12;
     HWND text = CreateWindowExA(0, "Static", message.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, textX,
@@ -310,6 +359,7 @@ bool TExceptionBox::Open() {
         }
     }
 
+    if (OpenStageProbe) OpenStageProbe("message and report field");
     int H = b + GetSystemMetrics(SM_CYCAPTION);
     if (s.showReportAtStart) H += ReportExtraHeight;
     else ExpandedHeight = H + ReportExtraHeight;
@@ -329,11 +379,14 @@ bool TExceptionBox::Open() {
         }
     }
 
+    if (OpenStageProbe) OpenStageProbe("placement");
     MessageBeep(MB_ICONHAND);
+    if (OpenStageProbe) OpenStageProbe("beep");
     ShowWindow(Window, SW_SHOWNORMAL);
     if (IsIconic(Window)) ShowWindow(Window, SW_RESTORE);
     BringWindowToTop(Window);
     SetForegroundWindow(Window);
+    if (OpenStageProbe) OpenStageProbe("show and activation");
 
     if (Frozen) PostFreezeProbe(Window);
     return true;

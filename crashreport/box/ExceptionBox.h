@@ -38,6 +38,11 @@ public:
     // posted again).
     void RunMessageLoop();
     LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    // Called by Open after each of its steps with the step's name ("window",
+    // "fonts and measures", "buttons and first focus", "message and report
+    // field", "placement", "beep", "show and activation"), when set: the
+    // bench of the first box times the steps. Nil in the program.
+    static void (*OpenStageProbe)(const char* stage);
 
     // ---- Painting (ButtonPainting.cpp) ----
     // Paints button in MemDC (face, countdown line, glyph, caption) and copies
