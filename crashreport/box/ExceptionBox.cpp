@@ -1,10 +1,11 @@
 // The exception box: construction and layout, the window procedure, the
 // button press with its actions, the countdown and the message loop.
 #include "box/ExceptionBox.h"
-#include "box/BoxResources.h"
 
 #include <imm.h>
 
+#include "box/BoxLayout.h"
+#include "box/BoxResources.h"
 #include "core/CrashHelpers.h"
 #include "core/FreezeWatch.h"
 #include "core/HandlingFlow.h"
@@ -20,11 +21,8 @@ namespace {
 
 constexpr const char* BoxClassName = "rezEzudarWndClass";
 constexpr UINT_PTR CountdownTimerId = 777;
-constexpr int ExpandedWidth = 538;
-constexpr int ReportFrameHeight = 395;
-constexpr int ReportExtraHeight = 403;
-constexpr int ButtonHeight = 22;
-constexpr int RowHeight = 26;
+constexpr int ExpandedWidth = BoxExpandedWidth;
+constexpr int ButtonHeight = BoxButtonHeight;
 
 int Max(int a, int b) { return a > b ? a : b; }
 
@@ -197,18 +195,59 @@ void PrepareBoxWindows() {
     DeleteObject(report);
 }
 
-HWND TExceptionBox::CreateButton(const std::string& caption, int action, int x, int y, int width) {
-    if (caption.empty()) return nullptr;
-    DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
-    if (CrashReportSettings.buttonGlyphs) style |= BS_OWNERDRAW;
-    if (action == CrashReportSettings.focusButton) style |= BS_DEFPUSHBUTTON;
-    HWND button = CreateWindowExA(0, "Button", caption.c_str(), style, x, y, width, ButtonHeight, Window, nullptr,
-                                  CrashReporterModule(), nullptr);
+HWND TExceptionBox::CreatePart(const TBoxWindow& w, const char* windowClass, const char* text, HWND parent) {
+    if (!w.Present) return nullptr;
+    return CreateWindowExA(0, windowClass, text, w.Style, w.X, w.Y, w.Width, w.Height, parent, nullptr,
+                           CrashReporterModule(), nullptr);
+}
+
+HWND TExceptionBox::CreateButton(const TBoxWindow& w, const std::string& caption) {
+    HWND button = CreatePart(w, "Button", caption.c_str(), Window);
     if (!button) return nullptr;
     SendMessageA(button, WM_SETFONT, (WPARAM)CaptionFont, 0);
-    SetWindowLongA(button, GWL_USERDATA, action);
-    if (action == CrashReportSettings.focusButton && !FocusButtonWindow()) SetFocus(button);
+    SetWindowLongA(button, GWL_USERDATA, w.Action);
+    if (w.Action == CrashReportSettings.focusButton && !FocusButtonWindow()) SetFocus(button);
     return button;
+}
+
+// The windows the layout places, in its order: the icon, the buttons (the
+// focus button takes the focus as it is made), the message, the report area.
+void TExceptionBox::CreateBoxWindows(const TBoxLayout& l, const std::string& message, const std::string* captions) {
+    const TCrashReportSettings& s = CrashReportSettings;
+    if (BigIcon) IconControl = CreatePart(l.Windows[bpIcon], "Button", "", Window);
+
+    HWND* buttons[] = {&MailButton, &SaveButton, &PrintButton, &ShowButton,
+                       &ContinueButton, &RestartButton, &CloseButton};
+    for (int a = caMail; a <= caClose; ++a) *buttons[a] = CreateButton(l.Windows[bpMail + a], captions[a]);
+
+    if (ContinueButton && l.ContinueDisabled && (RestartButton || CloseButton)) {
+        bool hadFocus = GetFocus() == ContinueButton;
+        EnableWindow(ContinueButton, FALSE);
+        SetWindowLongA(ContinueButton, GWL_USERDATA, caCantContinue);
+        // A disabled button cannot keep the focus: without this no key would
+        // reach the box.
+        if (hadFocus || !GetFocus()) SetFocus(CloseButton ? CloseButton : RestartButton);
+    }
+    if (OpenStageProbe) OpenStageProbe("buttons and first focus");
+
+    if (HWND text = CreatePart(l.Windows[bpMessage], "Static", message.c_str(), Window))
+        SendMessageA(text, WM_SETFONT, (WPARAM)CaptionFont, 0);
+
+    if (l.Windows[bpWhiteFrame].Present) {
+        if (s.copyToClipboard) CopyTextToClipboard(Report);
+        CreatePart(l.Windows[bpGrayFrame], "Static", "", Window);
+        if (HWND frame = CreatePart(l.Windows[bpWhiteFrame], "Static", "", Window)) {
+            // Created empty and filled once its font is set (the text is laid
+            // out once), and only when it is shown: a collapsed box does not
+            // lay out a report nobody sees (FillReportField).
+            ReportEdit = CreatePart(l.Windows[bpReportEdit], "Edit", "", frame);
+            if (ReportEdit) {
+                SendMessageA(ReportEdit, WM_SETFONT, (WPARAM)ReportFont, 0);
+                if (s.showReportAtStart) FillReportField();
+            }
+        }
+    }
+    if (OpenStageProbe) OpenStageProbe("message and report field");
 }
 
 bool TExceptionBox::Open() {
@@ -250,122 +289,38 @@ bool TExceptionBox::Open() {
     verUduzore::ReplaceText(message, PlaceholderExceptMsg, GetExceptMessage(ExceptObject) + ".", false);
     verUduzore::ReplaceText(message, PlaceholderLineFeed, "\r\n", false);
 
-    std::string mailCaption = s.mailCaption.Text(), saveCaption = s.saveCaption.Text(),
-                printCaption = s.printCaption.Text(), showCaption = s.showCaption.Text(),
-                continueCaption = s.continueCaption.Text(), restartCaption = s.restartCaption.Text(),
-                closeCaption = s.closeCaption.Text();
-    int wM = GetButtonWidth(mailCaption, 39), wS = GetButtonWidth(saveCaption, 39),
-        wP = GetButtonWidth(printCaption, 39), wSh = GetButtonWidth(showCaption, 39);
-    int wC = GetButtonWidth(continueCaption, 39), wR = GetButtonWidth(restartCaption, 39),
-        wX = GetButtonWidth(closeCaption, 39);
-    int wA = Max(wC, Max(wR, wX));
-    int wMax = Max(wA, Max(Max(wM, wSh), Max(wS, wP)));
-
-    GlyphBitmap = CreateBitmap(Max(wMax - 4, 1), ButtonHeight, 1, GetDeviceCaps(MemDC, BITSPIXEL), nullptr);
-    OldBitmap = SelectObject(MemDC, GlyphBitmap);
-
-    int n = !continueCaption.empty() + !restartCaption.empty() + !closeCaption.empty();
-    bool anyReport = !mailCaption.empty() || !saveCaption.empty() || !printCaption.empty() || !showCaption.empty();
-    bool column = n > 1 && anyReport;
-    // Without any action caption the report buttons stand on the only row.
-    int rows = n == 1 ? 2 : (n == 0 ? 1 : n);
-
-    int minWidth = wM + wS + wP + wSh + 14 + (column ? wA : wC + wR + wX);
-    int reserve = column ? wA + 40 : 26;
-
+    // By action number (caMail .. caClose).
+    const std::string captions[7] = {s.mailCaption.Text(),     s.saveCaption.Text(),    s.printCaption.Text(),
+                                     s.showCaption.Text(),     s.continueCaption.Text(), s.restartCaption.Text(),
+                                     s.closeCaption.Text()};
     BigIcon = BoxBigIcon(module);
-    if (BigIcon) {
-        reserve += 40;
-        IconControl = CreateWindowExA(0, "Button", "", WS_CHILD | WS_VISIBLE | WS_DISABLED | BS_OWNERDRAW, 9, 10, 32, 32,
-                                      Window, nullptr, module, nullptr);
+    TBoxLayoutInput in = {};
+    for (int a = caMail; a <= caClose; ++a) {
+        in.HasCaption[a] = !captions[a].empty();
+        in.CaptionWidth[a] = GetButtonWidth(captions[a], 0);
     }
+    in.ShowReportAtStart = s.showReportAtStart;
+    in.ButtonGlyphs = s.buttonGlyphs;
+    in.FocusButton = s.focusButton;
+    in.BigIcon = BigIcon != nullptr;
+    in.CanContinue = CanContinue;
+    in.CaptionHeight = GetSystemMetrics(SM_CYCAPTION);
+    in.ScreenWidth = GetSystemMetrics(SM_CXSCREEN);
+    in.ScreenHeight = GetSystemMetrics(SM_CYSCREEN);
 
     // The message is shown as it is: an "&" stays an "&".
-    RECT textRect = {0, 0, Max(minWidth, ExpandedWidth) - reserve, 0};
+    RECT textRect = {0, 0, BoxMessageWrapWidth(in), 0};
     DrawTextA(MemDC, message.c_str(), (int)message.size(), &textRect, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
-    int tw = textRect.right, th = textRect.bottom;
+    const TBoxLayout layout = LayoutExceptionBox(in, textRect.right, textRect.bottom);
 
-    int W = Max(minWidth, reserve + tw);
+    GlyphBitmap = CreateBitmap(layout.GlyphBitmapWidth, BoxButtonHeight, 1, GetDeviceCaps(MemDC, BITSPIXEL), nullptr);
+    OldBitmap = SelectObject(MemDC, GlyphBitmap);
     if (OpenStageProbe) OpenStageProbe("fonts and measures");
-    if (s.showReportAtStart) W = Max(W, ExpandedWidth);
 
-    int y0 = (BigIcon && th < 26) ? 31 : th + 5;
-    if (n == 3) {
-        if (column) y0 = Max(y0 - RowHeight, 7);
-        else rows = 2;
-    }
+    CreateBoxWindows(layout, message, captions);
 
-    int x = 6;
-    int reportY = y0 + RowHeight * (rows - 1);
-    MailButton = CreateButton(mailCaption, caMail, x, reportY, wM - 4);
-    if (MailButton) x += wM;
-    SaveButton = CreateButton(saveCaption, caSave, x, reportY, wS - 4);
-    if (SaveButton) x += wS;
-    PrintButton = CreateButton(printCaption, caPrint, x, reportY, wP - 4);
-    if (PrintButton) x += wP;
-    ShowButton = CreateButton(showCaption, caShow, x, reportY, wSh - 4);
-
-    if (column) {
-        x = W - wA - 8;
-        ContinueButton = CreateButton(continueCaption, caContinue, x, y0, wA - 4);
-        RestartButton = CreateButton(restartCaption, caRestart, x, y0 + RowHeight * (continueCaption.empty() ? 0 : 1),
-                                     wA - 4);
-        CloseButton = CreateButton(closeCaption, caClose, x, y0 + RowHeight * (rows - 1), wA - 4);
-    } else {
-        x = W - wC - wR - wX - 8;
-        int y = y0 + RowHeight;
-        ContinueButton = CreateButton(continueCaption, caContinue, x, y, wC - 4);
-        if (ContinueButton) x += wC;
-        RestartButton = CreateButton(restartCaption, caRestart, x, y, wR - 4);
-        if (RestartButton) x += wR;
-        CloseButton = CreateButton(closeCaption, caClose, x, y, wX - 4);
-    }
-    int b = y0 + RowHeight * rows + 8;
-
-    if (ContinueButton && !CanContinue && (RestartButton || CloseButton)) {
-        bool hadFocus = GetFocus() == ContinueButton;
-        EnableWindow(ContinueButton, FALSE);
-        SetWindowLongA(ContinueButton, GWL_USERDATA, caCantContinue);
-        // A disabled button cannot keep the focus: without this no key would
-        // reach the box.
-        if (hadFocus || !GetFocus()) SetFocus(CloseButton ? CloseButton : RestartButton);
-    }
-
-    if (OpenStageProbe) OpenStageProbe("buttons and first focus");
-    int textX = BigIcon ? 51 : 11;
-    int textY = (BigIcon && th < 26) ? 12 + (26 - th) / 2 : 12;
-    HWND text = CreateWindowExA(0, "Static", message.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, textX,
-                                textY, tw, th, Window, nullptr, module, nullptr);
-    if (text) SendMessageA(text, WM_SETFONT, (WPARAM)CaptionFont, 0);
-
-    if (s.showReportAtStart || !showCaption.empty() || !mailCaption.empty() || !saveCaption.empty() ||
-        !printCaption.empty()) {
-        if (s.copyToClipboard) CopyTextToClipboard(Report);
-        int W2 = Max(W, ExpandedWidth);
-        CreateWindowExA(0, "Static", "", WS_CHILD | WS_VISIBLE | SS_GRAYFRAME, 6, b - 3, W2 - 17, ReportFrameHeight,
-                        Window, nullptr, module, nullptr);
-        HWND frame = CreateWindowExA(0, "Static", "", WS_CHILD | WS_VISIBLE | SS_WHITEFRAME, 5, b - 4, W2 - 17,
-                                     ReportFrameHeight, Window, nullptr, module, nullptr);
-        if (frame) {
-            // Created empty and filled once its font is set (the text is laid
-            // out once), and only when it is shown: a collapsed box does not
-            // lay out a report nobody sees (FillReportField).
-            ReportEdit = CreateWindowExA(0, "Edit", "", 0x50301804, 7, 6, W2 - 30, 383, frame, nullptr, module,
-                                         nullptr);
-            if (ReportEdit) {
-                SendMessageA(ReportEdit, WM_SETFONT, (WPARAM)ReportFont, 0);
-                if (s.showReportAtStart) FillReportField();
-            }
-        }
-    }
-
-    if (OpenStageProbe) OpenStageProbe("message and report field");
-    int H = b + GetSystemMetrics(SM_CYCAPTION);
-    if (s.showReportAtStart) H += ReportExtraHeight;
-    else ExpandedHeight = H + ReportExtraHeight;
-
-    SetWindowPos(Window, nullptr, (GetSystemMetrics(SM_CXSCREEN) - W) / 2, (GetSystemMetrics(SM_CYSCREEN) - H) / 2, W,
-                 H, SWP_NOZORDER);
+    ExpandedHeight = layout.ExpandedHeight;
+    SetWindowPos(Window, nullptr, layout.X, layout.Y, layout.Width, layout.Height, SWP_NOZORDER);
 
     if (s.buttonGlyphs) {
         if (AutoRuleMet(s.autoClose) && !s.closeCaption.Empty()) AutoButton = CloseButton;
@@ -378,8 +333,8 @@ bool TExceptionBox::Open() {
             CountdownTimer = SetTimer(Window, CountdownTimerId, 10, nullptr);
         }
     }
-
     if (OpenStageProbe) OpenStageProbe("placement");
+
     MessageBeep(MB_ICONHAND);
     if (OpenStageProbe) OpenStageProbe("beep");
     ShowWindow(Window, SW_SHOWNORMAL);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string>
 
+#include "box/BoxLayout.h"
 #include "box/ButtonPainting.h"
 
 namespace System { struct TObject; }
@@ -29,7 +30,8 @@ public:
     // the window: the caller does that first if it still exists.
     virtual ~TExceptionBox();
 
-    // Creates, lays out and shows the box (centred, topmost, with its beep);
+    // Lays out (BoxLayout.h), creates and shows the box (centred, topmost,
+    // with its beep);
     // for a hang, asks the main thread to answer it. False when the window
     // could not be made.
     bool Open();
@@ -94,7 +96,9 @@ public:
 private:
     static LRESULT __stdcall StubEntry(TExceptionBox* self, HWND window, UINT message, WPARAM wParam,
                                        LPARAM lParam);
-    HWND CreateButton(const std::string& caption, int action, int x, int y, int width);
+    HWND CreatePart(const TBoxWindow& w, const char* windowClass, const char* text, HWND parent);
+    HWND CreateButton(const TBoxWindow& w, const std::string& caption);
+    void CreateBoxWindows(const TBoxLayout& l, const std::string& message, const std::string* captions);
     void ButtonPress(HWND control);
     void StopCountdown();
     void CountdownStep();
