@@ -4,14 +4,10 @@
 
 #include <imm.h>
 
+#include "box/BoxActions.h"
 #include "box/BoxLayout.h"
 #include "box/BoxResources.h"
 #include "core/CrashHelpers.h"
-#include "core/FreezeWatch.h"
-#include "core/HandlingFlow.h"
-#include "core/Restart.h"
-#include "delivery/MailBugReport.h"
-#include "delivery/SaveAndPrint.h"
 #include "report/FileNames.h"
 #include "settings/CrashReportSettings.h"
 #include "support/verUduzore.h"
@@ -26,6 +22,9 @@ constexpr int ButtonHeight = BoxButtonHeight;
 
 int Max(int a, int b) { return a > b ? a : b; }
 
+// A rule the table cannot judge is never met.
+bool RuleMet(int32_t value) { return BoxActions.AutoRuleMet && BoxActions.AutoRuleMet(value); }
+
 }  // namespace
 
 // Exported by imm32 (the window system calls it at every focus change) but
@@ -33,13 +32,6 @@ int Max(int a, int b) { return a > b ? a : b; }
 extern "C" BOOL WINAPI ImmSetActiveContext(HWND window, HIMC context, BOOL active);
 
 void (*TExceptionBox::OpenStageProbe)(const char* stage) = nullptr;
-
-// The linker's symbol for the base of the module being linked. Asking the
-// loader instead (GetModuleHandleEx) would take the loader lock, which a
-// thread suspended for the report may hold.
-extern "C" IMAGE_DOS_HEADER __ImageBase;
-
-HMODULE CrashReporterModule() { return (HMODULE)&__ImageBase; }
 
 TExceptionBox::TExceptionBox(bool frozen, System::TObject* exceptObject, void* exceptAddr, const std::string& report,
                              const std::string& screenshot, bool canContinue)
@@ -254,8 +246,8 @@ bool TExceptionBox::Open() {
     TCrashReportSettings& s = CrashReportSettings;
     if (s.showReportAtStart) s.showCaption.Assign("", 0);
 
-    if (AutoRuleMet(s.autoClose) && !s.closeCaption.Empty()) s.focusButton = caClose;
-    else if (AutoRuleMet(s.autoRestart) && !s.restartCaption.Empty()) s.focusButton = caRestart;
+    if (RuleMet(s.autoClose) && !s.closeCaption.Empty()) s.focusButton = caClose;
+    else if (RuleMet(s.autoRestart) && !s.restartCaption.Empty()) s.focusButton = caRestart;
     else if (s.autoContinue && !s.continueCaption.Empty() && CanContinue) s.focusButton = caContinue;
 
     HMODULE module = CrashReporterModule();
@@ -323,8 +315,8 @@ bool TExceptionBox::Open() {
     SetWindowPos(Window, nullptr, layout.X, layout.Y, layout.Width, layout.Height, SWP_NOZORDER);
 
     if (s.buttonGlyphs) {
-        if (AutoRuleMet(s.autoClose) && !s.closeCaption.Empty()) AutoButton = CloseButton;
-        else if (AutoRuleMet(s.autoRestart) && !s.restartCaption.Empty()) AutoButton = RestartButton;
+        if (RuleMet(s.autoClose) && !s.closeCaption.Empty()) AutoButton = CloseButton;
+        else if (RuleMet(s.autoRestart) && !s.restartCaption.Empty()) AutoButton = RestartButton;
         else if (s.autoContinue && !s.continueCaption.Empty() && CanContinue) AutoButton = ContinueButton;
         // Without a count of seconds nothing is ever pressed: no countdown.
         if (AutoButton && s.autoButtonSeconds > 0) {
@@ -343,7 +335,7 @@ bool TExceptionBox::Open() {
     SetForegroundWindow(Window);
     if (OpenStageProbe) OpenStageProbe("show and activation");
 
-    if (Frozen) PostFreezeProbe(Window);
+    if (Frozen && BoxActions.PostFreezeProbe) BoxActions.PostFreezeProbe(Window);
     return true;
 }
 
@@ -489,11 +481,11 @@ void TExceptionBox::RunAction(int action) {
     HCURSOR arrow = BoxArrowCursor();
     switch (action) {
     case caMail:
-        MailBugReport(Report, Screenshot, Window, false);
+        if (BoxActions.Mail) BoxActions.Mail(Report, Screenshot, Window, false);
         SetCursor(arrow);
         break;
     case caSave:
-        if (SaveBugReport(Report, Window, false)) {
+        if (BoxActions.Save && BoxActions.Save(Report, Window, false)) {
             HWND button = SaveButton;
             SaveButton = nullptr;
             if (button) DestroyWindow(button);
@@ -505,7 +497,7 @@ void TExceptionBox::RunAction(int action) {
         SetCursor(arrow);
         break;
     case caPrint:
-        MessageBeep(PrintBugReport(Report, Window) ? MB_ICONASTERISK : 0);
+        MessageBeep(BoxActions.Print && BoxActions.Print(Report, Window) ? MB_ICONASTERISK : 0);
         SetCursor(arrow);
         break;
     case caShow:
@@ -515,9 +507,11 @@ void TExceptionBox::RunAction(int action) {
         DestroyWindow(Window);
         break;
     case caRestart:
-        RestartProgram();  // does not return
+        if (BoxActions.Restart) BoxActions.Restart();  // does not return
+        [[fallthrough]];
     case caClose:
-        CloseProgram();  // does not return
+        if (BoxActions.Close) BoxActions.Close();  // does not return
+        break;
     default:
         break;
     }

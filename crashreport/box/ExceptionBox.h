@@ -9,6 +9,7 @@
 #include <string>
 
 #include "box/BoxLayout.h"
+#include "box/BoxResources.h"
 #include "box/ButtonPainting.h"
 
 namespace System { struct TObject; }
@@ -46,7 +47,7 @@ public:
     // bench of the first box times the steps. Nil in the program.
     static void (*OpenStageProbe)(const char* stage);
 
-    // ---- Painting (ButtonPainting.cpp) ----
+    // ---- Painting (BoxPainting.cpp) ----
     // Paints button in MemDC (face, countdown line, glyph, caption) and copies
     // it to target. rect: nullptr for the button's client rectangle;
     // countdownPos -1: computed from the countdown's start.
@@ -111,6 +112,3 @@ private:
     HWND FocusButtonWindow() const;
     HWND FirstButton() const;
 };
-
-// The module that holds the crash reporter (its glyphs, its window class).
-HMODULE CrashReporterModule();
