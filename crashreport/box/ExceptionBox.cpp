@@ -2,8 +2,6 @@
 // button press with its actions, the countdown and the message loop.
 #include "box/ExceptionBox.h"
 
-#include <imm.h>
-
 #include "box/BoxActions.h"
 #include "box/BoxLayout.h"
 #include "box/BoxResources.h"
@@ -26,10 +24,6 @@ int Max(int a, int b) { return a > b ? a : b; }
 bool RuleMet(int32_t value) { return BoxActions.AutoRuleMet && BoxActions.AutoRuleMet(value); }
 
 }  // namespace
-
-// Exported by imm32 (the window system calls it at every focus change) but
-// not declared by imm.h.
-extern "C" BOOL WINAPI ImmSetActiveContext(HWND window, HIMC context, BOOL active);
 
 void (*TExceptionBox::OpenStageProbe)(const char* stage) = nullptr;
 
@@ -96,6 +90,29 @@ volatile LONG boxWindowsPrepared = 0;
 // text measured and drawn off-screen in both fonts; everything is released
 // again except the class (it stays for the process, as after a box) and what
 // the input method keeps for the thread.
+// What the box's first SetFocus does for the input method, without
+// activating anything (the program's windows keep the activation): the
+// thread's input context made active and inactive once. Through the window
+// system's own imm32, when it has loaded one (a process without it has no
+// input method to prepare); ImmSetActiveContext, which the window system
+// calls at every focus change, is exported but not declared by imm.h.
+static void PrepareInputContext(HWND window) {
+    typedef HANDLE(WINAPI * TGetContext)(HWND);
+    typedef BOOL(WINAPI * TSetActiveContext)(HWND, HANDLE, BOOL);
+    typedef BOOL(WINAPI * TReleaseContext)(HWND, HANDLE);
+    HMODULE imm = GetModuleHandleA("imm32.dll");
+    if (!imm) return;
+    TGetContext getContext = (TGetContext)(void*)GetProcAddress(imm, "ImmGetContext");
+    TSetActiveContext setActive = (TSetActiveContext)(void*)GetProcAddress(imm, "ImmSetActiveContext");
+    TReleaseContext release = (TReleaseContext)(void*)GetProcAddress(imm, "ImmReleaseContext");
+    if (!getContext || !setActive || !release) return;
+    HANDLE context = getContext(window);
+    if (!context) return;
+    setActive(window, context, TRUE);
+    setActive(window, context, FALSE);
+    release(window, context);
+}
+
 // A box of no report paints button (an owner-drawn button of the
 // preparation window) into target, with the mail button's glyph.
 static void PaintSampleButton(HWND button, HDC target) {
@@ -144,14 +161,7 @@ void PrepareBoxWindows() {
         if (control && c.Font) SendMessageA(control, WM_SETFONT, (WPARAM)c.Font, 0);
         if (control && (c.Style & BS_OWNERDRAW)) ownerDrawn = control;
     }
-    // What the box's first SetFocus does for the input method, without
-    // activating anything: the program's windows keep the activation.
-    if (ownerDrawn)
-        if (HIMC context = ImmGetContext(ownerDrawn)) {
-            ImmSetActiveContext(ownerDrawn, context, TRUE);
-            ImmSetActiveContext(ownerDrawn, context, FALSE);
-            ImmReleaseContext(ownerDrawn, context);
-        }
+    if (ownerDrawn) PrepareInputContext(ownerDrawn);
     HDC screen = GetDC(nullptr);
     HDC dc = CreateCompatibleDC(screen);
     HBITMAP bitmap = CreateCompatibleBitmap(screen, ExpandedWidth, 22);
