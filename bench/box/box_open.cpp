@@ -4,7 +4,10 @@
 // and its children), with a report of 64 threads' size. The first box of a
 // process is measured in fresh processes (this program started again as a
 // child), with and without the preparation the handling thread makes before
-// its first request (PrepareBoxWindows), in alternation; medians of 5.
+// its first request (PrepareBoxWindows), in alternation; medians of 5. Then
+// the steps of Open one by one (TExceptionBox::OpenStageProbe) and the paint,
+// for the first box beside the next box of the same process: where the first
+// box's extra time goes.
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,15 +43,39 @@ void Pump() {
     while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
 }
 
+// The steps of Open and the paint after them, in seconds.
+const char* const StepNames[] = {"window", "fonts and measures", "buttons and first focus",
+                                 "message and report field", "placement", "beep", "show and activation", "paint"};
+constexpr int StepCount = sizeof StepNames / sizeof StepNames[0];
+struct TSteps {
+    double Time[StepCount] = {};
+};
+TSteps* currentSteps = nullptr;
+double stepStart = 0;
+int stepIndex = 0;
+void Probe(const char*) {
+    double now = bench::Now();
+    if (currentSteps && stepIndex < StepCount) currentSteps->Time[stepIndex++] = now - stepStart;
+    stepStart = now;
+}
+
 // One box made, painted and destroyed; seconds from its making to its paint.
-double OneBox(const std::string& report) {
+double OneBox(const std::string& report, TSteps& steps) {
     double t0 = bench::Now();
+    currentSteps = &steps;
+    stepStart = t0;
+    stepIndex = 0;
+    TExceptionBox::OpenStageProbe = Probe;
     TExceptionBox* box = new TExceptionBox(false, nullptr, nullptr, report, "", true);
     if (!box->Open()) {
         delete box;
         return -1;
     }
+    stepIndex = StepCount - 1;
+    stepStart = bench::Now();
     RedrawWindow(box->Window, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+    Probe("paint");
+    TExceptionBox::OpenStageProbe = nullptr;
     double t = bench::Now() - t0;
     DestroyWindow(box->Window);
     Pump();
@@ -78,6 +105,7 @@ double PlainWindow() {
 struct TChild {
     bool Prepare;
     double PrepareTime = 0, First = 0, Next = 0, Plain = 0;
+    TSteps FirstSteps, NextSteps;
 };
 DWORD WINAPI ChildThread(void* p) {
     TChild& c = *static_cast<TChild*>(p);
@@ -89,8 +117,8 @@ DWORD WINAPI ChildThread(void* p) {
         c.PrepareTime = bench::Now() - t0;
     }
     Sleep(100);  // the program goes on for a while before its first problem
-    c.First = OneBox(report);
-    c.Next = OneBox(report);
+    c.First = OneBox(report, c.FirstSteps);
+    c.Next = OneBox(report, c.NextSteps);
     return 0;
 }
 DWORD WINAPI PlainThread(void* p) {
@@ -110,7 +138,10 @@ int Child(bool prepare) {
     t = CreateThread(nullptr, 0, PlainThread, &c.Plain, 0, nullptr);
     WaitForSingleObject(t, 60000);
     CloseHandle(t);
-    printf("%.9f %.9f %.9f %.9f\n", c.PrepareTime, c.First, c.Next, c.Plain);
+    printf("%.9f %.9f %.9f %.9f", c.PrepareTime, c.First, c.Next, c.Plain);
+    for (const TSteps* steps : {&c.FirstSteps, &c.NextSteps})
+        for (double t : steps->Time) printf(" %.9f", t);
+    printf("\n");
     return c.First > 0 && c.Next > 0 ? 0 : 1;
 }
 
@@ -140,7 +171,7 @@ bool RunChild(bool prepare, TChild& out) {
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);
     }
-    char text[256] = {};
+    char text[1024] = {};
     f = CreateFileA(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     DWORD got = 0;
     if (f != INVALID_HANDLE_VALUE) {
@@ -149,7 +180,17 @@ bool RunChild(bool prepare, TChild& out) {
     }
     DeleteFileA(file);
     out.Prepare = prepare;
-    return ok && code == 0 && sscanf(text, "%lf %lf %lf %lf", &out.PrepareTime, &out.First, &out.Next, &out.Plain) == 4;
+    int used = 0;
+    if (!ok || code != 0 ||
+        sscanf(text, "%lf %lf %lf %lf%n", &out.PrepareTime, &out.First, &out.Next, &out.Plain, &used) != 4)
+        return false;
+    const char* rest = text + used;
+    for (TSteps* steps : {&out.FirstSteps, &out.NextSteps})
+        for (double& t : steps->Time) {
+            if (sscanf(rest, "%lf%n", &t, &used) != 1) return false;
+            rest += used;
+        }
+    return true;
 }
 
 double Median(std::vector<double> v) {
@@ -163,6 +204,7 @@ int main(int argc, char** argv) {
     CrashReportSettings.showBox = On;
     if (argc == 3 && strcmp(argv[1], "child") == 0) return Child(strcmp(argv[2], "prepare") == 0);
     std::vector<double> firstPrepared, firstBare, next, plain, preparation;
+    std::vector<double> stepPrepared[StepCount], stepBare[StepCount], stepNext[StepCount];
     for (int i = 0; i < 5; ++i)
         for (bool prepare : {true, false}) {
             TChild c;
@@ -174,6 +216,10 @@ int main(int argc, char** argv) {
             next.push_back(c.Next);
             plain.push_back(c.Plain);
             if (prepare) preparation.push_back(c.PrepareTime);
+            for (int i = 0; i < StepCount; ++i) {
+                (prepare ? stepPrepared : stepBare)[i].push_back(c.FirstSteps.Time[i]);
+                stepNext[i].push_back(c.NextSteps.Time[i]);
+            }
         }
     bench::Report("first box, prepared", Median(firstPrepared), "next box", Median(next));
     bench::Report("first box, prepared", Median(firstPrepared), "plain window, fresh thread", Median(plain));
@@ -181,5 +227,10 @@ int main(int argc, char** argv) {
     bench::Report("first box, not prepared", Median(firstBare), "plain window, fresh thread", Median(plain));
     printf("the preparation on the handling thread, before its first request: %.2f ms\n",
            Median(preparation) * 1e3);
+    printf("the steps, medians in ms: first box prepared / not prepared / next box (first prepared - next)\n");
+    for (int i = 0; i < StepCount; ++i) {
+        double p = Median(stepPrepared[i]) * 1e3, b = Median(stepBare[i]) * 1e3, n = Median(stepNext[i]) * 1e3;
+        printf("  %-26s %7.2f %7.2f %7.2f   (%+.2f)\n", StepNames[i], p, b, n, p - n);
+    }
     return 0;
 }

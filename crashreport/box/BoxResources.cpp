@@ -3,7 +3,6 @@
 #include <string.h>
 #include <string>
 
-#include "box/ExceptionBox.h"
 #include "process/CrashHelpers.h"
 #include "settings/CrashReportSettings.h"
 
@@ -44,6 +43,13 @@ const TModuleResources* Of(HMODULE module) {
 }
 
 }  // namespace
+
+// The linker's symbol for the base of the module being linked. Asking the
+// loader instead (GetModuleHandleEx) would take the loader lock, which a
+// thread suspended for the report may hold.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+HMODULE CrashReporterModule() { return (HMODULE)&__ImageBase; }
 
 bool LoadBoxGlyph(HMODULE module, int action, TBoxGlyph& g) {
     g.Icon = nullptr;

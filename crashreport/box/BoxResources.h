@@ -6,6 +6,9 @@
 #include <windows.h>
 #include <stdint.h>
 
+// The module that holds the crash reporter (its glyphs, its window class).
+HMODULE CrashReporterModule();
+
 // Loads the cursors, the big icon and every glyph of both modules that may
 // carry them (the crash reporter's and the executable's). Idempotent; never
 // raises. Installation calls it.

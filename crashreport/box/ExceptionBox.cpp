@@ -1,15 +1,12 @@
 // The exception box: construction and layout, the window procedure, the
 // button press with its actions, the countdown and the message loop.
 #include "box/ExceptionBox.h"
-#include "box/BoxResources.h"
 
 #include "process/CrashHelpers.h"
-#include "flow/FreezeWatch.h"
-#include "flow/HandlingFlow.h"
-#include "flow/Restart.h"
 #include "process/CrashConstants.h"
-#include "delivery/MailBugReport.h"
-#include "delivery/SaveAndPrint.h"
+#include "box/BoxActions.h"
+#include "box/BoxLayout.h"
+#include "box/BoxResources.h"
 #include "report/FileNames.h"
 #include "settings/CrashReportSettings.h"
 #include "support/verUduzore.h"
@@ -19,22 +16,17 @@ namespace {
 
 constexpr const char* BoxClassName = "rezEzudarWndClass";
 constexpr UINT_PTR CountdownTimerId = 777;
-constexpr int ExpandedWidth = 538;
-constexpr int ReportFrameHeight = 395;
-constexpr int ReportExtraHeight = 403;
-constexpr int ButtonHeight = 22;
-constexpr int RowHeight = 26;
+constexpr int ExpandedWidth = BoxExpandedWidth;
+constexpr int ButtonHeight = BoxButtonHeight;
 
 int Max(int a, int b) { return a > b ? a : b; }
 
+// A rule the table cannot judge is never met.
+bool RuleMet(int32_t value) { return BoxActions.AutoRuleMet && BoxActions.AutoRuleMet(value); }
+
 }  // namespace
 
-// The linker's symbol for the base of the module being linked. Asking the
-// loader instead (GetModuleHandleEx) would take the loader lock, which a
-// thread suspended for the report may hold.
-extern "C" IMAGE_DOS_HEADER __ImageBase;
-
-HMODULE CrashReporterModule() { return (HMODULE)&__ImageBase; }
+void (*TExceptionBox::OpenStageProbe)(const char* stage) = nullptr;
 
 TExceptionBox::TExceptionBox(bool frozen, System::TObject* exceptObject, void* exceptAddr, const std::string& report,
                              const std::string& screenshot, bool canContinue)
@@ -91,10 +83,55 @@ volatile LONG boxWindowsPrepared = 0;
 // What the first box of a process would otherwise make as it opens, while
 // the user waits and the other threads are frozen: the window class, the
 // system menu, the faces behind both fonts with the glyphs of their texts,
-// and the child controls' first windows. A hidden (message-only) window of the box's class
-// with one control of each kind, text measured and drawn off-screen in both
-// fonts; everything is released again except the class (it stays for the
-// process, as after a box).
+// the child controls' first windows, the thread's input context (the first
+// focus change loads the input method and the COM libraries it initialises
+// the thread with: the loader, at the box's first SetFocus), the caption's
+// drawing and one owner-drawn button's paint with its glyph. A hidden
+// (message-only) window of the box's class with one control of each kind,
+// text measured and drawn off-screen in both fonts; everything is released
+// again except the class (it stays for the process, as after a box) and what
+// the input method keeps for the thread.
+// What the box's first SetFocus does for the input method, without
+// activating anything (the program's windows keep the activation): the
+// thread's input context made active and inactive once. Through the window
+// system's own imm32, when it has loaded one (a process without it has no
+// input method to prepare); ImmSetActiveContext, which the window system
+// calls at every focus change, is exported but not declared by imm.h.
+static void PrepareInputContext(HWND window) {
+    typedef HANDLE(WINAPI * TGetContext)(HWND);
+    typedef BOOL(WINAPI * TSetActiveContext)(HWND, HANDLE, BOOL);
+    typedef BOOL(WINAPI * TReleaseContext)(HWND, HANDLE);
+    HMODULE imm = GetModuleHandleA("imm32.dll");
+    if (!imm) return;
+    TGetContext getContext = (TGetContext)(void*)GetProcAddress(imm, "ImmGetContext");
+    TSetActiveContext setActive = (TSetActiveContext)(void*)GetProcAddress(imm, "ImmSetActiveContext");
+    TReleaseContext release = (TReleaseContext)(void*)GetProcAddress(imm, "ImmReleaseContext");
+    if (!getContext || !setActive || !release) return;
+    HANDLE context = getContext(window);
+    if (!context) return;
+    setActive(window, context, TRUE);
+    setActive(window, context, FALSE);
+    release(window, context);
+}
+
+// A box of no report paints button (an owner-drawn button of the
+// preparation window) into target, with the mail button's glyph.
+static void PaintSampleButton(HWND button, HDC target) {
+    TExceptionBox box(false, nullptr, nullptr, std::string(), std::string(), true);
+    box.MemDC = CreateCompatibleDC(nullptr);
+    if (!box.MemDC) return;
+    box.CaptionFont = NewCaptionFont();
+    if (box.CaptionFont) box.OldFont = SelectObject(box.MemDC, box.CaptionFont);
+    SetBkMode(box.MemDC, TRANSPARENT);
+    box.GlyphBitmap = CreateBitmap(80, ButtonHeight, 1, GetDeviceCaps(box.MemDC, BITSPIXEL), nullptr);
+    if (!box.GlyphBitmap) return;  // the box's destructor releases the rest
+    box.OldBitmap = SelectObject(box.MemDC, box.GlyphBitmap);
+    SetWindowLongA(button, GWL_USERDATA, caMail);
+    TButtonLook look = FocusedLook();
+    RECT r = {0, 0, 80, ButtonHeight};
+    box.PaintButton(look.Text, look.Face, &r, -1, target, button, look.Shift);
+}
+
 void PrepareBoxWindows() {
     if (InterlockedExchange(&boxWindowsPrepared, 1)) return;
     HMODULE module = CrashReporterModule();
@@ -119,10 +156,13 @@ void PrepareBoxWindows() {
         {"Button", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, caption},
         {"Edit", ReportFieldStyle, report},
     };
+    HWND ownerDrawn = nullptr;
     for (const auto& c : controls) {
         HWND control = CreateWindowExA(0, c.Class, sample, c.Style, 0, 0, 80, 22, window, nullptr, module, nullptr);
         if (control && c.Font) SendMessageA(control, WM_SETFONT, (WPARAM)c.Font, 0);
+        if (control && (c.Style & BS_OWNERDRAW)) ownerDrawn = control;
     }
+    if (ownerDrawn) PrepareInputContext(ownerDrawn);
     HDC screen = GetDC(nullptr);
     HDC dc = CreateCompatibleDC(screen);
     HBITMAP bitmap = CreateCompatibleBitmap(screen, ExpandedWidth, 22);
@@ -138,6 +178,12 @@ void PrepareBoxWindows() {
             r = {0, 0, ExpandedWidth, 22};
             DrawTextA(dc, sample, -1, &r, DT_LEFT | DT_SINGLELINE);
         }
+        // The caption and its close button, as the box's frame draws them.
+        RECT captionRect = {0, 0, ExpandedWidth, 22}, closeRect = {0, 0, 16, 14};
+        DrawCaption(window, dc, &captionRect, DC_ACTIVE | DC_TEXT | DC_ICON | DC_GRADIENT);
+        DrawFrameControl(dc, &closeRect, DFC_CAPTION, DFCS_CAPTIONCLOSE);
+        // One button painted as the box paints them (face, glyph, caption).
+        if (ownerDrawn) PaintSampleButton(ownerDrawn, dc);
         // The glyphs of the owner-drawn buttons, drawn once.
         for (int action = 0; action <= caCantContinue; ++action)
             if (const TBoxGlyph* g = BoxGlyph(module, action))
@@ -152,26 +198,67 @@ void PrepareBoxWindows() {
     DeleteObject(report);
 }
 
-HWND TExceptionBox::CreateButton(const std::string& caption, int action, int x, int y, int width) {
-    if (caption.empty()) return nullptr;
-    DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
-    if (CrashReportSettings.buttonGlyphs) style |= BS_OWNERDRAW;
-    if (action == CrashReportSettings.focusButton) style |= BS_DEFPUSHBUTTON;
-    HWND button = CreateWindowExA(0, "Button", caption.c_str(), style, x, y, width, ButtonHeight, Window, nullptr,
-                                  CrashReporterModule(), nullptr);
+HWND TExceptionBox::CreatePart(const TBoxWindow& w, const char* windowClass, const char* text, HWND parent) {
+    if (!w.Present) return nullptr;
+    return CreateWindowExA(0, windowClass, text, w.Style, w.X, w.Y, w.Width, w.Height, parent, nullptr,
+                           CrashReporterModule(), nullptr);
+}
+
+HWND TExceptionBox::CreateButton(const TBoxWindow& w, const std::string& caption) {
+    HWND button = CreatePart(w, "Button", caption.c_str(), Window);
     if (!button) return nullptr;
     SendMessageA(button, WM_SETFONT, (WPARAM)CaptionFont, 0);
-    SetWindowLongA(button, GWL_USERDATA, action);
-    if (action == CrashReportSettings.focusButton && !FocusButtonWindow()) SetFocus(button);
+    SetWindowLongA(button, GWL_USERDATA, w.Action);
+    if (w.Action == CrashReportSettings.focusButton && !FocusButtonWindow()) SetFocus(button);
     return button;
+}
+
+// The windows the layout places, in its order: the icon, the buttons (the
+// focus button takes the focus as it is made), the message, the report area.
+void TExceptionBox::CreateBoxWindows(const TBoxLayout& l, const std::string& message, const std::string* captions) {
+    const TCrashReportSettings& s = CrashReportSettings;
+    if (BigIcon) IconControl = CreatePart(l.Windows[bpIcon], "Button", "", Window);
+
+    HWND* buttons[] = {&MailButton, &SaveButton, &PrintButton, &ShowButton,
+                       &ContinueButton, &RestartButton, &CloseButton};
+    for (int a = caMail; a <= caClose; ++a) *buttons[a] = CreateButton(l.Windows[bpMail + a], captions[a]);
+
+    if (ContinueButton && l.ContinueDisabled && (RestartButton || CloseButton)) {
+        bool hadFocus = GetFocus() == ContinueButton;
+        EnableWindow(ContinueButton, FALSE);
+        SetWindowLongA(ContinueButton, GWL_USERDATA, caCantContinue);
+        // A disabled button cannot keep the focus: without this no key would
+        // reach the box.
+        if (hadFocus || !GetFocus()) SetFocus(CloseButton ? CloseButton : RestartButton);
+    }
+    if (OpenStageProbe) OpenStageProbe("buttons and first focus");
+
+    if (HWND text = CreatePart(l.Windows[bpMessage], "Static", message.c_str(), Window))
+        SendMessageA(text, WM_SETFONT, (WPARAM)CaptionFont, 0);
+
+    if (l.Windows[bpWhiteFrame].Present) {
+        if (s.copyToClipboard) CopyTextToClipboard(Report);
+        CreatePart(l.Windows[bpGrayFrame], "Static", "", Window);
+        if (HWND frame = CreatePart(l.Windows[bpWhiteFrame], "Static", "", Window)) {
+            // Created empty and filled once its font is set (the text is laid
+            // out once), and only when it is shown: a collapsed box does not
+            // lay out a report nobody sees (FillReportField).
+            ReportEdit = CreatePart(l.Windows[bpReportEdit], "Edit", "", frame);
+            if (ReportEdit) {
+                SendMessageA(ReportEdit, WM_SETFONT, (WPARAM)ReportFont, 0);
+                if (s.showReportAtStart) FillReportField();
+            }
+        }
+    }
+    if (OpenStageProbe) OpenStageProbe("message and report field");
 }
 
 bool TExceptionBox::Open() {
     TCrashReportSettings& s = CrashReportSettings;
     if (s.showReportAtStart) s.showCaption.Assign("", 0);
 
-    if (AutoRuleMet(s.autoClose) && !s.closeCaption.Empty()) s.focusButton = caClose;
-    else if (AutoRuleMet(s.autoRestart) && !s.restartCaption.Empty()) s.focusButton = caRestart;
+    if (RuleMet(s.autoClose) && !s.closeCaption.Empty()) s.focusButton = caClose;
+    else if (RuleMet(s.autoRestart) && !s.restartCaption.Empty()) s.focusButton = caRestart;
     else if (s.autoContinue && !s.continueCaption.Empty() && CanContinue) s.focusButton = caContinue;
 
     HMODULE module = CrashReporterModule();
@@ -193,6 +280,7 @@ bool TExceptionBox::Open() {
 
     HMENU menu = GetSystemMenu(Window, FALSE);
     for (UINT command : {SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE, SC_SIZE}) RemoveMenu(menu, command, MF_BYCOMMAND);
+    if (OpenStageProbe) OpenStageProbe("window");
 
     CaptionFont = NewCaptionFont();
     ReportFont = NewReportFont();
@@ -204,123 +292,42 @@ bool TExceptionBox::Open() {
     verUduzore::ReplaceText(message, PlaceholderExceptMsg, GetExceptMessage(ExceptObject) + ".", false);
     verUduzore::ReplaceText(message, PlaceholderLineFeed, "\r\n", false);
 
-    std::string mailCaption = s.mailCaption.Text(), saveCaption = s.saveCaption.Text(),
-                printCaption = s.printCaption.Text(), showCaption = s.showCaption.Text(),
-                continueCaption = s.continueCaption.Text(), restartCaption = s.restartCaption.Text(),
-                closeCaption = s.closeCaption.Text();
-    int wM = GetButtonWidth(mailCaption, 39), wS = GetButtonWidth(saveCaption, 39),
-        wP = GetButtonWidth(printCaption, 39), wSh = GetButtonWidth(showCaption, 39);
-    int wC = GetButtonWidth(continueCaption, 39), wR = GetButtonWidth(restartCaption, 39),
-        wX = GetButtonWidth(closeCaption, 39);
-    int wA = Max(wC, Max(wR, wX));
-    int wMax = Max(wA, Max(Max(wM, wSh), Max(wS, wP)));
-
-    GlyphBitmap = CreateBitmap(Max(wMax - 4, 1), ButtonHeight, 1, GetDeviceCaps(MemDC, BITSPIXEL), nullptr);
-    OldBitmap = SelectObject(MemDC, GlyphBitmap);
-
-    int n = !continueCaption.empty() + !restartCaption.empty() + !closeCaption.empty();
-    bool anyReport = !mailCaption.empty() || !saveCaption.empty() || !printCaption.empty() || !showCaption.empty();
-    bool column = n > 1 && anyReport;
-    // Without any action caption the report buttons stand on the only row.
-    int rows = n == 1 ? 2 : (n == 0 ? 1 : n);
-
-    int minWidth = wM + wS + wP + wSh + 14 + (column ? wA : wC + wR + wX);
-    int reserve = column ? wA + 40 : 26;
-
+    // By action number (caMail .. caClose).
+    const std::string captions[7] = {s.mailCaption.Text(),     s.saveCaption.Text(),    s.printCaption.Text(),
+                                     s.showCaption.Text(),     s.continueCaption.Text(), s.restartCaption.Text(),
+                                     s.closeCaption.Text()};
     BigIcon = BoxBigIcon(module);
-    if (BigIcon) {
-        reserve += 40;
-        IconControl = CreateWindowExA(0, "Button", "", WS_CHILD | WS_VISIBLE | WS_DISABLED | BS_OWNERDRAW, 9, 10, 32, 32,
-                                      Window, nullptr, module, nullptr);
+    TBoxLayoutInput in = {};
+    for (int a = caMail; a <= caClose; ++a) {
+        in.HasCaption[a] = !captions[a].empty();
+        in.CaptionWidth[a] = GetButtonWidth(captions[a], 0);
     }
+    in.ShowReportAtStart = s.showReportAtStart;
+    in.ButtonGlyphs = s.buttonGlyphs;
+    in.FocusButton = s.focusButton;
+    in.BigIcon = BigIcon != nullptr;
+    in.CanContinue = CanContinue;
+    in.CaptionHeight = GetSystemMetrics(SM_CYCAPTION);
+    in.ScreenWidth = GetSystemMetrics(SM_CXSCREEN);
+    in.ScreenHeight = GetSystemMetrics(SM_CYSCREEN);
 
     // The message is shown as it is: an "&" stays an "&".
-    RECT textRect = {0, 0, Max(minWidth, ExpandedWidth) - reserve, 0};
+    RECT textRect = {0, 0, BoxMessageWrapWidth(in), 0};
     DrawTextA(MemDC, message.c_str(), (int)message.size(), &textRect, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
-    int tw = textRect.right, th = textRect.bottom;
+    const TBoxLayout layout = LayoutExceptionBox(in, textRect.right, textRect.bottom);
 
-    int W = Max(minWidth, reserve + tw);
-    if (s.showReportAtStart) W = Max(W, ExpandedWidth);
+    GlyphBitmap = CreateBitmap(layout.GlyphBitmapWidth, BoxButtonHeight, 1, GetDeviceCaps(MemDC, BITSPIXEL), nullptr);
+    OldBitmap = SelectObject(MemDC, GlyphBitmap);
+    if (OpenStageProbe) OpenStageProbe("fonts and measures");
 
-    int y0 = (BigIcon && th < 26) ? 31 : th + 5;
-    if (n == 3) {
-        if (column) y0 = Max(y0 - RowHeight, 7);
-        else rows = 2;
-    }
+    CreateBoxWindows(layout, message, captions);
 
-    int x = 6;
-    int reportY = y0 + RowHeight * (rows - 1);
-    MailButton = CreateButton(mailCaption, caMail, x, reportY, wM - 4);
-    if (MailButton) x += wM;
-    SaveButton = CreateButton(saveCaption, caSave, x, reportY, wS - 4);
-    if (SaveButton) x += wS;
-    PrintButton = CreateButton(printCaption, caPrint, x, reportY, wP - 4);
-    if (PrintButton) x += wP;
-    ShowButton = CreateButton(showCaption, caShow, x, reportY, wSh - 4);
-
-    if (column) {
-        x = W - wA - 8;
-        ContinueButton = CreateButton(continueCaption, caContinue, x, y0, wA - 4);
-        RestartButton = CreateButton(restartCaption, caRestart, x, y0 + RowHeight * (continueCaption.empty() ? 0 : 1),
-                                     wA - 4);
-        CloseButton = CreateButton(closeCaption, caClose, x, y0 + RowHeight * (rows - 1), wA - 4);
-    } else {
-        x = W - wC - wR - wX - 8;
-        int y = y0 + RowHeight;
-        ContinueButton = CreateButton(continueCaption, caContinue, x, y, wC - 4);
-        if (ContinueButton) x += wC;
-        RestartButton = CreateButton(restartCaption, caRestart, x, y, wR - 4);
-        if (RestartButton) x += wR;
-        CloseButton = CreateButton(closeCaption, caClose, x, y, wX - 4);
-    }
-    int b = y0 + RowHeight * rows + 8;
-
-    if (ContinueButton && !CanContinue && (RestartButton || CloseButton)) {
-        bool hadFocus = GetFocus() == ContinueButton;
-        EnableWindow(ContinueButton, FALSE);
-        SetWindowLongA(ContinueButton, GWL_USERDATA, caCantContinue);
-        // A disabled button cannot keep the focus: without this no key would
-        // reach the box.
-        if (hadFocus || !GetFocus()) SetFocus(CloseButton ? CloseButton : RestartButton);
-    }
-
-    int textX = BigIcon ? 51 : 11;
-    int textY = (BigIcon && th < 26) ? 12 + (26 - th) / 2 : 12;
-    HWND text = CreateWindowExA(0, "Static", message.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, textX,
-                                textY, tw, th, Window, nullptr, module, nullptr);
-    if (text) SendMessageA(text, WM_SETFONT, (WPARAM)CaptionFont, 0);
-
-    if (s.showReportAtStart || !showCaption.empty() || !mailCaption.empty() || !saveCaption.empty() ||
-        !printCaption.empty()) {
-        if (s.copyToClipboard) CopyTextToClipboard(Report);
-        int W2 = Max(W, ExpandedWidth);
-        CreateWindowExA(0, "Static", "", WS_CHILD | WS_VISIBLE | SS_GRAYFRAME, 6, b - 3, W2 - 17, ReportFrameHeight,
-                        Window, nullptr, module, nullptr);
-        HWND frame = CreateWindowExA(0, "Static", "", WS_CHILD | WS_VISIBLE | SS_WHITEFRAME, 5, b - 4, W2 - 17,
-                                     ReportFrameHeight, Window, nullptr, module, nullptr);
-        if (frame) {
-            // Created empty and filled once its font is set (the text is laid
-            // out once), and only when it is shown: a collapsed box does not
-            // lay out a report nobody sees (FillReportField).
-            ReportEdit = CreateWindowExA(0, "Edit", "", ReportFieldStyle, 7, 6, W2 - 30, 383, frame, nullptr, module,
-                                         nullptr);
-            if (ReportEdit) {
-                SendMessageA(ReportEdit, WM_SETFONT, (WPARAM)ReportFont, 0);
-                if (s.showReportAtStart) FillReportField();
-            }
-        }
-    }
-
-    int H = b + GetSystemMetrics(SM_CYCAPTION);
-    if (s.showReportAtStart) H += ReportExtraHeight;
-    else ExpandedHeight = H + ReportExtraHeight;
-
-    SetWindowPos(Window, nullptr, (GetSystemMetrics(SM_CXSCREEN) - W) / 2, (GetSystemMetrics(SM_CYSCREEN) - H) / 2, W,
-                 H, SWP_NOZORDER);
+    ExpandedHeight = layout.ExpandedHeight;
+    SetWindowPos(Window, nullptr, layout.X, layout.Y, layout.Width, layout.Height, SWP_NOZORDER);
 
     if (s.buttonGlyphs) {
-        if (AutoRuleMet(s.autoClose) && !s.closeCaption.Empty()) AutoButton = CloseButton;
-        else if (AutoRuleMet(s.autoRestart) && !s.restartCaption.Empty()) AutoButton = RestartButton;
+        if (RuleMet(s.autoClose) && !s.closeCaption.Empty()) AutoButton = CloseButton;
+        else if (RuleMet(s.autoRestart) && !s.restartCaption.Empty()) AutoButton = RestartButton;
         else if (s.autoContinue && !s.continueCaption.Empty() && CanContinue) AutoButton = ContinueButton;
         // Without a count of seconds nothing is ever pressed: no countdown.
         if (AutoButton && s.autoButtonSeconds > 0) {
@@ -329,14 +336,17 @@ bool TExceptionBox::Open() {
             CountdownTimer = SetTimer(Window, CountdownTimerId, 10, nullptr);
         }
     }
+    if (OpenStageProbe) OpenStageProbe("placement");
 
     MessageBeep(MB_ICONHAND);
+    if (OpenStageProbe) OpenStageProbe("beep");
     ShowWindow(Window, SW_SHOWNORMAL);
     if (IsIconic(Window)) ShowWindow(Window, SW_RESTORE);
     BringWindowToTop(Window);
     SetForegroundWindow(Window);
+    if (OpenStageProbe) OpenStageProbe("show and activation");
 
-    if (Frozen) PostFreezeProbe(Window);
+    if (Frozen && BoxActions.PostFreezeProbe) BoxActions.PostFreezeProbe(Window);
     return true;
 }
 
@@ -482,11 +492,11 @@ void TExceptionBox::RunAction(int action) {
     HCURSOR arrow = BoxArrowCursor();
     switch (action) {
     case caMail:
-        MailBugReport(Report, Screenshot, Window, false);
+        if (BoxActions.Mail) BoxActions.Mail(Report, Screenshot, Window, false);
         SetCursor(arrow);
         break;
     case caSave:
-        if (SaveBugReport(Report, Window, false)) {
+        if (BoxActions.Save && BoxActions.Save(Report, Window, false)) {
             HWND button = SaveButton;
             SaveButton = nullptr;
             if (button) DestroyWindow(button);
@@ -498,7 +508,7 @@ void TExceptionBox::RunAction(int action) {
         SetCursor(arrow);
         break;
     case caPrint:
-        MessageBeep(PrintBugReport(Report, Window) ? MB_ICONASTERISK : 0);
+        MessageBeep(BoxActions.Print && BoxActions.Print(Report, Window) ? MB_ICONASTERISK : 0);
         SetCursor(arrow);
         break;
     case caShow:
@@ -508,9 +518,11 @@ void TExceptionBox::RunAction(int action) {
         DestroyWindow(Window);
         break;
     case caRestart:
-        RestartProgram();  // does not return
+        if (BoxActions.Restart) BoxActions.Restart();  // does not return
+        [[fallthrough]];
     case caClose:
-        CloseProgram();  // does not return
+        if (BoxActions.Close) BoxActions.Close();  // does not return
+        break;
     default:
         break;
     }

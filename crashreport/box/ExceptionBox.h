@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <string>
 
+#include "box/BoxLayout.h"
+#include "box/BoxResources.h"
 #include "box/ButtonPainting.h"
 
 namespace System { struct TObject; }
@@ -29,7 +31,8 @@ public:
     // the window: the caller does that first if it still exists.
     virtual ~TExceptionBox();
 
-    // Creates, lays out and shows the box (centred, topmost, with its beep);
+    // Lays out (BoxLayout.h), creates and shows the box (centred, topmost,
+    // with its beep);
     // for a hang, asks the main thread to answer it. False when the window
     // could not be made.
     bool Open();
@@ -38,8 +41,13 @@ public:
     // posted again).
     void RunMessageLoop();
     LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    // Called by Open after each of its steps with the step's name ("window",
+    // "fonts and measures", "buttons and first focus", "message and report
+    // field", "placement", "beep", "show and activation"), when set: the
+    // bench of the first box times the steps. Nil in the program.
+    static void (*OpenStageProbe)(const char* stage);
 
-    // ---- Painting (ButtonPainting.cpp) ----
+    // ---- Painting (BoxPainting.cpp) ----
     // Paints button in MemDC (face, countdown line, glyph, caption) and copies
     // it to target. rect: nullptr for the button's client rectangle;
     // countdownPos -1: computed from the countdown's start.
@@ -89,7 +97,9 @@ public:
 private:
     static LRESULT __stdcall StubEntry(TExceptionBox* self, HWND window, UINT message, WPARAM wParam,
                                        LPARAM lParam);
-    HWND CreateButton(const std::string& caption, int action, int x, int y, int width);
+    HWND CreatePart(const TBoxWindow& w, const char* windowClass, const char* text, HWND parent);
+    HWND CreateButton(const TBoxWindow& w, const std::string& caption);
+    void CreateBoxWindows(const TBoxLayout& l, const std::string& message, const std::string* captions);
     void ButtonPress(HWND control);
     void StopCountdown();
     void CountdownStep();
@@ -102,6 +112,3 @@ private:
     HWND FocusButtonWindow() const;
     HWND FirstButton() const;
 };
-
-// The module that holds the crash reporter (its glyphs, its window class).
-HMODULE CrashReporterModule();

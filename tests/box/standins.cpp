@@ -1,7 +1,8 @@
 // Stand-ins for the parts the exception box calls that its tests do not
 // exercise: the automatic rules, restart and close, saving, printing,
-// mailing and the hang watcher's probe. Each call is noted in the file that
-// ORQ_BOX_LOG names (one line per call), so the tests see what the box did.
+// mailing and the hang watcher's probe, as the box's table of actions
+// (BoxActions). Each call is noted in the file that ORQ_BOX_LOG names (one
+// line per call), so the tests see what the box did.
 //   ORQ_BOX_SAVE_FILE  the report is appended there by SaveBugReport
 //   ORQ_BOX_SAVE_FAIL  SaveBugReport fails (and writes nothing)
 #include <windows.h>
@@ -10,11 +11,7 @@
 
 #include <string>
 
-#include "flow/FreezeWatch.h"
-#include "flow/HandlingFlow.h"
-#include "flow/Restart.h"
-#include "delivery/MailBugReport.h"
-#include "delivery/SaveAndPrint.h"
+#include "box/BoxActions.h"
 
 namespace {
 
@@ -33,15 +30,17 @@ void NoteBoxCall(const std::string& line) {
     if (const char* log = getenv("ORQ_BOX_LOG")) AppendTo(log, line + "\r\n");
 }
 
+namespace {
+
 // 1 always, anything else never (the real rule needs ten recent problems).
 bool AutoRuleMet(int32_t value) { return value == 1; }
 
-void CloseProgram() {
+[[noreturn]] void CloseProgram() {
     NoteBoxCall("close");
     ExitProcess(1);
 }
 
-void RestartProgram() {
+[[noreturn]] void RestartProgram() {
     NoteBoxCall("restart");
     ExitProcess(2);
 }
@@ -67,12 +66,11 @@ bool PrintBugReport(const std::string& report, HWND owner) {
     return true;
 }
 
-MailOutcome MailBugReport(const std::string& report, const std::string& screenshot, HWND owner, bool silent) {
+void MailBugReport(const std::string& report, const std::string& screenshot, HWND owner, bool silent) {
     char b[128];
     snprintf(b, sizeof b, "mail owner=%lu length=%u screenshot=%u silent=%d", (unsigned long)(UINT_PTR)owner,
              (unsigned)report.size(), (unsigned)screenshot.size(), silent ? 1 : 0);
     NoteBoxCall(b);
-    return Sent;
 }
 
 bool PostFreezeProbe(HWND box) {
@@ -81,3 +79,9 @@ bool PostFreezeProbe(HWND box) {
     NoteBoxCall(b);
     return true;
 }
+
+}  // namespace
+
+TBoxActions BoxActions = {
+    AutoRuleMet, SaveBugReport, PrintBugReport, MailBugReport, RestartProgram, CloseProgram, PostFreezeProbe,
+};
