@@ -689,13 +689,15 @@ void Freeze(bool refresh) {
         batchContexts.reset(new CONTEXT[most]);
         batchCapacity = most;
     }
+    // A thread with windows is left running: the exception box's window
+    // may send its windows a message (showing the box deactivates theirs)
+    // and would wait for the answer for ever. One listing of the desktop's
+    // windows tells them all.
+    const std::vector<DWORD> windowOwners = ThreadsOwningWindows();
     for (DWORD id : FrozenThreadIds) {
         if (!Remaining(deadline)) break;
         if (id == self || IsFreezeHelperThread(id) || IsExempt(id)) continue;
-        // A thread with windows is left running: the exception box's window
-        // may send its windows a message (showing the box deactivates
-        // theirs) and would wait for the answer for ever.
-        if (ThreadOwnsWindows(id)) {
+        if (std::binary_search(windowOwners.begin(), windowOwners.end(), id)) {
             ++counts.WindowOwners;
             continue;
         }
