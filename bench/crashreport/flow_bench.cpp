@@ -32,7 +32,7 @@ TCrashReportSettings CrashReportSettings = [] {
 namespace {
 
 void NoCompose(bool, System::TObject*, void*, DWORD, DWORD, DWORD, bool, std::string& report) { report = "r"; }
-void NoFreeze(bool, bool) {}
+void NoFreeze(TFreezeStep) {}
 
 HANDLE Ping, Pong, StopEcho;
 DWORD WINAPI Echo(void*) {
@@ -110,16 +110,16 @@ int main() {
     while (Ready < 64) Sleep(10);
     FlowRoutines.Compose = [](bool frozen, System::TObject* o, void* a, DWORD tid, DWORD esp, DWORD ebp, bool p,
                               std::string& r) { ComposeBugReport(frozen, o, a, tid, esp, ebp, p, r); };
-    FlowRoutines.Freeze = FreezeThreads;
+    FlowRoutines.Freeze = FreezeStep;
     // The freeze alone and the thaw alone, beside suspending and resuming the
     // same 64 threads bare (no locks, no registers, no judging).
     for (int round = 0; round < 3; ++round) {
         double freeze = 1e300, thaw = 1e300;
         for (int i = 0; i < 5; ++i) {
             double t0 = bench::Now();
-            FreezeThreads(true, true);
+            FreezeThreads();
             double t1 = bench::Now();
-            FreezeThreads(false, true);
+            ThawThreads();
             double t2 = bench::Now();
             if (t1 - t0 < freeze) freeze = t1 - t0;
             if (t2 - t1 < thaw) thaw = t2 - t1;
@@ -138,9 +138,9 @@ int main() {
         double direct = bench::PerCall(
             [] {
                 std::string report;
-                FreezeThreads(true, true);
+                FreezeThreads();
                 ComposeBugReport(false, nullptr, nullptr, GetCurrentThreadId(), 0, 0, false, report);
-                FreezeThreads(false, true);
+                ThawThreads();
             },
             3, 3);
         double flow = bench::PerCall([] { DispatchException(false, nullptr, nullptr, true, 0, 0, nullptr); }, 3, 3);
@@ -168,9 +168,9 @@ int main() {
             double freeze = 1e300, thaw = 1e300, close = 1e300, suspend = 1e300, resume = 1e300;
             for (int i = 0; i < 5; ++i) {
                 double t0 = bench::Now();
-                FreezeThreads(true, true);
+                FreezeThreads();
                 double t1 = bench::Now();
-                FreezeThreads(false, true);
+                ThawThreads();
                 double t2 = bench::Now();
                 // What the handling thread does after the request's answer.
                 CloseThawedHandles();

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "core/HandlingFlow.h"
+#include "core/Threads.h"
 #include "delivery/MailBugReport.h"
 
 struct TFlowRoutines {
     void (*Compose)(bool frozen, System::TObject* exceptObject, void* exceptAddr, DWORD threadId, DWORD exceptEsp,
                     DWORD exceptEbp, bool showProgress, std::string& report);
-    void (*Freeze)(bool freeze, bool refresh);
+    void (*Freeze)(TFreezeStep step);
     bool (*Save)(const std::string& report, HWND owner, bool automatic);
     MailOutcome (*Mail)(const std::string& report, const std::string& screenshot, HWND owner, bool silent);
     void (*Present)(bool frozen, System::TObject* exceptObject, void* exceptAddr, const std::string& report,
