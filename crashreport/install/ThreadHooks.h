@@ -38,8 +38,9 @@ extern bool skipExtraFrame;
 HANDLE WINAPI HookCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                                LPVOID parameter, DWORD creationFlags, LPDWORD threadId);
 
-// The start routine of every hooked thread: block is the 8-byte parameter
-// block {start routine, parameter}, which it releases. Returns the start
+// The start routine of every hooked thread: block is the 12-byte parameter
+// block {start routine, parameter, registered}, which it releases once the
+// creator has set `registered` (the thread's entry exists). Returns the start
 // routine's result, or 0xFFFFFFFF when it raised (the exception reported
 // with the continue option, then handled).
 DWORD WINAPI ThreadStartWrapper(LPVOID block);
