@@ -536,21 +536,29 @@ void Freeze(TFreezeState& f, bool refresh) {
         f.BatchContexts.reset(new CONTEXT[most]);
         f.BatchCapacity = most;
     }
-    // A thread with windows is left running: the exception box's window
-    // may send its windows a message (showing the box deactivates theirs)
-    // and would wait for the answer for ever. One listing of the desktop's
-    // windows tells them all.
-    const std::vector<DWORD> windowOwners = ThreadsOwningWindows();
     for (DWORD id : FrozenThreadIds) {
         if (!Remaining(deadline)) break;
         if (id == self || IsFreezeHelperThread(id) || IsExempt(id)) continue;
-        if (std::binary_search(windowOwners.begin(), windowOwners.end(), id)) {
-            ++f.Counts.WindowOwners;
-            continue;
-        }
         HANDLE h = OpenThreadById(id, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION);
         if (h) f.Pending.push_back({h, {id, 0, 0, 0, 0}, false});
     }
+    // A thread with windows is left running: the exception box's window
+    // may send its windows a message (showing the box deactivates theirs)
+    // and would wait for the answer for ever. One listing of the desktop's
+    // windows tells them all, made after the opening so that it is as close
+    // to the first suspension as it can be (a thread may make its first
+    // window meanwhile).
+    const std::vector<DWORD> windowOwners = ThreadsOwningWindows();
+    size_t w = 0;
+    for (size_t i = 0; i < f.Pending.size(); ++i) {
+        if (std::binary_search(windowOwners.begin(), windowOwners.end(), f.Pending[i].State.ThreadId)) {
+            ++f.Counts.WindowOwners;
+            CloseHandle(f.Pending[i].Handle);
+        } else {
+            f.Pending[w++] = f.Pending[i];
+        }
+    }
+    f.Pending.resize(w);
     // Rounds over the threads not caught yet, one attempt each: all together
     // first; one at a time once the set could not be judged a few times. A
     // thread that holds a lock for long costs the others nothing; it, and
