@@ -16,6 +16,8 @@
 #include "process/HeapCheck.h"
 #include "process/ThreadRegistry.h"
 #include "process/Threads.h"
+#include "process/PlatformCalls.h"
+#include "process/ProcessLocks.h"
 #include "harness.h"
 #include "report/BugReport.h"
 #include "settings/CrashReportSettings.h"
@@ -30,7 +32,7 @@ TCrashReportSettings CrashReportSettings = [] {
 namespace {
 
 void NoCompose(bool, System::TObject*, void*, DWORD, DWORD, DWORD, bool, std::string& report) { report = "r"; }
-void NoFreeze(bool, bool) {}
+void NoFreeze(TFreezeStep) {}
 
 HANDLE Ping, Pong, StopEcho;
 DWORD WINAPI Echo(void*) {
@@ -65,6 +67,9 @@ DWORD WINAPI Deep(void*) {
     Descend<27>();
     return 0;
 }
+
+// The locks a freeze judges by (about 32 KB: not on the stack).
+TProcessLocks* pieceLocks = new TProcessLocks;
 
 }  // namespace
 
@@ -105,16 +110,16 @@ int main() {
     while (Ready < 64) Sleep(10);
     FlowRoutines.Compose = [](bool frozen, System::TObject* o, void* a, DWORD tid, DWORD esp, DWORD ebp, bool p,
                               std::string& r) { ComposeBugReport(frozen, o, a, tid, esp, ebp, p, r); };
-    FlowRoutines.Freeze = FreezeThreads;
+    FlowRoutines.Freeze = FreezeStep;
     // The freeze alone and the thaw alone, beside suspending and resuming the
     // same 64 threads bare (no locks, no registers, no judging).
     for (int round = 0; round < 3; ++round) {
         double freeze = 1e300, thaw = 1e300;
         for (int i = 0; i < 5; ++i) {
             double t0 = bench::Now();
-            FreezeThreads(true, true);
+            FreezeThreads();
             double t1 = bench::Now();
-            FreezeThreads(false, true);
+            ThawThreads();
             double t2 = bench::Now();
             if (t1 - t0 < freeze) freeze = t1 - t0;
             if (t2 - t1 < thaw) thaw = t2 - t1;
@@ -133,9 +138,9 @@ int main() {
         double direct = bench::PerCall(
             [] {
                 std::string report;
-                FreezeThreads(true, true);
+                FreezeThreads();
                 ComposeBugReport(false, nullptr, nullptr, GetCurrentThreadId(), 0, 0, false, report);
-                FreezeThreads(false, true);
+                ThawThreads();
             },
             3, 3);
         double flow = bench::PerCall([] { DispatchException(false, nullptr, nullptr, true, 0, 0, nullptr); }, 3, 3);
@@ -163,9 +168,9 @@ int main() {
             double freeze = 1e300, thaw = 1e300, close = 1e300, suspend = 1e300, resume = 1e300;
             for (int i = 0; i < 5; ++i) {
                 double t0 = bench::Now();
-                FreezeThreads(true, true);
+                FreezeThreads();
                 double t1 = bench::Now();
-                FreezeThreads(false, true);
+                ThawThreads();
                 double t2 = bench::Now();
                 // What the handling thread does after the request's answer.
                 CloseThawedHandles();
@@ -190,7 +195,49 @@ int main() {
             suspends.push_back(suspend), resumes.push_back(resume);
         }
         for (auto* v : {&freezes, &thaws, &closes, &suspends, &resumes}) std::sort(v->begin(), v->end());
+        // The pieces of the freeze's own work before its first suspension,
+        // each beside the same bare suspend and context reads: where its
+        // overhead over the bare calls goes.
+        std::vector<double> listings, windows, windowLists, opens, locks;
+        for (int round = 0; round < 3; ++round) {
+            double listing = 1e300, window = 1e300, windowList = 1e300, open = 1e300, lock = 1e300;
+            for (int i = 0; i < 5; ++i) {
+                double t0 = bench::Now();
+                std::vector<DWORD> ids = EnumThreads();
+                double t1 = bench::Now();
+                int owners = 0;
+                for (DWORD id : ids) owners += ThreadOwnsWindows(id) ? 1 : 0;
+                double t2 = bench::Now();
+                owners += (int)ThreadsOwningWindows().size();
+                windowList = std::min(windowList, bench::Now() - t2);
+                t2 = bench::Now();
+                std::vector<HANDLE> opened;
+                for (DWORD id : ids)
+                    if (HANDLE h = OpenThreadById(id, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION))
+                        opened.push_back(h);
+                double t3 = bench::Now();
+                for (HANDLE h : opened) CloseHandle(h);
+                double t4 = bench::Now();
+                CollectProcessLocks(*pieceLocks);
+                double t5 = bench::Now();
+                listing = std::min(listing, t1 - t0), window = std::min(window, t2 - t1);
+                open = std::min(open, t3 - t2), lock = std::min(lock, t5 - t4);
+                if (owners < 0) printf("?");
+            }
+            listings.push_back(listing), windows.push_back(window), windowLists.push_back(windowList), opens.push_back(open), locks.push_back(lock);
+        }
+        for (auto* v : {&listings, &windows, &windowLists, &opens, &locks}) std::sort(v->begin(), v->end());
         char what[64];
+        wsprintfA(what, "  listing the threads, %d", n);
+        bench::Report(what, listings[1], "bare suspend+context reads", suspends[1]);
+        wsprintfA(what, "  asking each for windows, %d", n);
+        bench::Report(what, windows[1], "bare suspend+context reads", suspends[1]);
+        wsprintfA(what, "  one listing of the windows, %d", n);
+        bench::Report(what, windowLists[1], "bare suspend+context reads", suspends[1]);
+        wsprintfA(what, "  opening each, %d", n);
+        bench::Report(what, opens[1], "bare suspend+context reads", suspends[1]);
+        wsprintfA(what, "  finding the locks, %d", n);
+        bench::Report(what, locks[1], "bare suspend+context reads", suspends[1]);
         wsprintfA(what, "freeze, %d threads", n);
         bench::Report(what, freezes[1], "bare suspend+context reads", suspends[1]);
         wsprintfA(what, "thaw, %d threads", n);

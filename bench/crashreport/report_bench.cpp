@@ -135,7 +135,7 @@ int main() {
     // As the handling thread does: every other thread is frozen while the
     // report is made (both routes then read contexts of suspended threads).
     StartFreezeProbe();
-    FreezeThreads(true, true);
+    FreezeThreads();
     // Both warm: symbol tables read once before measuring.
     compose();
     dbghelp();
@@ -181,7 +181,7 @@ int main() {
            EnumThreadsUsesSystemInformation() ? "the system-information call" : "the snapshot");
     // The freeze: all threads together beside one at a time (the way every
     // freeze went before), the thaw timed apart.
-    FreezeThreads(false, true);
+    ThawThreads();
     // heapsByProbe: the heaps judged by the probe alone (as where no heap's
     // lock can be found): one probe for all threads beside one per thread.
     for (int heapsByProbe = 0; heapsByProbe < 2; ++heapsByProbe) {
@@ -199,11 +199,11 @@ int main() {
             for (int way = 0; way < 2; ++way) {
                 SetFreezeCatchesOneByOne(way == 1);
                 double t0 = bench::Now();
-                FreezeThreads(true, true);
+                FreezeThreads();
                 double t = bench::Now() - t0;
                 (way ? keptOneByOne : keptTogether) = kept();
                 if (!way) countsTogether = LastFreezeCounts();
-                FreezeThreads(false, true);
+                ThawThreads();
                 double& best = way ? oneByOne : together;
                 if (t < best) best = t;
             }
@@ -225,11 +225,11 @@ int main() {
     printf("of which: the locks gathered %.2f ms (%d), judged for 64 threads at once %.2f ms\n", collect * 1e3,
            locks.Count, judge * 1e3);
     double thaw = bench::PerCall([] {
-        FreezeThreads(true, true);
-        FreezeThreads(false, true);
+        FreezeThreads();
+        ThawThreads();
     }, 1, 3);
-    FreezeThreads(true, true);
-    FreezeThreads(false, true);
+    FreezeThreads();
+    ThawThreads();
     StopFreezeProbe();
     StartFreezeProbe();
     double bounded = bench::PerCall([&] {

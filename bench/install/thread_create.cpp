@@ -131,6 +131,41 @@ int main() {
     }
     bench::Report("plain, created suspended and resumed", Median(s), "plain CreateThread", Median(p));
     bench::Report("the hook, no registry attached", Median(u), "plain CreateThread", Median(p));
+
+    // The pieces of one thread's registration and removal, each beside the
+    // plain creation: the list lock taken and given back (twice: at the
+    // start and at the end), the entry's handle copied and closed, the
+    // entry's three blocks made and freed.
+    printf("-- pieces of a registration, 0 alive (median of %d)\n", repeats);
+    std::vector<double> lock, copy, blocks, plainAgain;
+    HANDLE self = GetCurrentProcess(), thread = GetCurrentThread();
+    for (int r = 0; r < repeats; ++r) {
+        plainAgain.push_back(bench::PerCall([&] { RunOne(plain); }, rounds, 1));
+        expected += rounds;
+        lock.push_back(bench::PerCall(
+            [&] {
+                WaitForSingleObject(ThreadRegistry->ListMutex, INFINITE);
+                ReleaseMutex(ThreadRegistry->ListMutex);
+            },
+            rounds * 10, 1));
+        copy.push_back(bench::PerCall(
+            [&] {
+                HANDLE h = nullptr;
+                DuplicateHandle(self, thread, self, &h, SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, 0);
+                if (h) CloseHandle(h);
+                else failed = true;
+            },
+            rounds * 10, 1));
+        blocks.push_back(bench::PerCall(
+            [&] {
+                HLOCAL b[3] = {LocalAlloc(LMEM_ZEROINIT, 28), LocalAlloc(LMEM_ZEROINIT, 8), LocalAlloc(LMEM_ZEROINIT, 8)};
+                for (HLOCAL x : b) LocalFree(x);
+            },
+            rounds * 10, 1));
+    }
+    bench::Report("list lock taken and given back", Median(lock), "plain CreateThread", Median(plainAgain));
+    bench::Report("entry handle copied and closed", Median(copy), "plain CreateThread", Median(plainAgain));
+    bench::Report("entry blocks made and freed", Median(blocks), "plain CreateThread", Median(plainAgain));
     RemoveThreadHooks();
     DetachThreadRegistry();
     if (failed) printf("a thread could not be created\n");

@@ -92,12 +92,12 @@ MailOutcome SendMapiMail(const std::string& recipients, const std::string& subje
     ULONG flags = (silent && recipCount > 0) ? 0 : MapiLogonUi | MapiDialog;
 
     // The mail program may need threads that the exception froze.
-    FreezeThreads(false, false);
+    ThawThreadsForAWhile();
     bool topmost = owner && (GetWindowLongA(owner, GWL_EXSTYLE) & WS_EX_TOPMOST);
     if (topmost) SetWindowPos(owner, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     ULONG result = CallSendMail(send, owner, &message, flags);
     if (topmost) SetWindowPos(owner, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-    FreezeThreads(true, false);
+    FreezeThreadsAgain();
 
     if (result == MapiSuccess) return Sent;
     if (result == MapiUserAbort) return Cancelled;

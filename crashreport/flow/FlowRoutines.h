@@ -8,13 +8,14 @@
 #include <string>
 
 #include "delivery/MailOutcome.h"
+#include "process/Threads.h"
 
 namespace System { struct TObject; }
 
 struct TFlowRoutines {
     void (*Compose)(bool frozen, System::TObject* exceptObject, void* exceptAddr, DWORD threadId, DWORD exceptEsp,
                     DWORD exceptEbp, bool showProgress, std::string& report);
-    void (*Freeze)(bool freeze, bool refresh);
+    void (*Freeze)(TFreezeStep step);
     bool (*Save)(const std::string& report, HWND owner, bool automatic);
     MailOutcome (*Mail)(const std::string& report, const std::string& screenshot, HWND owner, bool silent);
     void (*Present)(bool frozen, System::TObject* exceptObject, void* exceptAddr, const std::string& report,

@@ -120,19 +120,14 @@ bool StartFreezeWatch() {
     stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!stopEvent) return false;  // the handler stays until Stop, as with a thread not made
     // Suspended until its id is known: the first answer goes to that id.
-    DWORD id = 0;
-    HANDLE thread = nullptr;
-    TOwnThread* start = CreateOwnThread(&WatcherThread, stopEvent, thread, id);
-    if (!start) {
+    if (!StartOwnThread(&WatcherThread, stopEvent, "-", true, [](HANDLE thread, DWORD id) {
+            FreezeWatchThread = id;
+            watcherHandle = thread;
+        })) {
         CloseHandle(stopEvent);
         stopEvent = nullptr;
         return false;
     }
-    FreezeWatchThread = id;
-    watcherHandle = thread;
-    SetThreadInfo(id, thread, "-", "", 0, 0);
-    SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
-    RunOwnThread(start);
     return true;
 }
 

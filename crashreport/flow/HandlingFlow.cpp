@@ -148,11 +148,11 @@ void ProcessRequest(const TExceptionRequest& r) {
     // the problem's own registers.
     const bool pumping = freeze && r.ThreadId == System_MainThreadID && r.ThreadId != GetCurrentThreadId();
     if (pumping) AddExemptThread(r.ThreadId);
-    if (freeze) FlowRoutines.Freeze(true, true);
+    if (freeze) FlowRoutines.Freeze(fsFreeze);
     System::TryFinally([&] { HandleReport(r); },
                        [&] {
                            GuardianAwaitDump();
-                           if (freeze) FlowRoutines.Freeze(false, true);
+                           if (freeze) FlowRoutines.Freeze(fsThaw);
                            if (pumping) RemoveExemptThread(r.ThreadId);
                        });
 }
@@ -337,22 +337,17 @@ void ReinitFpu() {
 bool StartHandlingThread() {
     HANDLE rd = nullptr, wr = nullptr;
     if (!CreatePipe(&rd, &wr, nullptr, 0)) return false;
-    DWORD id = 0;
-    HANDLE thread = nullptr;
-    TOwnThread* start = CreateOwnThread(HandlingThreadMain, nullptr, thread, id);
-    if (!start) {
+    const bool started = StartOwnThread(HandlingThreadMain, nullptr, "-", true, [&](HANDLE thread, DWORD id) {
+        PipeRead = rd;
+        PipeWrite = wr;
+        HandlingThread = thread;
+        HandlingThreadId = id;
+    });
+    if (!started) {
         CloseHandle(rd);
         CloseHandle(wr);
-        return false;
     }
-    PipeRead = rd;
-    PipeWrite = wr;
-    HandlingThread = thread;
-    HandlingThreadId = id;
-    SetThreadInfo(id, thread, "-", "", 0, 0);
-    SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
-    RunOwnThread(start);
-    return true;
+    return started;
 }
 
 void StopHandlingThread() {

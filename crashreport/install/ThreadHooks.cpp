@@ -40,12 +40,15 @@ namespace {
 
 typedef HANDLE(WINAPI* TCreateThread)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD);
 
-// The parameter block of a hooked thread.
+// The parameter block of a hooked thread. Registered: set by the creator
+// once the thread's entry exists; the thread waits for it before it runs
+// its routine (and before it frees the block, which the creator writes to).
 struct TThreadStartBlock {
     LPTHREAD_START_ROUTINE Start;
     LPVOID Parameter;
+    volatile LONG Registered;
 };
-static_assert(sizeof(TThreadStartBlock) == 8, "the parameter block is 8 bytes");
+static_assert(sizeof(TThreadStartBlock) == 12, "the parameter block is 12 bytes");
 
 // A thread-body stub in its own executable page; behind the 12 bytes of code
 // it notes the slot it was written into and the stub made before it, so that
@@ -248,13 +251,20 @@ HANDLE WINAPI HookCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
     if (block) {
         block->Start = start;
         block->Parameter = parameter;
+        block->Registered = 0;
         routine = ThreadStartWrapper;
         argument = block;
     }
-    // Suspended until its entry exists: it could otherwise fail and end unregistered.
+    // The thread must not run its routine before its entry exists: it could
+    // otherwise fail and end unregistered. A wrapped thread waits for its
+    // block's word (no call into the system: suspending it and resuming it
+    // cost two); an unwrapped one is made suspended.
+    const bool suspended = !block;
     DWORD id = 0;
     const TCreateThread create = RealCreateThread();
-    HANDLE thread = create ? create(security, stackSize, routine, argument, creationFlags | CREATE_SUSPENDED, &id) : nullptr;
+    HANDLE thread = create ? create(security, stackSize, routine, argument,
+                                    creationFlags | (suspended ? CREATE_SUSPENDED : 0), &id)
+                           : nullptr;
     const DWORD error = create ? GetLastError() : ERROR_PROC_NOT_FOUND;
     if (!thread) {
         if (block) System_FreeMem(block);
@@ -265,7 +275,8 @@ HANDLE WINAPI HookCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
     const DWORD creatorTid = GetCurrentThreadId();
     System::TryExcept([&] { SetThreadInfo(id, thread, "", creatorText.c_str(), creatorAddr, creatorTid); },
                       [](System::TObject*) {});
-    if (!(creationFlags & CREATE_SUSPENDED)) ResumeThread(thread);
+    if (block) InterlockedExchange(&block->Registered, 1);  // the block is the thread's from here on
+    if (suspended && !(creationFlags & CREATE_SUSPENDED)) ResumeThread(thread);
     SetLastError(error);
     return thread;
 }
@@ -292,7 +303,21 @@ __attribute__((noinline)) DWORD RunGuarded(const TThreadStartBlock& block) {
 }
 }  // namespace
 
+namespace {
+// Until the creator has registered the thread: a few turns of spinning (it
+// is usually done before the thread gets here), then yielding, then
+// sleeping, so that a creator held up (suspended by a freeze) costs little.
+void WaitUntilRegistered(const TThreadStartBlock* block) {
+    for (unsigned turn = 0; !block->Registered; ++turn) {
+        if (turn < 64) __builtin_ia32_pause();
+        else if (turn < 1024) SwitchToThread();
+        else Sleep(1);
+    }
+}
+}  // namespace
+
 DWORD WINAPI ThreadStartWrapper(LPVOID p) {
+    WaitUntilRegistered(static_cast<TThreadStartBlock*>(p));
     const TThreadStartBlock block = *static_cast<TThreadStartBlock*>(p);
     System_FreeMem(p);
     if (!hooksActive) return block.Start(block.Parameter);

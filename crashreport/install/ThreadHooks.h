@@ -29,17 +29,20 @@ extern void* realCreateThread;
 // code is then looked for one stack frame further out.
 extern bool skipExtraFrame;
 
-// CreateThread's exact signature. The new thread is created suspended,
-// registered, and resumed unless the caller asked for CREATE_SUSPENDED, so it
-// never runs without its entry. Never raises: when its own work fails the
+// CreateThread's exact signature. The new thread is registered before the
+// hook returns and never runs its routine without its entry: a wrapped
+// thread waits in ThreadStartWrapper until the creator has registered it;
+// an unwrapped one is created suspended and resumed after (unless the
+// caller asked for CREATE_SUSPENDED). Never raises: when its own work fails the
 // thread is still created (unwrapped when the parameter block cannot be
 // had). On failure it returns 0 with CreateThread's last error and leaves
 // *threadId untouched.
 HANDLE WINAPI HookCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                                LPVOID parameter, DWORD creationFlags, LPDWORD threadId);
 
-// The start routine of every hooked thread: block is the 8-byte parameter
-// block {start routine, parameter}, which it releases. Returns the start
+// The start routine of every hooked thread: block is the 12-byte parameter
+// block {start routine, parameter, registered}, which it releases once the
+// creator has set `registered` (the thread's entry exists). Returns the start
 // routine's result, or 0xFFFFFFFF when it raised (the exception reported
 // with the continue option, then handled).
 DWORD WINAPI ThreadStartWrapper(LPVOID block);

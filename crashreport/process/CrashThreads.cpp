@@ -1,6 +1,7 @@
 #include "process/CrashThreads.h"
 
 #include "process/CrashHelpers.h"
+#include "process/ThreadRegistry.h"
 
 volatile DWORD FreezeWatchThread = (DWORD)-1;
 volatile DWORD HandlingThreadId = (DWORD)-1;
@@ -115,4 +116,17 @@ void WaitForOwnThreads() {
         // One that does not start in time keeps its record (it reads it when it does).
         Wait(start, spent < kOwnThreadStartWait ? kOwnThreadStartWait - spent : 0);
     }
+}
+
+bool StartOwnThreadNoted(LPTHREAD_START_ROUTINE routine, void* parameter, const char* registryName, bool wait,
+                         void (*noted)(HANDLE thread, DWORD id, void* context), void* context) {
+    HANDLE thread = nullptr;
+    DWORD id = 0;
+    TOwnThread* start = CreateOwnThread(routine, parameter, thread, id);
+    if (!start) return false;
+    noted(thread, id, context);
+    if (registryName) SetThreadInfo(id, thread, registryName, "", 0, 0);
+    SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
+    RunOwnThread(start, wait);
+    return true;
 }

@@ -35,3 +35,20 @@ bool RunOwnThread(TOwnThread* start, bool wait = true);
 // together at most kOwnThreadStartWait ms. Never raises.
 void WaitForOwnThreads();
 const DWORD kOwnThreadStartWait = 2000;
+
+// The whole start of one of the crash reporter's threads: made suspended
+// (CreateOwnThread), its handle and id given to `noted` before it can run
+// (the starter keeps them where the thread and its peers look for them),
+// registered under registryName in the thread registry when that is not
+// nil ("-": one of the crash reporter's own, left out of the reports), set
+// to the highest priority (above the threads it serves: a loaded machine
+// must not starve it), then run (RunOwnThread, with `wait`). False when it
+// could not be made: nothing noted, GetLastError tells why. Never raises.
+bool StartOwnThreadNoted(LPTHREAD_START_ROUTINE routine, void* parameter, const char* registryName, bool wait,
+                         void (*noted)(HANDLE thread, DWORD id, void* context), void* context);
+template <class F>
+bool StartOwnThread(LPTHREAD_START_ROUTINE routine, void* parameter, const char* registryName, bool wait, F noted) {
+    return StartOwnThreadNoted(
+        routine, parameter, registryName, wait,
+        [](HANDLE thread, DWORD id, void* context) { (*static_cast<F*>(context))(thread, id); }, &noted);
+}

@@ -1,4 +1,5 @@
 #include "process/PlatformCalls.h"
+#include <algorithm>
 
 #include <tlhelp32.h>
 
@@ -110,6 +111,24 @@ bool ThreadOwnsWindows(DWORD threadId) {
     bool any = false;
     EnumThreadWindows(threadId, FoundWindow, (LPARAM)&any);
     return any;
+}
+
+namespace {
+BOOL CALLBACK NoteOwnWindow(HWND window, LPARAM p) {
+    DWORD process = 0;
+    const DWORD thread = GetWindowThreadProcessId(window, &process);
+    if (thread && process == GetCurrentProcessId()) static_cast<std::vector<DWORD>*>((void*)p)->push_back(thread);
+    return TRUE;
+}
+}  // namespace
+
+std::vector<DWORD> ThreadsOwningWindows() {
+    std::vector<DWORD> owners;
+    if (!PlatformCalls().WindowsAsked) return owners;
+    EnumWindows(NoteOwnWindow, (LPARAM)&owners);
+    std::sort(owners.begin(), owners.end());
+    owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+    return owners;
 }
 
 const TPlatformCalls& PlatformCalls() {

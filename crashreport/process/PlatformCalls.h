@@ -9,6 +9,7 @@
 // at the registry's attach (installation), and kept for the process's life.
 #pragma once
 #include <windows.h>
+#include <vector>
 #include <stdint.h>
 
 #include <tlhelp32.h>
@@ -54,6 +55,11 @@ void PreparePlatformCalls();
 // false where it was never asked at preparation). Never enters the loader
 // once prepared.
 bool ThreadOwnsWindows(DWORD threadId);
+// The ids of this process's threads that have a top-level window, sorted,
+// from one listing of the desktop's windows (asking each thread costs a
+// listing per thread); empty where the window system was never asked at
+// preparation. Allocates: call it before any thread is suspended.
+std::vector<DWORD> ThreadsOwningWindows();
 
 // What was looked up. Before PreparePlatformCalls all of it is nil: the
 // callers then do without (no listing, no opening), never look anything up

@@ -60,19 +60,18 @@ bool StartReader(TReader& r, bool wait) {
     r.Stop = 0;
     r.Request = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     r.Done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    DWORD id = 0;
-    TOwnThread* start = r.Request && r.Done ? CreateOwnThread(ReaderLoop, &r, r.Thread, id) : nullptr;
-    if (!start) {
+    // Not registered: the freeze knows its readers by their ids.
+    const bool started = r.Request && r.Done && StartOwnThread(ReaderLoop, &r, nullptr, wait, [&](HANDLE thread, DWORD id) {
+        r.Thread = thread;
+        r.Id = id;
+    });
+    if (!started) {
         if (r.Request) CloseHandle(r.Request);
         if (r.Done) CloseHandle(r.Done);
         r.Request = r.Done = nullptr;
-        return false;
+        r.Thread = nullptr;
     }
-    r.Id = id;
-    // Above the threads it reads: a loaded machine must not starve the answer.
-    SetThreadPriority(r.Thread, THREAD_PRIORITY_HIGHEST);
-    RunOwnThread(start, wait);
-    return true;
+    return started;
 }
 
 // An idle reader, now busy: a given-up one that has answered meanwhile, an

@@ -1,7 +1,7 @@
 #include "process/ThreadRegistry.h"
 #include <string.h>
-#include "process/Threads.h"
 #include "process/CrashConstants.h"
+#include "process/ThreadListing.h"
 #include "System.h"
 #include "verUduzore.h"
 
@@ -43,7 +43,7 @@ TRegistryAttach AttachThreadRegistry() {
         if (!view) return raNoView;
         InterlockedIncrement(&view->RefCount);
         ThreadRegistry = view;
-        StartFreezeProbe();
+        if (RegistryCompanions.Attached) RegistryCompanions.Attached();
         return raJoined;
     }
     if (!view) {
@@ -58,14 +58,14 @@ TRegistryAttach AttachThreadRegistry() {
     ThreadRegistry = view;
     std::vector<DWORD> threads = EnumThreads();
     if (!threads.empty()) SetThreadName(threads[0], "main thread");
-    StartFreezeProbe();
+    if (RegistryCompanions.Attached) RegistryCompanions.Attached();
     return raCreated;
 }
 
 void DetachThreadRegistry() {
     TThreadRegistryHeader* view = ThreadRegistry;
     if (!view) return;
-    StopFreezeProbe();
+    if (RegistryCompanions.Leaving) RegistryCompanions.Leaving();
     bool last = InterlockedDecrement(&view->RefCount) == 0;
     if (last) SetThreadInfo(GetCurrentThreadId(), 0, "", "", 0, 0);
     ThreadRegistry = nullptr;
@@ -105,25 +105,73 @@ void FreeEntry(TThreadRegistryEntry* e, SIZE_T size) {
 const unsigned kSweepMinimum = 64;
 unsigned sweepAtLength = kSweepMinimum;
 
+// Which of up to MAXIMUM_WAIT_OBJECTS entries (a run of the list) belong to
+// threads that have ended. The system is asked about all their handles at
+// once, and again past each one it names as ended: with none ended (the
+// usual case: threads that end through our wrappers remove their own
+// entries) one call answers for the whole run, where asking entry by entry
+// cost a call each. A handle it refuses (a damaged entry) makes it ask
+// entry by entry.
+void FindEnded(TThreadRegistryEntry* const* run, unsigned n, bool* ended) {
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    unsigned of[MAXIMUM_WAIT_OBJECTS], k = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        ended[i] = false;
+        if (EntrySize(run[i]) > 24 && run[i]->Handle) handles[k] = run[i]->Handle, of[k++] = i;
+    }
+    for (unsigned from = 0; from < k;) {
+        const DWORD r = WaitForMultipleObjects(k - from, handles + from, FALSE, 0);
+        if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + (k - from)) {
+            ended[of[from + (r - WAIT_OBJECT_0)]] = true;
+            from += r - WAIT_OBJECT_0 + 1;
+        } else if (r == WAIT_TIMEOUT) {
+            return;
+        } else {
+            for (; from < k; ++from) ended[of[from]] = EntryThreadEnded(run[of[from]], EntrySize(run[of[from]]));
+        }
+    }
+}
+
 // Removes every entry whose thread has ended; returns how many entries are
 // left. The walk stops after kMaxRegistryEntries steps or at an entry met
 // again (Brent's way, as in SetThreadInfoLocked); an entry removed may be
-// the remembered one: it is only compared, never read again.
+// the remembered one: it is only compared, never read again. The entries
+// are judged in runs of MAXIMUM_WAIT_OBJECTS (FindEnded).
 unsigned SweepEnded(TThreadRegistryHeader* reg) {
     unsigned steps = 0, power = 1, left = 0;
     const TThreadRegistryEntry* mark = nullptr;
-    for (TThreadRegistryEntry** link = &reg->Head; *link && *link != mark && steps < kMaxRegistryEntries; ++steps) {
-        TThreadRegistryEntry* e = *link;
-        if (steps + 1 == power) mark = e, power *= 2;
-        const SIZE_T size = EntrySize(e);
-        if (!EntryThreadEnded(e, size)) {
-            link = &e->Next;
-            ++left;
-            continue;
+    TThreadRegistryEntry* run[MAXIMUM_WAIT_OBJECTS];
+    bool ended[MAXIMUM_WAIT_OBJECTS];
+    for (TThreadRegistryEntry** link = &reg->Head; *link && *link != mark && steps < kMaxRegistryEntries;) {
+        // The run: the entries from `link` on, as the walk meets them.
+        // An entry met twice within a run (a list damaged into a short loop)
+        // ends the sweep after this run: an entry freed in it must not be
+        // reached again.
+        unsigned n = 0;
+        bool looped = false;
+        for (TThreadRegistryEntry* const* at = link; n < MAXIMUM_WAIT_OBJECTS && *at && *at != mark &&
+                                                     steps < kMaxRegistryEntries && !looped;
+             ++steps) {
+            TThreadRegistryEntry* e = *at;
+            for (unsigned i = 0; i < n && !looped; ++i) looped = run[i] == e;
+            if (looped) break;
+            if (steps + 1 == power) mark = e, power *= 2;
+            run[n++] = e;
+            at = &e->Next;
         }
-        *link = e->Next;
-        CloseHandle(e->Handle);
-        FreeEntry(e, size);
+        FindEnded(run, n, ended);
+        for (unsigned i = 0; i < n; ++i) {
+            TThreadRegistryEntry* e = *link;  // run[i]: the run's entries follow each other
+            if (!ended[i]) {
+                link = &e->Next;
+                ++left;
+                continue;
+            }
+            *link = e->Next;
+            CloseHandle(e->Handle);
+            FreeEntry(e, EntrySize(e));
+        }
+        if (looped) break;
     }
     return left;
 }

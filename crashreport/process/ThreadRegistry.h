@@ -49,6 +49,15 @@ enum TRegistryAttach {
     raNoMapping,  // the mapping could be neither created nor opened
     raNoView,     // the mapping exists but could not be mapped
 };
+// What is started with this module's attach and stopped at its detach: the
+// freeze's helper threads (Threads.h fills it in; the registry itself knows
+// nothing of the freeze). Either may be nil.
+struct TRegistryCompanions {
+    bool (*Attached)();  // after the attach, the registry usable
+    void (*Leaving)();   // before the detach, the registry still usable
+};
+extern TRegistryCompanions RegistryCompanions;
+
 // Creates or joins the registry. The caller (the installer) decides what a
 // failure means; on failure nothing is attached.
 TRegistryAttach AttachThreadRegistry();

@@ -28,177 +28,8 @@ bool IsExempt(DWORD id) {
     return false;
 }
 
-// The records as the oldest systems that have them know them: a thread entry
-// of 28 bytes (the size asked for), and the process list of
-// NtQuerySystemInformation, each process's record followed by its threads'
-// (the record is 0x30 bytes shorter before Windows 2000: no I/O counters).
-const DWORD kThreadEntrySize = 28;
-const ULONG kSystemProcessInformation = 5;
-const size_t kThreadCountAt = 4, kProcessIdAt = 0x44;
-const size_t kThreadIdsAt = 0xDC, kThreadIdsAtNt4 = 0xAC, kThreadRecordSize = 64;
-static_assert(sizeof(THREADENTRY32) == kThreadEntrySize, "THREADENTRY32");
-static_assert(SystemProcessInformation == kSystemProcessInformation, "SystemProcessInformation");
-static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, NumberOfThreads) == kThreadCountAt, "NumberOfThreads");
-static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId) == kProcessIdAt, "UniqueProcessId");
-static_assert(sizeof(SYSTEM_PROCESS_INFORMATION) + offsetof(SYSTEM_THREAD_INFORMATION, ClientId) +
-                      offsetof(CLIENT_ID, UniqueThread) == kThreadIdsAt,
-              "the first thread's id");
-static_assert(kThreadIdsAt - kThreadIdsAtNt4 == sizeof(IO_COUNTERS), "the record without its I/O counters");
-static_assert(sizeof(SYSTEM_THREAD_INFORMATION) == kThreadRecordSize, "SYSTEM_THREAD_INFORMATION");
-
 }  // namespace
 
-// The system's routines are looked up once, before any freeze (PlatformCalls.h).
-std::vector<DWORD> EnumThreadsToolhelp() {
-    std::vector<DWORD> ids;
-    const TPlatformCalls& calls = PlatformCalls();
-    auto snapshot = calls.CreateToolhelp32Snapshot;
-    auto first = calls.Thread32First, next = calls.Thread32Next;
-    if (!snapshot || !first || !next) return ids;
-    HANDLE snap = snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return ids;
-    THREADENTRY32 te;
-    memset(&te, 0, sizeof te);
-    te.dwSize = kThreadEntrySize;
-    DWORD self = GetCurrentProcessId();
-    for (BOOL ok = first(snap, &te); ok; ok = next(snap, &te)) {
-        if (te.th32OwnerProcessID == self) ids.push_back(te.th32ThreadID);
-        te.dwSize = kThreadEntrySize;
-    }
-    CloseHandle(snap);
-    return ids;
-}
-
-std::vector<DWORD> EnumThreadsNtQuery() {
-    std::vector<DWORD> ids;
-    auto query = PlatformCalls().NtQuerySystemInformation;
-    if (!query) return ids;
-    const ULONG kProcessInformation = kSystemProcessInformation;
-    ULONG needed = 0;
-    query(kProcessInformation, nullptr, 0, &needed);
-    char* buf = nullptr;
-    LONG status = -1;
-    if (needed) {
-        ULONG size = needed * 2;
-        buf = (char*)LocalAlloc(LMEM_ZEROINIT, size);
-        if (buf) status = query(kProcessInformation, buf, size, nullptr);
-    } else {
-        for (ULONG size = 128 * 1024; size <= 4 * 1024 * 1024; size *= 2) {
-            if (buf) LocalFree(buf);
-            buf = (char*)LocalAlloc(LMEM_ZEROINIT, size);
-            if (!buf) break;
-            status = query(kProcessInformation, buf, size, nullptr);
-            if (status == 0) break;
-        }
-    }
-    if (buf && status == 0) {
-        // Entries are not necessarily aligned: read every field by copying.
-        const size_t threadIds = PlatformCalls().OldThreadRecords ? kThreadIdsAtNt4 : kThreadIdsAt;
-        DWORD self = GetCurrentProcessId();
-        for (size_t at = 0;;) {
-            char* entry = buf + at;
-            DWORD pid, count, next;
-            memcpy(&pid, entry + kProcessIdAt, 4);
-            memcpy(&count, entry + kThreadCountAt, 4);
-            if (pid == self) {
-                for (DWORD i = 0; i < count; ++i) {
-                    DWORD id;
-                    memcpy(&id, entry + threadIds + kThreadRecordSize * i, 4);
-                    ids.push_back(id);
-                }
-                break;
-            }
-            memcpy(&next, entry, 4);
-            if (next == 0) break;
-            at += next;
-        }
-    }
-    if (buf) LocalFree(buf);
-    return ids;
-}
-
-namespace {
-// Which listing EnumThreads uses. The system-information call lists the same
-// threads as the snapshot in a fraction of its time (the snapshot copies the
-// whole system's process and thread lists into a mapping of its own), but its
-// records have changed shape between systems: it is taken only once both
-// listings have given the same threads in the same order in this process.
-enum : LONG { tlUndecided, tlNtQuery, tlToolhelp };
-volatile LONG threadListing = tlUndecided;
-
-// Threads may come and go between the two listings: a few tries at each
-// of the first calls, until the listings agree or give different threads
-// with nothing changing in between.
-volatile LONG listingChoices;
-const LONG kListingChoices = 8;
-
-LONG ChooseThreadListing() {
-    if (!PlatformCalls().CreateToolhelp32Snapshot) return tlNtQuery;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        std::vector<DWORD> toolhelp = EnumThreadsToolhelp();
-        std::vector<DWORD> nt = EnumThreadsNtQuery();
-        if (nt.empty()) return tlToolhelp;
-        if (nt == toolhelp) return tlNtQuery;
-        // The same snapshot before and after a system-information listing
-        // that differs from it: the two really differ.
-        if (EnumThreadsToolhelp() == toolhelp) return tlToolhelp;
-    }
-    return InterlockedIncrement(&listingChoices) >= kListingChoices ? tlToolhelp : tlUndecided;
-}
-}  // namespace
-
-std::vector<DWORD> EnumThreads() {
-    LONG listing = threadListing;
-    if (listing == tlUndecided) {
-        listing = ChooseThreadListing();
-        InterlockedExchange(&threadListing, listing);
-    }
-    if (listing == tlNtQuery) {  // (undecided: the snapshot this time)
-        std::vector<DWORD> ids = EnumThreadsNtQuery();
-        if (!ids.empty() || !PlatformCalls().CreateToolhelp32Snapshot) return ids;
-    }
-    return EnumThreadsToolhelp();
-}
-
-bool EnumThreadsUsesSystemInformation() {
-    for (int call = 0; threadListing == tlUndecided && call < kListingChoices; ++call) EnumThreads();
-    return threadListing == tlNtQuery;
-}
-
-namespace {
-HANDLE OpenThreadByIdUnguarded(DWORD threadId, DWORD access) {
-    const TPlatformCalls& calls = PlatformCalls();
-    if (calls.OpenThread) return calls.OpenThread(access, FALSE, threadId);
-    // Systems without OpenThread: ntdll's NtOpenThread with a client id.
-    auto ntOpen = calls.NtOpenThread;
-    if (!ntOpen) return nullptr;
-    DWORD attributes[6] = {24, 0, 0, 0, 0, 0};
-    DWORD clientId[2] = {0, threadId};
-    HANDLE h = nullptr;
-    return ntOpen(&h, access, attributes, clientId) == 0 ? h : nullptr;
-}
-}  // namespace
-
-namespace {
-struct TOpening {
-    DWORD ThreadId, Access;
-    HANDLE Handle;
-};
-}  // namespace
-
-HANDLE OpenThreadById(DWORD threadId, DWORD access) {
-    // Under the light guard: the freeze opens threads, and a fault's
-    // exception object would name the module (the loader's lock).
-    TOpening o{threadId, access, nullptr};
-    if (!ProcessView::GuardedCall(
-            [](void* p) {
-                TOpening& o = *static_cast<TOpening*>(p);
-                o.Handle = OpenThreadByIdUnguarded(o.ThreadId, o.Access);
-            },
-            &o))
-        return nullptr;
-    return o.Handle;
-}
 
 std::string HookThreadMutexName() {
     return "HookTThread" + verUduzore::IntToHexEx((uint32_t)GetCurrentProcessId(), 1, '0');
@@ -315,16 +146,15 @@ bool StartProbe(TProbe& pr, bool wait) {
     pr.Stop = 0;
     pr.Request = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     pr.Done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    TOwnThread* start = pr.Request && pr.Done ? CreateOwnThread(ProbeLoop, &pr, pr.Thread, pr.Id) : nullptr;
-    if (!start) {
+    const bool started = pr.Request && pr.Done && StartOwnThread(ProbeLoop, &pr, "-", wait, [&](HANDLE thread, DWORD id) {
+        pr.Thread = thread;
+        pr.Id = id;
+    });
+    if (!started) {
         ClosePrompts(pr);
         pr = TProbe{};
-        return false;
     }
-    SetThreadPriority(pr.Thread, THREAD_PRIORITY_HIGHEST);
-    SetThreadInfo(pr.Id, pr.Thread, "-", "", 0, 0);  // one of the crash reporter's own threads
-    RunOwnThread(start, wait);
-    return true;
+    return started;
 }
 
 void StopProbe(TProbe& pr) {
@@ -350,6 +180,8 @@ bool StartFreezeHelpers(bool wait) {
 }
 
 }  // namespace
+
+TRegistryCompanions RegistryCompanions = {StartFreezeProbe, StopFreezeProbe};
 
 bool StartFreezeProbe() {
     // The system's routines are looked up here, at the registry's attach,
@@ -400,19 +232,54 @@ void WaitForProbe(TProbe& pr, DWORD deadline) {
         WaitForSingleObject(pr.Done, Remaining(deadline) < 50 ? Remaining(deadline) : 50);
 }
 
-// The threads the current freeze has suspended (and must resume: no
-// others), with what was recorded of each.
+// ---- The freeze's state -------------------------------------------------------
+// A thread the current freeze has suspended (and must resume: no others),
+// or one it has not caught yet, with what was recorded of it.
 struct TKeptThread {
     HANDLE Handle;
     TFrozenThread State;
     bool Suspended;  // by this freeze, now (for a thread not caught yet)
 };
-std::vector<TKeptThread> suspendedByFreeze;
-TProcessLocks freezeLocks;
+enum TAttempt : unsigned char { atKept, atRetry, atDrop };
 
-// The two locks while the freeze holds them, so that a fault in the middle
-// gives them back.
-HANDLE heldListLock, heldHookMutex;
+// Everything a freeze works with, from its start to its thaw, in one place.
+// Its buffers are sized at the freeze's start, before the first suspension
+// (from then on a heap's lock may belong to a thread suspended a moment
+// ago); only the freezing thread (the one that handles an exception, or
+// the mail call it makes) touches it.
+struct TFreezeState {
+    // The threads kept suspended, with their records.
+    std::vector<TKeptThread> Kept;
+    // The locks the threads are judged by, found before the first suspension.
+    TProcessLocks Locks;
+    // The two locks while the freeze holds them, so that a fault in the
+    // middle gives them back.
+    HANDLE HeldListLock, HeldHookMutex;
+    // The handles of the threads the last thaw resumed, closed once the
+    // handling is over (CloseThawedHandles): closing them in the thaw made
+    // it cost twice the resumes, with every other thread of the process
+    // waiting for the request's answer meanwhile.
+    std::vector<HANDLE> ThawedHandles;
+    // The threads not caught yet, opened before the first suspension, and
+    // what one attempt over all of them found.
+    std::vector<TKeptThread> Pending;
+    std::vector<TAttempt> Outcome;
+    // One attempt together: the candidates' ids and whether each holds a
+    // lock, the handles read and what each read gave.
+    std::vector<DWORD> BatchIds;
+    std::unique_ptr<bool[]> BatchHolds;
+    std::unique_ptr<CONTEXT[]> BatchContexts;
+    std::vector<HANDLE> BatchHandles;
+    std::vector<TContextRead> BatchReads;
+    size_t BatchCapacity;
+    TFreezeCounts Counts;
+    // For tests and benchmarks: the heaps judged by the probe alone; every
+    // thread caught one at a time; a fault made on purpose after this many
+    // suspensions (0: none).
+    bool ProbeEveryHeap, CatchOneByOne;
+    LONG FaultAfterSuspensions;
+};
+TFreezeState freezeState;
 
 void Release(HANDLE& held) {
     if (held) ReleaseMutex(held);
@@ -428,20 +295,15 @@ DWORD Take(HANDLE mutex, DWORD waitMs, HANDLE& held) {
     return wait;
 }
 
-// The handles of the threads the last thaw resumed, closed once the
-// handling is over (CloseThawedHandles): closing them in the thaw made it
-// cost twice the resumes, with every other thread of the process waiting
-// for the request's answer meanwhile. Used by the freezing thread only.
-std::vector<HANDLE> thawedHandles;
 
 // Every thread goes on first; its handle is closed after all were resumed,
 // now (closeNow) or by CloseThawedHandles.
-void ResumeSuspended(bool closeNow) {
-    for (const TKeptThread& t : suspendedByFreeze) ResumeThread(t.Handle);
-    for (const TKeptThread& t : suspendedByFreeze)
+void ResumeSuspended(TFreezeState& f, bool closeNow) {
+    for (const TKeptThread& t : f.Kept) ResumeThread(t.Handle);
+    for (const TKeptThread& t : f.Kept)
         if (closeNow) CloseHandle(t.Handle);
-        else thawedHandles.push_back(t.Handle);
-    suspendedByFreeze.clear();
+        else f.ThawedHandles.push_back(t.Handle);
+    f.Kept.clear();
 }
 
 // Records a stopped thread's registers with its stack's end; false when the
@@ -473,38 +335,23 @@ bool ReadStoppedThread(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state,
 // could be read in time), is not inside the system's lock code or a window
 // call, and holds none of the locks. Fills the record. leave: it is not to be
 // tried again (it cannot be read, or it waits for messages: it has windows).
-bool StoppedAtSafeMoment(HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state, bool& leave) {
+bool StoppedAtSafeMoment(const TFreezeState& f, HANDLE h, DWORD id, DWORD deadline, TFrozenThread& state, bool& leave) {
     if (!ReadStoppedThread(h, id, deadline, state, leave)) return false;
-    const TStopPlace place = StopPlaceOf(freezeLocks, state.InstructionPointer);
+    const TStopPlace place = StopPlaceOf(f.Locks, state.InstructionPointer);
     if (place == spWaitsForMessages) leave = true;
-    if (place == spSafe && WaitsForCriticalSection(freezeLocks, state.StackPointer, state.StackTop)) {
+    if (place == spSafe && WaitsForCriticalSection(f.Locks, state.StackPointer, state.StackTop)) {
         leave = true;
         return false;
     }
-    if (place != spSafe || !LocksFreeOf(freezeLocks, id)) return false;
-    return !freezeLocks.HeapsUnknown || HeapsFree();
+    if (place != spSafe || !LocksFreeOf(f.Locks, id)) return false;
+    return !f.Locks.HeapsUnknown || HeapsFree();
 }
 
 // ---- Catching the threads ----------------------------------------------------
-// The threads not caught yet, opened before the first suspension, and what
-// one attempt over all of them found.
-std::vector<TKeptThread> pending;
-enum TAttempt : unsigned char { atKept, atRetry, atDrop };
-std::vector<TAttempt> outcome;
-std::vector<DWORD> batchIds;
-std::unique_ptr<bool[]> batchHolds;
-std::unique_ptr<CONTEXT[]> batchContexts;
-std::vector<HANDLE> batchHandles;
-std::vector<TContextRead> batchReads;
-size_t batchCapacity;
-TFreezeCounts counts;
-bool probeEveryHeap, catchOneByOne;
-// For tests: a fault made on purpose after this many suspensions (0: none).
-LONG faultAfterSuspensions;
 
-bool Suspend(TKeptThread& t) {
+bool Suspend(TFreezeState& f, TKeptThread& t) {
     t.Suspended = SuspendThread(t.Handle) != (DWORD)-1;
-    if (t.Suspended && faultAfterSuspensions && --faultAfterSuspensions == 0) *(volatile int*)nullptr = 0;
+    if (t.Suspended && f.FaultAfterSuspensions && --f.FaultAfterSuspensions == 0) *(volatile int*)nullptr = 0;
     return t.Suspended;
 }
 
@@ -515,35 +362,35 @@ void Resume(TKeptThread& t) {
 
 // Ends one attempt: keeps, retries or drops each pending thread as outcome
 // says (a thread to retry or drop was resumed already).
-void SettlePending() {
+void SettlePending(TFreezeState& f) {
     size_t w = 0;
-    for (size_t i = 0; i < pending.size(); ++i) {
-        if (outcome[i] == atKept) suspendedByFreeze.push_back(pending[i]);
-        else if (outcome[i] == atDrop) CloseHandle(pending[i].Handle);
-        else pending[w++] = pending[i];
+    for (size_t i = 0; i < f.Pending.size(); ++i) {
+        if (f.Outcome[i] == atKept) f.Kept.push_back(f.Pending[i]);
+        else if (f.Outcome[i] == atDrop) CloseHandle(f.Pending[i].Handle);
+        else f.Pending[w++] = f.Pending[i];
     }
-    pending.resize(w);
+    f.Pending.resize(w);
 }
 
 // One attempt at every pending thread, one at a time: each is suspended under
 // the two locks and kept at once when it may be, so the threads suspended
 // before it hold none of the locks either.
-void CatchOneByOne(HANDLE hookMutex, DWORD deadline) {
-    outcome.assign(pending.size(), atRetry);
+void CatchOneByOne(TFreezeState& f, HANDLE hookMutex, DWORD deadline) {
+    f.Outcome.assign(f.Pending.size(), atRetry);
     HANDLE listLock = ThreadRegistry ? ThreadRegistry->ListMutex : nullptr;
-    for (size_t i = 0; i < pending.size() && Remaining(deadline); ++i) {
-        TKeptThread& t = pending[i];
+    for (size_t i = 0; i < f.Pending.size() && Remaining(deadline); ++i) {
+        TKeptThread& t = f.Pending[i];
         const DWORD id = t.State.ThreadId;
         DWORD wait = Remaining(deadline) < RegistryLockWaitMs ? Remaining(deadline) : RegistryLockWaitMs;
-        DWORD listWait = Take(listLock, wait, heldListLock);
-        DWORD hookWait = listWait == WAIT_OBJECT_0 ? Take(hookMutex, wait, heldHookMutex) : WAIT_FAILED;
-        bool suspended = listWait == WAIT_OBJECT_0 && hookWait == WAIT_OBJECT_0 && Suspend(t);
-        Release(heldHookMutex);
-        Release(heldListLock);
-        ++counts.Single;
+        DWORD listWait = Take(listLock, wait, f.HeldListLock);
+        DWORD hookWait = listWait == WAIT_OBJECT_0 ? Take(hookMutex, wait, f.HeldHookMutex) : WAIT_FAILED;
+        bool suspended = listWait == WAIT_OBJECT_0 && hookWait == WAIT_OBJECT_0 && Suspend(f, t);
+        Release(f.HeldHookMutex);
+        Release(f.HeldListLock);
+        ++f.Counts.Single;
         bool leave = false;
-        if (suspended && StoppedAtSafeMoment(t.Handle, id, deadline, t.State, leave)) {
-            outcome[i] = atKept;
+        if (suspended && StoppedAtSafeMoment(f, t.Handle, id, deadline, t.State, leave)) {
+            f.Outcome[i] = atKept;
             continue;
         }
         // It holds a lock the freezer needs, or has not stopped yet: it goes
@@ -551,9 +398,9 @@ void CatchOneByOne(HANDLE hookMutex, DWORD deadline) {
         // not be had, it cannot be read or it waits for messages: left running.
         Resume(t);
         t.State.ThreadId = id;
-        if (!suspended || leave) outcome[i] = atDrop;
+        if (!suspended || leave) f.Outcome[i] = atDrop;
     }
-    SettlePending();
+    SettlePending(f);
 }
 
 // One attempt at every pending thread at once: all suspended under one hold
@@ -565,19 +412,19 @@ void CatchOneByOne(HANDLE hookMutex, DWORD deadline) {
 // When the set cannot be judged (a lock taken by a thread not yet written in
 // it, or the probe could not lock every heap) every thread is resumed, and
 // false comes back.
-bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
-    const size_t n = pending.size();
-    outcome.assign(n, atRetry);
-    ++counts.Batches;
+bool CatchTogether(TFreezeState& f, HANDLE hookMutex, DWORD deadline) {
+    const size_t n = f.Pending.size();
+    f.Outcome.assign(n, atRetry);
+    ++f.Counts.Batches;
     HANDLE listLock = ThreadRegistry ? ThreadRegistry->ListMutex : nullptr;
     DWORD wait = Remaining(deadline) < RegistryLockWaitMs ? Remaining(deadline) : RegistryLockWaitMs;
-    DWORD listWait = Take(listLock, wait, heldListLock);
-    DWORD hookWait = listWait == WAIT_OBJECT_0 ? Take(hookMutex, wait, heldHookMutex) : WAIT_FAILED;
+    DWORD listWait = Take(listLock, wait, f.HeldListLock);
+    DWORD hookWait = listWait == WAIT_OBJECT_0 ? Take(hookMutex, wait, f.HeldHookMutex) : WAIT_FAILED;
     const bool locked = listWait == WAIT_OBJECT_0 && hookWait == WAIT_OBJECT_0;
     // outcome: atDrop until suspended (and when never suspended).
-    for (size_t i = 0; i < n; ++i) outcome[i] = locked && Suspend(pending[i]) ? atRetry : atDrop;
-    Release(heldHookMutex);
-    Release(heldListLock);
+    for (size_t i = 0; i < n; ++i) f.Outcome[i] = locked && Suspend(f, f.Pending[i]) ? atRetry : atDrop;
+    Release(f.HeldHookMutex);
+    Release(f.HeldListLock);
     if (!locked) {
         // The locks could not be had: every thread is left running. A lock
         // whose last owner ended inside it is had all the same but does not
@@ -585,58 +432,58 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
         // left running for it (as when the threads are tried one by one),
         // the others are tried again.
         if (listWait == WAIT_ABANDONED || hookWait == WAIT_ABANDONED)
-            for (size_t i = 1; i < n; ++i) outcome[i] = atRetry;
-        SettlePending();
+            for (size_t i = 1; i < n; ++i) f.Outcome[i] = atRetry;
+        SettlePending(f);
         return true;
     }
     // Registers (no reader is started now: the threads are not judged yet),
     // each thread's stopping place, and who the candidates are.
     size_t reads = 0;
     for (size_t i = 0; i < n; ++i)
-        if (outcome[i] != atDrop) batchHandles[reads++] = pending[i].Handle;
+        if (f.Outcome[i] != atDrop) f.BatchHandles[reads++] = f.Pending[i].Handle;
     if (Remaining(deadline))
-        ReadThreadContextsBounded(batchHandles.data(), batchContexts.get(), batchReads.data(), reads,
+        ReadThreadContextsBounded(f.BatchHandles.data(), f.BatchContexts.get(), f.BatchReads.data(), reads,
                                   ReadLimit(deadline), false, true);
     else
-        for (size_t k = 0; k < reads; ++k) batchReads[k] = crTimedOut;
+        for (size_t k = 0; k < reads; ++k) f.BatchReads[k] = crTimedOut;
     size_t candidates = 0;
     for (size_t i = 0, k = 0; i < n; ++i) {
-        if (outcome[i] == atDrop) continue;
-        TKeptThread& t = pending[i];
+        if (f.Outcome[i] == atDrop) continue;
+        TKeptThread& t = f.Pending[i];
         const DWORD id = t.State.ThreadId;
-        const TContextRead read = batchReads[k];
-        const CONTEXT& context = batchContexts[k++];
+        const TContextRead read = f.BatchReads[k];
+        const CONTEXT& context = f.BatchContexts[k++];
         const TStopPlace place = read == crRead && RecordStoppedThread(context, id, t.State)
-                                     ? StopPlaceOf(freezeLocks, t.State.InstructionPointer)
+                                     ? StopPlaceOf(f.Locks, t.State.InstructionPointer)
                                      : spInSystemCode;
         // A thread waiting for messages (it has windows) or for a critical
         // section (its owner would hand it to a frozen waiter) is left running.
         if (read == crFailed || place == spWaitsForMessages ||
-            (place == spSafe && WaitsForCriticalSection(freezeLocks, t.State.StackPointer, t.State.StackTop))) {
+            (place == spSafe && WaitsForCriticalSection(f.Locks, t.State.StackPointer, t.State.StackTop))) {
             if (read == crFailed) AddCrashNote(cnThreadLeftRunning, id, lrContextRefused);
-            outcome[i] = atDrop;
+            f.Outcome[i] = atDrop;
             Resume(t);
         } else if (place == spSafe) {
-            outcome[i] = atKept;  // so far
-            batchIds[candidates] = id;
-            batchHolds[candidates++] = false;
+            f.Outcome[i] = atKept;  // so far
+            f.BatchIds[candidates] = id;
+            f.BatchHolds[candidates++] = false;
         }
         t.State.ThreadId = id;
     }
-    bool judged = FindLockHolders(freezeLocks, batchIds.data(), candidates, batchHolds.get());
-    if (judged && freezeLocks.HeapsUnknown && candidates) judged = HeapsFree();
-    if (!judged) ++counts.BatchesUnjudged;
+    bool judged = FindLockHolders(f.Locks, f.BatchIds.data(), candidates, f.BatchHolds.get());
+    if (judged && f.Locks.HeapsUnknown && candidates) judged = HeapsFree();
+    if (!judged) ++f.Counts.BatchesUnjudged;
     if (!judged) AddCrashNote(cnLocksNotJudged, (DWORD)candidates);
     for (size_t i = 0, c = 0; i < n; ++i) {
-        if (outcome[i] == atDrop) continue;
-        if (outcome[i] == atKept) {
-            const bool holds = batchHolds[c++];
+        if (f.Outcome[i] == atDrop) continue;
+        if (f.Outcome[i] == atKept) {
+            const bool holds = f.BatchHolds[c++];
             if (judged && !holds) continue;
         }
-        outcome[i] = atRetry;
-        Resume(pending[i]);
+        f.Outcome[i] = atRetry;
+        Resume(f.Pending[i]);
     }
-    SettlePending();
+    SettlePending(f);
     return judged;
 }
 
@@ -644,8 +491,8 @@ bool CatchTogether(HANDLE hookMutex, DWORD deadline) {
 // left are caught one at a time.
 const int kTogetherAttempts = 3;
 
-void Thaw(bool refresh) {
-    ResumeSuspended(false);
+void Thaw(TFreezeState& f, bool refresh) {
+    ResumeSuspended(f, false);
     if (refresh) {
         // The threads that appeared during the handling: those listed now and
         // not when the freeze began (looked up in a sorted copy: the lists
@@ -658,7 +505,7 @@ void Thaw(bool refresh) {
     }
 }
 
-void Freeze(bool refresh) {
+void Freeze(TFreezeState& f, bool refresh) {
     // The deadline counts from here: listing, opening, suspending and judging
     // all end within it (a round under way may overrun it by one bounded
     // wait, kProbeMs or kWindowProbeMs).
@@ -666,102 +513,117 @@ void Freeze(bool refresh) {
     DWORD self = GetCurrentThreadId();
     CloseThawedHandles();  // left by a thaw of the mail call's
     if (refresh) FrozenThreadIds = EnumThreads();
-    if (!suspendedByFreeze.empty()) return;  // already frozen
-    counts = TFreezeCounts{};
+    if (!f.Kept.empty()) return;  // already frozen
+    f.Counts = TFreezeCounts{};
     // Helpers that are missing are started without waiting for their
     // start-up (it takes the loader's lock).
     StartFreezeHelpers(false);
     // Everything that allocates or may wait comes first: from the first
     // suspension on, a heap's lock or the loader lock may belong to a thread
     // suspended a moment ago (until it is found not to).
-    CollectProcessLocks(freezeLocks);
-    if (probeEveryHeap) {
-        freezeLocks.Count = freezeLocks.HeapLocksFrom;
-        freezeLocks.HeapsUnknown = true;
+    CollectProcessLocks(f.Locks);
+    if (f.ProbeEveryHeap) {
+        f.Locks.Count = f.Locks.HeapLocksFrom;
+        f.Locks.HeapsUnknown = true;
     }
     HANDLE hookMutex = CreateMutexA(nullptr, FALSE, HookThreadMutexNameOnce());
     const size_t most = FrozenThreadIds.size();
-    suspendedByFreeze.reserve(most);
-    pending.clear();
-    pending.reserve(most);
-    outcome.reserve(most);
-    batchIds.resize(most);
-    batchHandles.resize(most);
-    batchReads.resize(most);
-    if (batchCapacity < most) {
-        batchHolds.reset(new bool[most]);
-        batchContexts.reset(new CONTEXT[most]);
-        batchCapacity = most;
+    f.Kept.reserve(most);
+    f.Pending.clear();
+    f.Pending.reserve(most);
+    f.Outcome.reserve(most);
+    f.BatchIds.resize(most);
+    f.BatchHandles.resize(most);
+    f.BatchReads.resize(most);
+    if (f.BatchCapacity < most) {
+        f.BatchHolds.reset(new bool[most]);
+        f.BatchContexts.reset(new CONTEXT[most]);
+        f.BatchCapacity = most;
     }
     for (DWORD id : FrozenThreadIds) {
         if (!Remaining(deadline)) break;
         if (id == self || IsFreezeHelperThread(id) || IsExempt(id)) continue;
-        // A thread with windows is left running: the exception box's window
-        // may send its windows a message (showing the box deactivates
-        // theirs) and would wait for the answer for ever.
-        if (ThreadOwnsWindows(id)) {
-            ++counts.WindowOwners;
-            continue;
-        }
         HANDLE h = OpenThreadById(id, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION);
-        if (h) pending.push_back({h, {id, 0, 0, 0, 0}, false});
+        if (h) f.Pending.push_back({h, {id, 0, 0, 0, 0}, false});
     }
+    // A thread with windows is left running: the exception box's window
+    // may send its windows a message (showing the box deactivates theirs)
+    // and would wait for the answer for ever. One listing of the desktop's
+    // windows tells them all, made after the opening so that it is as close
+    // to the first suspension as it can be (a thread may make its first
+    // window meanwhile).
+    const std::vector<DWORD> windowOwners = ThreadsOwningWindows();
+    size_t w = 0;
+    for (size_t i = 0; i < f.Pending.size(); ++i) {
+        if (std::binary_search(windowOwners.begin(), windowOwners.end(), f.Pending[i].State.ThreadId)) {
+            ++f.Counts.WindowOwners;
+            CloseHandle(f.Pending[i].Handle);
+        } else {
+            f.Pending[w++] = f.Pending[i];
+        }
+    }
+    f.Pending.resize(w);
     // Rounds over the threads not caught yet, one attempt each: all together
     // first; one at a time once the set could not be judged a few times. A
     // thread that holds a lock for long costs the others nothing; it, and
     // every thread not caught when the deadline has passed, stays running.
-    int unjudged = catchOneByOne ? kTogetherAttempts : 0;
-    for (int round = 0; !pending.empty() && Remaining(deadline); ++round) {
+    int unjudged = f.CatchOneByOne ? kTogetherAttempts : 0;
+    for (int round = 0; !f.Pending.empty() && Remaining(deadline); ++round) {
         if (unjudged < kTogetherAttempts) {
-            if (!CatchTogether(hookMutex, deadline)) ++unjudged;
+            if (!CatchTogether(f, hookMutex, deadline)) ++unjudged;
         } else {
-            CatchOneByOne(hookMutex, deadline);
+            CatchOneByOne(f, hookMutex, deadline);
         }
-        ++counts.Rounds;
-        if (pending.empty()) break;
-        if (freezeLocks.HeapsUnknown) WaitForProbe(probe, deadline);
+        ++f.Counts.Rounds;
+        if (f.Pending.empty()) break;
+        if (f.Locks.HeapsUnknown) WaitForProbe(probe, deadline);
         Sleep(round < 10 ? 0 : 1);
     }
-    counts.LeftRunning = (int)pending.size();
-    for (const TKeptThread& t : pending) AddCrashNote(cnThreadLeftRunning, t.State.ThreadId, lrDeadline);
-    for (const TKeptThread& t : pending) CloseHandle(t.Handle);
-    pending.clear();
+    f.Counts.LeftRunning = (int)f.Pending.size();
+    for (const TKeptThread& t : f.Pending) AddCrashNote(cnThreadLeftRunning, t.State.ThreadId, lrDeadline);
+    for (const TKeptThread& t : f.Pending) CloseHandle(t.Handle);
+    f.Pending.clear();
     if (hookMutex) CloseHandle(hookMutex);
 }
 
 // After a fault anywhere in a freeze: the locks given back, every thread
 // the freeze suspended resumed (those kept too: what was recorded of them
 // cannot be trusted), every handle closed.
-void AbandonFreeze() {
-    Release(heldHookMutex);
-    Release(heldListLock);
-    for (TKeptThread& t : pending) {
+void AbandonFreeze(TFreezeState& f) {
+    Release(f.HeldHookMutex);
+    Release(f.HeldListLock);
+    for (TKeptThread& t : f.Pending) {
         Resume(t);
         CloseHandle(t.Handle);
     }
-    pending.clear();
-    ResumeSuspended(true);
-    ++counts.Faults;
+    f.Pending.clear();
+    ResumeSuspended(f, true);
+    ++f.Counts.Faults;
 }
 
 struct TFreezeCall {
-    bool Freeze, Refresh;
+    TFreezeState& State;
+    TFreezeStep Step;
 };
 
 void FreezeBody(void* p) {
     const TFreezeCall& call = *static_cast<TFreezeCall*>(p);
-    if (call.Freeze) Freeze(call.Refresh);
-    else Thaw(call.Refresh);
+    switch (call.Step) {
+        case fsFreeze: Freeze(call.State, true); break;
+        case fsFreezeAgain: Freeze(call.State, false); break;
+        case fsThaw: Thaw(call.State, true); break;
+        case fsThawForAWhile: Thaw(call.State, false); break;
+    }
 }
 }  // namespace
 
-TFreezeCounts LastFreezeCounts() { return counts; }
-void SetFreezeProbesEveryHeap(bool on) { probeEveryHeap = on; }
-void SetFreezeCatchesOneByOne(bool on) { catchOneByOne = on; }
-void SetFreezeFaultAfterSuspensions(int count) { faultAfterSuspensions = count; }
+TFreezeCounts LastFreezeCounts() { return freezeState.Counts; }
+void SetFreezeProbesEveryHeap(bool on) { freezeState.ProbeEveryHeap = on; }
+void SetFreezeCatchesOneByOne(bool on) { freezeState.CatchOneByOne = on; }
+void SetFreezeFaultAfterSuspensions(int count) { freezeState.FaultAfterSuspensions = count; }
 
 bool FindFrozenThread(DWORD threadId, TFrozenThread& state) {
-    for (const TKeptThread& t : suspendedByFreeze)
+    for (const TKeptThread& t : freezeState.Kept)
         if (t.State.ThreadId == threadId) {
             state = t.State;
             return true;
@@ -777,13 +639,18 @@ void SuspendThreadSafely(HANDLE thread) { SuspendWithLocks(thread, nullptr, Regi
 
 bool ProbeEveryHeap(DWORD waitMs) { return StartFreezeProbe() && HeapsFree(waitMs); }
 
-void FreezeThreads(bool freeze, bool refresh) {
+void FreezeStep(TFreezeStep step) {
     // Under the light guard: a fault's exception object would name the
     // module (the loader's lock), and a fault must not leave threads
     // suspended and unrecorded.
-    TFreezeCall call{freeze, refresh};
-    if (!ProcessView::GuardedCall(FreezeBody, &call)) AbandonFreeze();
+    TFreezeCall call{freezeState, step};
+    if (!ProcessView::GuardedCall(FreezeBody, &call)) AbandonFreeze(freezeState);
 }
+
+void FreezeThreads() { FreezeStep(fsFreeze); }
+void ThawThreads() { FreezeStep(fsThaw); }
+void ThawThreadsForAWhile() { FreezeStep(fsThawForAWhile); }
+void FreezeThreadsAgain() { FreezeStep(fsFreezeAgain); }
 
 void AddExemptThread(DWORD threadId) {
     HANDLE h = OpenThreadById(threadId, SYNCHRONIZE);
@@ -811,11 +678,11 @@ void PurgeExemptThreads() {
     DropExemptThreadsWhere([](const TExemptThread& t) { return WaitForSingleObject(t.Handle, 0) != WAIT_TIMEOUT; });
 }
 
-size_t ThawedHandlesOpen() { return thawedHandles.size(); }
+size_t ThawedHandlesOpen() { return freezeState.ThawedHandles.size(); }
 
 void CloseThawedHandles() {
-    for (HANDLE h : thawedHandles) CloseHandle(h);
-    thawedHandles.clear();
+    for (HANDLE h : freezeState.ThawedHandles) CloseHandle(h);
+    freezeState.ThawedHandles.clear();
 }
 
 void ClearExemptThreads() {

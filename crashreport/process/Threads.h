@@ -1,25 +1,12 @@
-// Listing, opening, suspending and freezing the threads of the process.
+// Suspending and freezing the threads of the process (listing and opening
+// them: ThreadListing.h).
 #pragma once
 #include <windows.h>
 #include <stdint.h>
 #include <string>
 #include <vector>
 
-// Ids of all threads of this process, in the order the system lists them;
-// empty when the list cannot be read. Uses NtQuerySystemInformation (a
-// fraction of the snapshot's cost) once it has listed the same threads in the
-// same order as the Toolhelp snapshot, which the first call finds out (or,
-// while threads come and go, one of the first few); else the snapshot where
-// kernel32 has it. That call costs both listings.
-std::vector<DWORD> EnumThreads();
-// The two ways, for tests and benchmarks.
-std::vector<DWORD> EnumThreadsToolhelp();
-std::vector<DWORD> EnumThreadsNtQuery();
-// Whether EnumThreads lists through NtQuerySystemInformation.
-bool EnumThreadsUsesSystemInformation();
-
-// A handle of the thread with the access asked for, or 0. Never raises.
-HANDLE OpenThreadById(DWORD threadId, DWORD access);
+#include "process/ThreadListing.h"
 
 // Suspends the thread only while holding both the registry's list lock and
 // the "HookTThread" mutex (2 s each at most), so that it is never suspended
@@ -39,11 +26,15 @@ struct TExemptThread {
 extern std::vector<DWORD> FrozenThreadIds;
 extern std::vector<TExemptThread> ExemptThreads;
 
-// (true, true) freeze with a fresh thread list; (false, true) thaw and end the
-// freeze (threads born meanwhile become exempt); (false, false) thaw the same
-// threads for a while; (true, false) suspend them again. Never suspends the
-// calling thread, an exempt one or one of the crash reporter's helpers, and
-// resumes only the threads it suspended.
+// The steps of a freeze. Never suspends the calling thread, an exempt one or
+// one of the crash reporter's helpers, and resumes only the threads it
+// suspended.
+enum TFreezeStep {
+    fsFreeze,         // suspend the other threads, listed afresh
+    fsThaw,           // resume them and end the freeze (threads born meanwhile become exempt)
+    fsThawForAWhile,  // resume the same threads for a while (a call that needs them running)
+    fsFreezeAgain,    // suspend the threads of the freeze again after fsThawForAWhile
+};
 // The threads are first suspended all at once (under one hold of both locks)
 // and judged together; when that cannot be done (see LastFreezeCounts), one
 // at a time.
@@ -65,7 +56,12 @@ extern std::vector<TExemptThread> ExemptThreads;
 // the call: listing and opening the threads are within it. A fault ends it
 // silently, every thread it suspended resumed (the freeze runs under the
 // light guard: no exception object is made).
-void FreezeThreads(bool freeze, bool refresh);
+void FreezeStep(TFreezeStep step);
+// The four steps by name.
+void FreezeThreads();
+void ThawThreads();
+void ThawThreadsForAWhile();
+void FreezeThreadsAgain();
 // The longest a freeze takes.
 const DWORD kFreezeDeadlineMs = 1000;
 

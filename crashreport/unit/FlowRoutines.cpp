@@ -18,7 +18,7 @@ void Compose(bool frozen, System::TObject* obj, void* addr, DWORD tid, DWORD esp
 }  // namespace
 
 TFlowRoutines FlowRoutines = {
-    Compose, FreezeThreads,
+    Compose, FreezeStep,
     SaveBugReport,
     MailBugReport,
     PresentException,

@@ -88,7 +88,8 @@ void Compose(bool frozen, System::TObject* obj, void* addr, DWORD tid, DWORD esp
 }
 // The exempt threads when the freeze begins: those it leaves running.
 std::vector<DWORD> exemptAtFreeze;
-void Freeze(bool freeze, bool) {
+void Freeze(TFreezeStep step) {
+    const bool freeze = step == fsFreeze || step == fsFreezeAgain;
     Note(freeze ? "freeze" : "thaw");
     if (!freeze) return;
     exemptAtFreeze.clear();

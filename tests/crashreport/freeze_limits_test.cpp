@@ -89,7 +89,7 @@ TEST_F(FreezeLimits, ALoaderLockHeldByARunningThreadCostsTheDeadlineAndNoMore) {
     {
         LoaderLockHolder holder;
         DWORD start = GetTickCount();
-        FreezeThreads(true, true);
+        FreezeThreads();
         freezeMs = GetTickCount() - start;
         TFrozenThread state;
         EXPECT_FALSE(FindFrozenThread(holder.id, state)) << "kept inside the loader's lock";
@@ -98,7 +98,7 @@ TEST_F(FreezeLimits, ALoaderLockHeldByARunningThreadCostsTheDeadlineAndNoMore) {
         start = GetTickCount();
         ComposeBugReport(false, nullptr, nullptr, GetCurrentThreadId(), 0, 0, false, report);
         composeMs = GetTickCount() - start;
-        FreezeThreads(false, true);
+        ThawThreads();
         EXPECT_FALSE(other.Suspended());
         EXPECT_TRUE(holder.Release()) << "freeze, report and thaw waited for the loader's lock (freeze " << freezeMs
                                       << " ms, report " << composeMs << " ms)";
@@ -175,7 +175,7 @@ TEST_F(FreezeLimits, AFaultInTheMiddleOfAFreezeLeavesNoThreadSuspended) {
     for (const Case& k : cases) {
         SetFreezeCatchesOneByOne(k.oneByOne);
         SetFreezeFaultAfterSuspensions(k.faultAfter);
-        FreezeThreads(true, true);
+        FreezeThreads();
         EXPECT_EQ(LastFreezeCounts().Faults, 1) << k.label;
         for (Spinner* s : spinners) {
             TFrozenThread state;
@@ -201,13 +201,13 @@ TEST_F(FreezeLimits, AFaultInTheMiddleOfAFreezeLeavesNoThreadSuspended) {
         GetExitCodeThread(probe, &free);
         CloseHandle(probe);
         EXPECT_EQ(free, 1u) << k.label << ": a lock left taken";
-        FreezeThreads(false, true);
+        ThawThreads();
         // Without the fault the same freeze keeps them.
         SetFreezeFaultAfterSuspensions(0);
-        FreezeThreads(true, true);
+        FreezeThreads();
         EXPECT_EQ(LastFreezeCounts().Faults, 0) << k.label;
         for (Spinner* s : spinners) EXPECT_TRUE(s->Suspended()) << k.label;
-        FreezeThreads(false, true);
+        ThawThreads();
         for (Spinner* s : spinners) EXPECT_FALSE(s->Suspended()) << k.label;
     }
 }
@@ -304,7 +304,7 @@ TEST_F(FreezeLimits, NoThreadIsKeptInsideAWindowCall) {
     ASSERT_NE(places.Win32uLo, 0u) << "the window system's stubs are known";
     int drawerKept = 0;
     for (int cycle = 0; cycle < 20; ++cycle) {
-        FreezeThreads(true, true);
+        FreezeThreads();
         for (WindowThread* w : {&painter1, &painter2, &waiter}) {
             TFrozenThread state;
             EXPECT_FALSE(FindFrozenThread(w->id, state)) << "a thread with windows frozen";
@@ -324,7 +324,7 @@ TEST_F(FreezeLimits, NoThreadIsKeptInsideAWindowCall) {
         Rectangle(dc, 1, 1, 50, 30);
         ReleaseDC(own, dc);
         DestroyWindow(own);
-        FreezeThreads(false, true);
+        ThawThreads();
     }
     EXPECT_GT(drawerKept, 0) << "a drawing thread without windows is frozen between its calls";
     EXPECT_GT(painter1.paints + painter2.paints + drawer.paints, 0);

@@ -153,7 +153,7 @@ DWORD WINAPI FreezeCycles(void* p) {
         DWORD start = GetTickCount();
         c->stage = 1;
         PurgeExemptThreads();
-        FreezeThreads(true, true);
+        FreezeThreads();
         DWORD frozen = GetTickCount();
         c->stage = 2;
         ComposeBugReport(false, nullptr, nullptr, GetCurrentThreadId(), 0, 0, false, report);
@@ -170,7 +170,7 @@ DWORD WINAPI FreezeCycles(void* p) {
         }
         c->stage = 5;
         DWORD thawing = GetTickCount();
-        FreezeThreads(false, true);
+        ThawThreads();
         c->thawMs.push_back(GetTickCount() - thawing);
         c->cycleMs.push_back(GetTickCount() - start);
         c->freezeMs.push_back(frozen - start);

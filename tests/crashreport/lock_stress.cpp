@@ -432,7 +432,7 @@ void Cycle(TMixFigures& f, TTimes& times) {
     EnterPhase(phFreeze);
     PurgeExemptThreads();
     DWORD t0 = GetTickCount();
-    FreezeThreads(true, true);
+    FreezeThreads();
     DWORD t1 = GetTickCount();
 
     // The threads still running when the freeze is over: neither kept nor
@@ -498,7 +498,7 @@ void Cycle(TMixFigures& f, TTimes& times) {
     DWORD t5 = GetTickCount();
 
     EnterPhase(phThaw);
-    FreezeThreads(false, true);
+    ThawThreads();
     DWORD t6 = GetTickCount();
     CurrentPhase = phIdle;
 

@@ -161,6 +161,52 @@ TEST_F(Registry, EndedThreadsAreNotListedAndGoOnceTheListGrows) {
     EXPECT_NE(Find(GetCurrentThreadId()), nullptr);
 }
 
+TEST_F(Registry, ASweepFindsEveryEndedEntryWhereverItStandsAmongManyLiveOnes) {
+    // The clean-up asks the system about runs of entries at once: an ended
+    // entry at a run's first or last place, several in a row, across two
+    // runs, the list's last, and a run holding an entry whose handle the
+    // system refuses (judged entry by entry then) all go; every live entry
+    // and the refused one stay. Places count from the head, where the
+    // registration that sweeps puts its own entry (place 0).
+    const unsigned n = 300;  // longer than any list this program made before: the registration sweeps
+    const unsigned endedAt[] = {1, 63, 64, 65, 127, 128, 191, 192, 255, 256, 299, 300};
+    const unsigned refusedAt = 70;
+    Parked alive, trigger;
+    HANDLE endedHandle = EndedThreadHandle();
+    ASSERT_NE(endedHandle, nullptr);
+    HANDLE refused = (HANDLE)(uintptr_t)0x7FFFFFF0;  // never a handle of this process
+    ASSERT_EQ(WaitForSingleObject(refused, 0), (DWORD)WAIT_FAILED);
+    const DWORD firstId = 0x7F000000;  // ids no thread has here
+    std::vector<bool> ended(n + 1, false);
+    for (unsigned at : endedAt) ended[at] = true;
+    for (unsigned k = 0; k < n; ++k) {
+        const unsigned place = n - k;  // each injection goes to the head
+        HANDLE h = nullptr;
+        if (place == refusedAt) h = refused;
+        else
+            DuplicateHandle(GetCurrentProcess(), ended[place] ? endedHandle : alive.thread, GetCurrentProcess(), &h,
+                            SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, 0);
+        ASSERT_NE(h, nullptr);
+        Inject(firstId + place, "many", h);
+    }
+    const size_t before = ListLength();
+    SetThreadInfo(trigger.id, trigger.thread, "trigger", "", 0, 0);
+    for (unsigned place = 1; place <= n; ++place) {
+        const bool gone = Find(firstId + place) == nullptr;
+        EXPECT_EQ(gone, ended[place]) << "place " << place << (ended[place] ? " (ended)" : " (live)");
+    }
+    EXPECT_EQ(ListLength(), before + 1 - sizeof endedAt / sizeof endedAt[0]);
+    EXPECT_NE(Find(trigger.id), nullptr);
+    for (unsigned place = 1; place <= n; ++place) {
+        TThreadRegistryEntry* e = const_cast<TThreadRegistryEntry*>(Find(firstId + place));
+        if (!e) continue;
+        if (place == refusedAt) e->Handle = nullptr;  // nothing to close
+        SetThreadInfo(firstId + place, 0, "", "", 0, 0);
+    }
+    SetThreadInfo(trigger.id, 0, "", "", 0, 0);
+    CloseHandle(endedHandle);
+}
+
 TEST_F(Registry, AnEndedThreadsEntryLendsNothingToANewThreadOfItsId) {
     // The system gives an ended thread's id to a new thread; the old entry
     // (not cleaned up yet) must give it neither name, creator nor handle.

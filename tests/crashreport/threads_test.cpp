@@ -57,11 +57,11 @@ TEST(LoaderLock, HeldInsideDllMainOnly) {
 
 TEST_F(Freezing, SuspendsOthersButNeverTheCallerAndResumesThem) {
     Spinner a, b;
-    FreezeThreads(true, true);
+    FreezeThreads();
     EXPECT_TRUE(a.Suspended());
     EXPECT_TRUE(b.Suspended());
     EXPECT_TRUE(Has(FrozenThreadIds, a.id));
-    FreezeThreads(false, true);
+    ThawThreads();
     EXPECT_TRUE(a.Running());
     EXPECT_TRUE(b.Running());
     EXPECT_TRUE(FrozenThreadIds.empty());
@@ -78,26 +78,26 @@ TEST_F(Freezing, TheThawResumesEveryThreadAndItsHandlesAreClosedAfterwards) {
     const Case cases[] = {{"closed after the answer", true}, {"closed by the next freeze", false}};
     Spinner a, b, c;
     for (const Case& k : cases) {
-        FreezeThreads(true, true);
+        FreezeThreads();
         ASSERT_TRUE(a.Suspended() && b.Suspended() && c.Suspended()) << k.label;
-        FreezeThreads(false, true);
+        ThawThreads();
         EXPECT_TRUE(a.Running() && b.Running() && c.Running()) << k.label;
         // This thread's own helpers are not frozen: the three spinners at least.
         EXPECT_GE(ThawedHandlesOpen(), 3u) << k.label;
         if (k.closeAfterThaw) {
             CloseThawedHandles();
         } else {
-            FreezeThreads(true, true);
+            FreezeThreads();
             EXPECT_TRUE(a.Suspended()) << k.label;
             EXPECT_EQ(ThawedHandlesOpen(), 0u) << k.label << ": closed as the freeze began";
-            FreezeThreads(false, true);
+            ThawThreads();
             CloseThawedHandles();
         }
         EXPECT_EQ(ThawedHandlesOpen(), 0u) << k.label;
     }
     // A fault in the middle of a freeze resumes and closes at once.
     SetFreezeFaultAfterSuspensions(2);
-    FreezeThreads(true, true);
+    FreezeThreads();
     SetFreezeFaultAfterSuspensions(0);
     EXPECT_EQ(ThawedHandlesOpen(), 0u);
     EXPECT_TRUE(a.Running() && b.Running() && c.Running());
@@ -107,19 +107,19 @@ TEST_F(Freezing, TheThawResumesEveryThreadAndItsHandlesAreClosedAfterwards) {
 // again, with the list of the freeze kept until its end.
 TEST_F(Freezing, ThawsTheSameThreadsForAWhileAndSuspendsThemAgain) {
     Spinner a, b;
-    FreezeThreads(true, true);
+    FreezeThreads();
     ASSERT_TRUE(a.Suspended());
     const std::vector<DWORD> frozen = FrozenThreadIds;
-    FreezeThreads(false, false);
+    ThawThreadsForAWhile();
     EXPECT_TRUE(a.Running());
     EXPECT_TRUE(b.Running());
     EXPECT_EQ(FrozenThreadIds, frozen);
-    FreezeThreads(true, false);
+    FreezeThreadsAgain();
     EXPECT_TRUE(a.Suspended());
     EXPECT_TRUE(b.Suspended());
     TFrozenThread state;
     EXPECT_TRUE(FindFrozenThread(b.id, state));
-    FreezeThreads(false, true);
+    ThawThreads();
     EXPECT_TRUE(a.Running());
     EXPECT_TRUE(b.Running());
     EXPECT_TRUE(FrozenThreadIds.empty());
@@ -127,17 +127,17 @@ TEST_F(Freezing, ThawsTheSameThreadsForAWhileAndSuspendsThemAgain) {
 
 TEST_F(Freezing, AThreadBornDuringHandlingIsExemptUntilItEnds) {
     Spinner old;
-    FreezeThreads(true, true);
+    FreezeThreads();
     Spinner* born = new Spinner;  // appears while the others are frozen
-    FreezeThreads(false, true);
+    ThawThreads();
     ASSERT_EQ(ExemptThreads.size(), 1u);
     EXPECT_EQ(ExemptThreads[0].ThreadId, born->id);
 
     PurgeExemptThreads();  // still running: stays exempt
-    FreezeThreads(true, true);
+    FreezeThreads();
     EXPECT_TRUE(born->Running());
     EXPECT_TRUE(old.Suspended());
-    FreezeThreads(false, true);
+    ThawThreads();
 
     delete born;  // ends
     PurgeExemptThreads();
@@ -160,10 +160,10 @@ TEST_F(Freezing, AListLockHeldElsewhereLeavesEveryThreadRunning) {
     HANDLE holder = CreateThread(nullptr, 0, Holder::Hold, &h, 0, nullptr);
     ASSERT_EQ(WaitForSingleObject(h.taken, 10000), WAIT_OBJECT_0);
     Spinner a;  // born after the holder: listed after it
-    FreezeThreads(true, true);
+    FreezeThreads();
     EXPECT_FALSE(a.Suspended());
     EXPECT_TRUE(a.Running());
-    FreezeThreads(false, true);
+    ThawThreads();
     SetEvent(h.release);
     WaitForSingleObject(holder, 10000);
     CloseHandle(holder);
@@ -203,12 +203,12 @@ TEST_F(Freezing, AnAbandonedListLockCostsTheFreezeOneThreadAtMost) {
     ASSERT_EQ(WaitForSingleObject(taker, 10000), WAIT_OBJECT_0);
     CloseHandle(taker);
     Spinner a, b, c;
-    FreezeThreads(true, true);
+    FreezeThreads();
     int kept = 0;
     TFrozenThread state;
     for (DWORD id : {a.id, b.id, c.id}) kept += FindFrozenThread(id, state);
     EXPECT_GE(kept, 2);
-    FreezeThreads(false, true);
+    ThawThreads();
     EXPECT_TRUE(a.Running());
     EXPECT_TRUE(b.Running());
     EXPECT_TRUE(c.Running());
@@ -258,13 +258,13 @@ TEST_F(Freezing, KeepsAThreadOnlyWhileItHoldsNotTheLoaderLock) {
     LoaderLockTaker taker;
     int kept = 0;
     for (int i = 0; i < 10; ++i) {
-        FreezeThreads(true, true);
+        FreezeThreads();
         TFrozenThread state;
         if (FindFrozenThread(taker.id, state)) {
             ++kept;
             EXPECT_FALSE(LockBusyFor(LoaderLockSection(), taker.id)) << "kept inside the loader lock";
         }
-        FreezeThreads(false, true);
+        ThawThreads();
     }
     EXPECT_GT(kept, 0);
 }
@@ -335,7 +335,7 @@ TEST_F(Freezing, KeepsNoThreadThatHoldsALockOfTheReportAndRecordsTheOthers) {
         // Held by nobody: the waiter has its own wait (the freeze retries
         // it until it stops at a safe moment).
         HANDLE waiter = CreateThread(nullptr, 0, WaitForever, never, 0, &waiterId);
-        FreezeThreads(true, true);
+        FreezeThreads();
         TFrozenThread state;
         const struct { const char* label; DWORD id; } holders[] = {
             {"private heap's lock", heapHolder.id}, {"lock in a module's data", dataHolder.id},
@@ -352,7 +352,7 @@ TEST_F(Freezing, KeepsNoThreadThatHoldsALockOfTheReportAndRecordsTheOthers) {
             EXPECT_LE(state.StackTop - state.StackPointer, 1u << 20) << "the stack's used part";
         }
         EXPECT_TRUE(spinner.Suspended());
-        FreezeThreads(false, true);
+        ThawThreads();
         EXPECT_FALSE(FindFrozenThread(spinner.id, state)) << "the record ends with the freeze";
         EXPECT_TRUE(spinner.Running());
         SetEvent(never);
@@ -526,7 +526,7 @@ TEST_F(Freezing, WhenTheProbeOverAllThreadsFailsTheHolderIsFoundOneAtATime) {
     SetFreezeProbesEveryHeap(true);
     int fellBack = 0, takerKept = 0;
     for (int i = 0; i < 20 && (fellBack == 0 || takerKept == 0); ++i) {
-        FreezeThreads(true, true);
+        FreezeThreads();
         TFreezeCounts counts = LastFreezeCounts();
         TFrozenThread state;
         if (counts.BatchesUnjudged > 0) ++fellBack;
@@ -535,7 +535,7 @@ TEST_F(Freezing, WhenTheProbeOverAllThreadsFailsTheHolderIsFoundOneAtATime) {
             EXPECT_FALSE(LockBusyFor(lock, taker.id)) << "kept while it holds the heap's lock";
         }
         for (Spinner* s : others) EXPECT_TRUE(FindFrozenThread(s->id, state)) << "a thread that holds nothing";
-        FreezeThreads(false, true);
+        ThawThreads();
     }
     SetFreezeProbesEveryHeap(false);
     EXPECT_GT(fellBack, 0) << "the probe over all threads found the heap held";
@@ -551,7 +551,7 @@ TEST_F(Freezing, AThreadHoldingAHeapsLockIsLeftOutWhileTheOthersAreFrozenTogethe
         Holder holder(Holder::PrivateHeap, heap);
         std::vector<Spinner*> others;
         for (int i = 0; i < 16; ++i) others.push_back(new Spinner);
-        FreezeThreads(true, true);
+        FreezeThreads();
         TFrozenThread state;
         EXPECT_FALSE(FindFrozenThread(holder.id, state));
         for (Spinner* s : others) {
@@ -561,7 +561,7 @@ TEST_F(Freezing, AThreadHoldingAHeapsLockIsLeftOutWhileTheOthersAreFrozenTogethe
         TFreezeCounts counts = LastFreezeCounts();
         EXPECT_GE(counts.Batches, 1);
         EXPECT_EQ(counts.Single, 0) << "the holder was told by the lock's owner, not by trying threads one by one";
-        FreezeThreads(false, true);
+        ThawThreads();
         for (Spinner* s : others) delete s;
     }
     HeapDestroy(heap);

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         if (AttachThreadRegistry() != raCreated) return 5;
         CloseHandle(CreateThread(nullptr, 0, Spin, nullptr, 0, nullptr));
         while (*Counter < 10) Sleep(1);
-        FreezeThreads(true, true);
+        FreezeThreads();
         printf("frozen_before_moved %ld\n", (long)Moved(200));
     }
 
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     }
     if (freeze) {
         printf("frozen_after_moved %ld\n", (long)Moved(200));
-        FreezeThreads(false, true);
+        ThawThreads();
         printf("thawed_moved %ld\n", (long)Moved(200));
         DetachThreadRegistry();
     }

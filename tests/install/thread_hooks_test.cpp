@@ -404,13 +404,13 @@ TEST_F(ThreadHooks, RemovalPutsTheClassSlotsBackAndRunningWrappersPassThrough) {
 TEST_F(ThreadHooks, ThreadsCreatedDuringAFreezeRunAndAreRegistered) {
     TRawThread raw;
     SetEvent(raw.Go);
-    FreezeThreads(true, true);
+    FreezeThreads();
     DWORD id = 0;
     HANDLE h = CreateRaw(&raw, 0, &id);
     TWorker* w = CreateWorker<TWorker>(nullptr);
     const DWORD rawEnd = h ? WaitForSingleObject(h, 20000) : WAIT_FAILED;
     const DWORD workerEnd = WaitForSingleObject(w->Handle, 20000);
-    FreezeThreads(false, true);
+    ThawThreads();
     ClearExemptThreads();
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(rawEnd, WAIT_OBJECT_0);
