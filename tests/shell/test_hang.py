@@ -45,7 +45,13 @@ class Hang(ShellTest):
         gone = time.monotonic() - started
         print("[figures] hang box after %.1f s, gone after %.1f s of a 20 s block" % (seen, gone))
         self.assertTrue(self.auto.close(form["hwnd"]))
-        self.assertEqual(prog.wait(30), 0)
+        code = prog.wait(30)
+        if code != 0:
+            # What the program and the guardian left: Wine's last words, the report file's end.
+            with open(self.copy.path("bugreport.txt"), encoding="latin-1", newline="") as f:
+                tail = f.read()[-1500:]
+            self.fail("exit code %r (the low byte of the Windows code under Wine)\n--- stderr\n%s\n--- report file's end\n%s"
+                      % (code, prog.stop()[1][-3000:], tail))
 
 
 if __name__ == "__main__":
