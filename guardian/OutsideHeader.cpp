@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "process/ReportTexts.h"
 #include "verUduzore.h"
 #include "vuzAzore.h"
 
@@ -19,72 +20,20 @@ namespace {
 // The offsets of the process block's parameters and their command line.
 const uint32_t kPebProcessParameters = 0x10;
 const uint32_t kParametersCommandLine = 0x40;
-// A text of the program read to this bound at most.
-const uint32_t kTextMax = 64 * 1024;
-const char kTextCut[] = " [...]";
 
 struct TUnicodeString32 { USHORT Length, MaximumLength; uint32_t Buffer; };
 struct TBasicInformation { LONG ExitStatus; uint32_t PebBaseAddress; uint32_t AffinityMask; LONG BasePriority; uint32_t UniqueProcessId, Parent; };
 typedef LONG(WINAPI* TNtQueryInformationProcess)(HANDLE, int, void*, ULONG, ULONG*);
 
-// The program's header keeps every text of the program on one line.
-std::string OneLine(std::string text) {
-    for (char& ch : text)
-        if ((unsigned char)ch < 32 || ch == 127) ch = '?';
-    return text;
-}
-
-std::string Digits(unsigned value, int digits) {
-    char b[16];
-    snprintf(b, sizeof b, "%0*u", digits, value);
-    return b;
-}
-
-std::string TimeText(const SYSTEMTIME& t) {
-    return Digits(t.wYear, 4) + "-" + Digits(t.wMonth, 2) + "-" + Digits(t.wDay, 2) + " " + Digits(t.wHour, 2) + ":" +
-           Digits(t.wMinute, 2);
-}
-
-std::string CountText(int64_t count, const char* unit) {
-    if (count == 0) return "";
-    if (count == 1) return std::string("1 ") + unit + " ";
-    return IntToStrEx(count, 1, '0') + " " + unit + "s ";
-}
-
-// Two units, the larger first, as the program's header gives durations.
-std::string DurationText(int64_t seconds) {
-    int64_t days = seconds / 86400;
-    int64_t hours = (seconds / 3600) % 24;
-    if (days != 0) return CountText(days, "dia") + CountText(hours, "hora");
-    if (hours != 0) return CountText(hours, "hora") + CountText((seconds / 60) % 60, "minuto");
-    return CountText((seconds / 60) % 60, "minuto") + CountText(seconds % 60, "segundo");
-}
-
-std::string SystemUpTime() {
-    LARGE_INTEGER counter, frequency;
-    if (!QueryPerformanceCounter(&counter)) counter.QuadPart = 0;
-    if (!QueryPerformanceFrequency(&frequency)) frequency.QuadPart = 0;
-    if (counter.QuadPart == 0 || frequency.QuadPart == 0) return "";
-    return DurationText(counter.QuadPart / frequency.QuadPart);
-}
-
 // Since the program's crash reporter was installed: its install time read
 // from the program; "" when it cannot be read or was never written.
 std::string ProgramUpTime(const TRemoteProcess& p, uint32_t installTimeAddress) {
     SYSTEMTIME installedAt;
-    FILETIME now, installed;
-    if (!installTimeAddress || !p.ReadValue(installTimeAddress, installedAt) ||
-        !SystemTimeToFileTime(&installedAt, &installed))
-        return "";
-    GetSystemTimeAsFileTime(&now);
-    int64_t difference = (int64_t)(((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime) -
-                         (int64_t)(((uint64_t)installed.dwHighDateTime << 32) | installed.dwLowDateTime);
-    std::string text = DurationText(difference / 10000000);
-    if (text.empty()) text = IntToStrEx(difference / 10000, 1, '0') + " milisegundos";
-    return text;
+    if (!installTimeAddress || !p.ReadValue(installTimeAddress, installedAt)) return "";
+    return UpTimeSince(installedAt);
 }
 
-std::string MemoryText() {
+std::string MachineMemoryText() {
     MEMORYSTATUSEX ex;
     memset(&ex, 0, sizeof ex);
     ex.dwLength = sizeof ex;
@@ -93,18 +42,7 @@ std::string MemoryText() {
         available = ex.ullAvailPhys;
         total = ex.ullTotalPhys;
     }
-    const int64_t freeMb = (int64_t)((available + 524288u) >> 20), totalMb = (int64_t)((total + 524288u) >> 20);
-    return IntToStrEx(freeMb, 1, '0') + "/" + IntToStrEx(totalMb, 1, '0') + " MB (livre/total)\r\n";
-}
-
-std::string DiskFreeText(char drive) {
-    if (drive == '\\') return "";
-    char root[4] = {drive, ':', '\\', 0};
-    uint64_t freeBytes = 0;
-    ULARGE_INTEGER available, total, totalFree;
-    // The drive's free space as a whole, not what quotas leave this user.
-    if (GetDiskFreeSpaceExA(root, &available, &total, &totalFree)) freeBytes = totalFree.QuadPart;
-    return std::string("(") + verUduzore::UpChar(drive) + ":) " + verUduzore::SizeToStr(freeBytes);
+    return MemoryText(available, total);
 }
 
 // The name the remote client of the program's session gave itself; "" on
@@ -151,22 +89,6 @@ std::string UserName(HANDLE process) {
 
 // A zero-terminated text of the program, read to a bound; "" when its
 // first page cannot be read.
-std::string RemoteText(const TRemoteProcess& p, uint32_t address) {
-    std::string text;
-    char page[0x1000];
-    for (uint32_t at = address; at && text.size() < kTextMax;) {
-        uint32_t chunk = 0x1000 - (at & 0xFFF);
-        if (!p.Read(at, page, chunk)) break;
-        const char* end = (const char*)memchr(page, 0, chunk);
-        text.append(page, end ? end - page : chunk);
-        if (end) return text;
-        at += chunk;
-    }
-    if (text.size() > kTextMax) text.resize(kTextMax);
-    if (!text.empty()) text += kTextCut;
-    return text;
-}
-
 // The program's command line as its own GetCommandLineA gives it: the
 // process parameters' text in the ANSI code page.
 std::string CommandLine(const TRemoteProcess& p, HANDLE process) {
@@ -186,19 +108,6 @@ std::string CommandLine(const TRemoteProcess& p, HANDLE process) {
     std::string text(n, 0);
     WideCharToMultiByte(CP_ACP, 0, wide.data(), (int)wide.size(), &text[0], n, nullptr, nullptr);
     return text;
-}
-
-// True when the command line names at least one parameter after the program.
-bool HasParameters(const std::string& commandLine) {
-    const char* p = commandLine.c_str();
-    while (*p == ' ' || *p == '\t') ++p;
-    bool quoted = false;
-    for (; *p; ++p) {
-        if (*p == '"') quoted = !quoted;
-        else if (!quoted && (*p == ' ' || *p == '\t')) break;
-    }
-    while (*p == ' ' || *p == '\t') ++p;
-    return *p != 0;
 }
 
 std::string FileNameOf(const std::string& path) {
@@ -226,11 +135,11 @@ std::string ComposeOutsideHeader(const TRemoteProcess& p, HANDLE process, const 
     memset(buffer, 0, sizeof buffer);
     if (GetLocaleInfoA(LOCALE_SYSTEM_DEFAULT, LOCALE_SENGLANGUAGE, buffer, 260) > 0)
         h += "idioma do sistema : " + std::string(buffer) + "\r\n";
-    std::string systemTime = SystemUpTime();
+    std::string systemTime = GetSystemUpTime();
     if (!systemTime.empty()) h += "tempo do sistema  : " + systemTime + "\r\n";
     std::string programTime = ProgramUpTime(p, b.InstallTimeAddress);
     if (!programTime.empty()) h += "tempo do programa : " + programTime + "\r\n";
-    h += "mem\xf3ria f\xedsica    : " + MemoryText();
+    h += "mem\xf3ria f\xedsica    : " + MachineMemoryText();
     if (os.HasFreeSystemResources)
         h += "recursos do sist. : " + IntToStrEx((int32_t)vuzAzore::GetFreeSystemResources(1), 2, '0') + "/" +
              IntToStrEx((int32_t)vuzAzore::GetFreeSystemResources(2), 2, '0') + " (gdi/user)\r\n";
@@ -239,14 +148,14 @@ std::string ComposeOutsideHeader(const TRemoteProcess& p, HANDLE process, const 
     if (!GetWindowsDirectoryA(buffer, 260)) buffer[0] = 0;
     const char windowsDrive = buffer[0];
     const std::string exeName = executable ? executable : "";
-    h += "espa\xe7o livre HD   : " + DiskFreeText(windowsDrive);
+    h += "espa\xe7o livre HD   : " + DiskFreeText(windowsDrive, GetDiskFreeSpaceExA);
     const char exeDrive = exeName.empty() ? 0 : exeName[0];
-    if (verUduzore::UpChar(exeDrive) != verUduzore::UpChar(windowsDrive)) h += " " + DiskFreeText(exeDrive);
+    if (verUduzore::UpChar(exeDrive) != verUduzore::UpChar(windowsDrive)) h += " " + DiskFreeText(exeDrive, GetDiskFreeSpaceExA);
     h += "\r\n";
     h += "id dp processo    : " + IntToHexEx(b.ProcessId, 1, '0') + "\r\n";
     if (b.ReportCommandLine) {
         std::string commandLine = CommandLine(p, process);
-        if (HasParameters(commandLine)) h += "linha de comando  : " + OneLine(commandLine) + "\r\n";
+        if (HasParameters(commandLine.c_str())) h += "linha de comando  : " + OneLine(commandLine) + "\r\n";
     }
     h += "execut\xe1vel        : " + FileNameOf(exeName) + "\r\n";
 
@@ -264,7 +173,7 @@ std::string ComposeOutsideHeader(const TRemoteProcess& p, HANDLE process, const 
         uint32_t versionText = 0;
         // The settings' variable holds the address of the program's text.
         if (b.VersionVariable && p.ReadValue(b.VersionVariable, versionText) && versionText) {
-            h += "version           : " + OneLine(RemoteText(p, versionText)) + "\r\n";
+            h += "version           : " + OneLine(p.ReadText(versionText)) + "\r\n";
         } else {
             uint64_t version = 0;
             for (const TRemoteModule& m : p.Modules())

@@ -9,6 +9,7 @@
 #include "OutsideDisassembly.h"
 #include "OutsideHeader.h"
 #include "OutsideThreads.h"
+#include "process/ReportTexts.h"
 #include "verUduzore.h"
 
 namespace guardian {
@@ -25,16 +26,14 @@ std::string Hex(uint32_t value, int digits = 1) {
     return b;
 }
 
-std::string Now() {
+SYSTEMTIME LocalNow() {
     SYSTEMTIME t;
     GetLocalTime(&t);
-    char b[32];
-    snprintf(b, sizeof b, "%04u-%02u-%02u %02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute);
-    return b;
+    return t;
 }
 
 std::string Header(DWORD processId, const char* executable) {
-    std::string h = "data/hora         : " + Now() + "\r\n";
+    std::string h = "data/hora         : " + TimeText(LocalNow()) + "\r\n";
     char name[MAX_COMPUTERNAME_LENGTH + 1];
     DWORD n = sizeof name;
     if (GetComputerNameA(name, &n)) h += "computador        : " + std::string(name, n) + "\r\n";
@@ -55,12 +54,6 @@ std::string RawClassName(const TRemoteProcess& p, uint32_t object) {
         !text[0] || !p.Read(namePtr + 1, text + 1, text[0]))
         return "";
     return std::string((const char*)text + 1, text[0]);
-}
-
-std::string OneLine(std::string text) {
-    for (char& ch : text)
-        if ((unsigned char)ch < 32 || ch == 127) ch = '?';
-    return text;
 }
 
 std::string ClassName(const TRemoteProcess& p, uint32_t object) {

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "process/ReportTexts.h"
 #include "verUduzore.h"
 
 namespace guardian {
@@ -28,33 +29,9 @@ struct THeader {
 #pragma pack(pop)
 
 const unsigned kMaxEntries = 65536;
-const uint32_t kTextMax = 64 * 1024;
-const char kTextCut[] = " [...]";
 const DWORD kListLockWaitMs = 50;
 
 std::string Hex(uint32_t value) { return verUduzore::IntToHexEx(value, 1, '0'); }
-
-std::string OneLine(std::string text) {
-    for (char& ch : text)
-        if ((unsigned char)ch < 32 || ch == 127) ch = '?';
-    return text;
-}
-
-std::string EntryText(const TRemoteProcess& p, uint32_t address) {
-    std::string text;
-    char page[0x1000];
-    for (uint32_t at = address; at && text.size() < kTextMax;) {
-        uint32_t chunk = 0x1000 - (at & 0xFFF);
-        if (!p.Read(at, page, chunk)) break;
-        const char* end = (const char*)memchr(page, 0, chunk);
-        text.append(page, end ? end - page : chunk);
-        if (end) return text;
-        at += chunk;
-    }
-    if (text.size() > kTextMax) text.resize(kTextMax);
-    if (!text.empty()) text += kTextCut;
-    return text;
-}
 
 // The heap does not tell the guardian an entry's size. An entry of this
 // build's registry (28 bytes) keeps a handle of its thread: the entry counts
@@ -88,11 +65,11 @@ void CopyEntries(const TRemoteProcess& p, HANDLE process, uint32_t head, TRemote
         if (!ended && threads.insert(e.ThreadId).second) {
             TRemoteThreadFacts f;
             f.ThreadId = e.ThreadId;
-            f.Name = EntryText(p, e.Name);
+            f.Name = p.ReadText(e.Name);
             if (whole) {
                 f.CreatorAddr = e.CreatorAddr;
                 f.CreatorTid = e.CreatorTid;
-                f.CreatorText = EntryText(p, e.CreatorText);
+                f.CreatorText = p.ReadText(e.CreatorText);
             }
             r.Entries.push_back(f);
         }

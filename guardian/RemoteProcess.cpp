@@ -86,6 +86,23 @@ bool TRemoteProcess::Read(uint32_t address, void* out, size_t count) const {
     return ReadProcessMemory(process, (const void*)(uintptr_t)address, out, count, &got) && got == count;
 }
 
+std::string TRemoteProcess::ReadText(uint32_t address) const {
+    const size_t kTextMax = 64 * 1024;
+    std::string text;
+    char page[0x1000];
+    for (uint32_t at = address; at && text.size() < kTextMax;) {
+        uint32_t chunk = 0x1000 - (at & 0xFFF);
+        if (!Read(at, page, chunk)) break;
+        const char* end = (const char*)memchr(page, 0, chunk);
+        text.append(page, end ? end - page : chunk);
+        if (end) return text;
+        at += chunk;
+    }
+    if (text.size() > kTextMax) text.resize(kTextMax);
+    if (!text.empty()) text += " [...]";
+    return text;
+}
+
 void TRemoteProcess::ReadExports(TRemoteModule& m, const IMAGE_DATA_DIRECTORY& d) const {
     const uint32_t base = m.Base;
     IMAGE_EXPORT_DIRECTORY e;

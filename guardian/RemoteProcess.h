@@ -43,6 +43,10 @@ public:
     // Copies count bytes at address; false when not all could be read.
     bool Read(uint32_t address, void* out, size_t count) const;
     template <class T> bool ReadValue(uint32_t address, T& value) const { return Read(address, &value, sizeof value); }
+    // A zero-terminated text of the program, read to 64 KB at most (a longer
+    // one is cut there and marked " [...]"); "" when its first page cannot
+    // be read, cut where its memory ends.
+    std::string ReadText(uint32_t address) const;
 
     // Reads the loader's list and every module's headers, exports and symbols.
     void LoadModules();

@@ -1,4 +1,6 @@
 #include "process/CrashHelpers.h"
+
+#include "process/ReportTexts.h"
 #include "process/ProcessLocks.h"
 #include "Sysutils.h"
 #include "System.h"
@@ -83,12 +85,6 @@ bool ReadForeignText(uint32_t address, uint32_t length, std::string& text) {
     }
     if (cut) text += kForeignTextCut;
     return true;
-}
-
-std::string OneLine(std::string text) {
-    for (char& ch : text)
-        if ((unsigned char)ch < 32 || ch == 127) ch = '?';
-    return text;
 }
 
 bool InheritsFromName(System::TObject* obj, const char* name) {

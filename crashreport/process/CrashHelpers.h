@@ -49,6 +49,3 @@ const char* const kForeignTextCut = " [...]";
 // without faulting; a text whose memory ends before its length is cut where
 // it ends (and marked so); false (text empty) when nothing can be read.
 bool ReadForeignText(uint32_t address, uint32_t length, std::string& text);
-// The text with every control character (codes 0 to 31 and 127) shown as
-// "?": a name from the process that must stay on its line of the report.
-std::string OneLine(std::string text);

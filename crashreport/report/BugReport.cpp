@@ -9,6 +9,7 @@
 #include "ProcessView.h"
 #include "System.h"
 #include "process/CrashHelpers.h"
+#include "process/ReportTexts.h"
 #include "process/CrashThreads.h"
 #include "process/ThreadContext.h"
 #include "process/ThreadRegistry.h"

@@ -6,6 +6,7 @@
 #include "ProcessView.h"
 #include "System.h"
 #include "process/CrashHelpers.h"
+#include "process/ReportTexts.h"
 #include "process/CrashNotes.h"
 #include "verUduzore.h"
 #include "vuzAzore.h"

@@ -10,6 +10,7 @@
 #include "process/CrashHelpers.h"
 #include "process/CrashNotes.h"
 #include "report/FileNames.h"
+#include "process/ReportTexts.h"
 #include "settings/CrashReportSettings.h"
 #include "verUduzore.h"
 #include "vuzAzore.h"
@@ -28,103 +29,19 @@ constexpr const char* Label(const char (&text)[N]) {
     return text;
 }
 
-// Digits of our own: the first line of a report is written before anything
-// that can fail (it marks where the report starts in the report file).
-void PutDigits(std::string& text, unsigned value, int digits) {
-    char b[10];
-    int n = 0;
-    do {
-        b[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value && n < 10);
-    while (n < digits && n < 10) b[n++] = '0';
-    while (n) text += b[--n];
-}
 
-std::string TimeText(const SYSTEMTIME& t) {
-    std::string text;
-    text.reserve(16);
-    PutDigits(text, t.wYear, 4);
-    text += '-';
-    PutDigits(text, t.wMonth, 2);
-    text += '-';
-    PutDigits(text, t.wDay, 2);
-    text += ' ';
-    PutDigits(text, t.wHour, 2);
-    text += ':';
-    PutDigits(text, t.wMinute, 2);
-    return text;
-}
 
-std::string CountText(int64_t count, const char* unit) {
-    if (count == 0) return "";
-    if (count == 1) return std::string("1 ") + unit + " ";
-    return IntToStrEx(count, 1, '0') + " " + unit + "s ";
-}
-
-typedef BOOL(WINAPI* TGetDiskFreeSpaceEx)(const char*, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
 
 // Looked up once, before any freeze: the loader's lock is not for the crash path.
 TGetDiskFreeSpaceEx LookUpGetDiskFreeSpaceEx() { return PlatformCalls().GetDiskFreeSpaceExA; }
 
-std::string DiskFreeText(char drive, TGetDiskFreeSpaceEx getDiskFreeSpaceEx) {
-    if (drive == '\\') return "";
-    char root[4] = {drive, ':', '\\', 0};
-    uint64_t freeBytes = 0;
-    if (getDiskFreeSpaceEx) {
-        ULARGE_INTEGER available, total, totalFree;
-        // The drive's free space as a whole, not what quotas leave this user.
-        if (getDiskFreeSpaceEx(root, &available, &total, &totalFree)) freeBytes = totalFree.QuadPart;
-    } else {
-        DWORD sectorsPerCluster, bytesPerSector, freeClusters, clusters;
-        if (GetDiskFreeSpaceA(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters))
-            freeBytes = (uint64_t)sectorsPerCluster * bytesPerSector * freeClusters;
-    }
-    return std::string("(") + verUduzore::UpChar(drive) + ":) " + verUduzore::SizeToStr(freeBytes);
-}
 
-// True when the command line names at least one parameter after the program.
-bool HasParameters(const char* commandLine) {
-    const char* p = commandLine;
-    while (*p == ' ' || *p == '\t') ++p;
-    bool quoted = false;
-    for (; *p; ++p) {
-        if (*p == '"') quoted = !quoted;
-        else if (!quoted && (*p == ' ' || *p == '\t')) break;
-    }
-    while (*p == ' ' || *p == '\t') ++p;
-    return *p != 0;
-}
 
 }  // namespace
 
-std::string DurationToStr(int64_t seconds) {
-    int64_t days = seconds / 86400;
-    int64_t hours = (seconds / 3600) % 24;
-    if (days != 0) return CountText(days, "dia") + CountText(hours, "hora");
-    if (hours != 0) return CountText(hours, "hora") + CountText((seconds / 60) % 60, "minuto");
-    return CountText((seconds / 60) % 60, "minuto") + CountText(seconds % 60, "segundo");
-}
 
-std::string GetSystemUpTime() {
-    LARGE_INTEGER counter, frequency;
-    if (!QueryPerformanceCounter(&counter)) counter.QuadPart = 0;
-    if (!QueryPerformanceFrequency(&frequency)) frequency.QuadPart = 0;
-    if (counter.QuadPart == 0 || frequency.QuadPart == 0) return "";
-    return DurationToStr(counter.QuadPart / frequency.QuadPart);
-}
 
-std::string GetProgramUpTime() {
-    FILETIME now, installed;
-    GetSystemTimeAsFileTime(&now);
-    // An unwritten InstallTime (all zero) is no valid date and converts to nothing.
-    if (!SystemTimeToFileTime(&InstallTime, &installed)) return "";
-    int64_t difference = (int64_t)(((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime) -
-                         (int64_t)(((uint64_t)installed.dwHighDateTime << 32) | installed.dwLowDateTime);
-    std::string text = DurationToStr(difference / 10000000);
-    if (text.empty()) text = IntToStrEx(difference / 10000, 1, '0') + " milisegundos";
-    return text;
-}
+std::string GetProgramUpTime() { return UpTimeSince(InstallTime); }
 
 std::string GetMemoryText() {
     // The extended form where kernel32 has it: the plain one caps at 2 GB
@@ -145,8 +62,7 @@ std::string GetMemoryText() {
         available = status.dwAvailPhys;
         total = status.dwTotalPhys;
     }
-    const int64_t freeMb = (int64_t)((available + 524288u) >> 20), totalMb = (int64_t)((total + 524288u) >> 20);
-    return IntToStrEx(freeMb, 1, '0') + "/" + IntToStrEx(totalMb, 1, '0') + " MB (livre/total)\r\n";
+    return MemoryText(available, total);
 }
 
 std::string GetDiskFreeText(char drive) { return DiskFreeText(drive, LookUpGetDiskFreeSpaceEx()); }

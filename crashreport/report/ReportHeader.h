@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <string>
 
+#include "process/ReportTexts.h"  // the texts the header is made of
+
 // The crash reporter's version, as the header's last line gives it.
 extern const char RezEzudarVersionText[];
 
@@ -22,15 +24,6 @@ std::string GetBugReportFirstLine();
 // (the version text), the lines before it stay.
 void AppendBugReportHeaderLines(std::string& header);
 
-// A Portuguese duration of two units, the larger first: days and hours, else
-// hours and minutes, else minutes and seconds. A count of 0 is left out, 1
-// reads "1 dia ", more "2 dias "; so 0 seconds give "" and every non-empty
-// text ends with a blank. Pure.
-std::string DurationToStr(int64_t seconds);
-
-// Time since the system started (performance counter over its frequency);
-// "" when the counter is unavailable.
-std::string GetSystemUpTime();
 // Time since the crash reporter was installed (InstallTime); below a second
 // the milliseconds followed by " milisegundos". "" when InstallTime was never
 // written (it is then no time at all).

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include "process/CrashHelpers.h"
+#include "process/ReportTexts.h"
 #include "process/ThreadRegistry.h"
 #include "report/BugReport.h"
 #include "report/FileNames.h"
