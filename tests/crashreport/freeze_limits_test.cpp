@@ -114,10 +114,10 @@ TEST_F(FreezeLimits, AThreadLeftRunningAtTheDeadlineLeavesItsNote) {
     Spinner other;
     LoaderLockHolder holder;
     const DWORD before = CrashNotesWritten();
-    FreezeThreads(true, true);
+    FreezeThreads();
     TFrozenThread state;
     const bool holderKept = FindFrozenThread(holder.id, state);
-    FreezeThreads(false, true);
+    ThawThreads();
     EXPECT_TRUE(holder.Release());
     ASSERT_FALSE(holderKept) << "kept inside the loader's lock";
     std::vector<TCrashNote> notes(CrashNoteRingSize);
@@ -149,11 +149,11 @@ TEST_F(FreezeLimits, AThreadThatCannotBeCaughtIsTriedForOneSecond) {
     {
         LoaderLockHolder holder;
         const DWORD start = GetTickCount();
-        FreezeThreads(true, true);
+        FreezeThreads();
         freezeMs = GetTickCount() - start;
         TFrozenThread state;
         keptHolder = FindFrozenThread(holder.id, state);
-        FreezeThreads(false, true);
+        ThawThreads();
         EXPECT_TRUE(holder.Release());
     }
     EXPECT_FALSE(keptHolder);
