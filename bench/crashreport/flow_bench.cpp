@@ -198,9 +198,15 @@ int main() {
         // The pieces of the freeze's own work before its first suspension,
         // each beside the same bare suspend and context reads: where its
         // overhead over the bare calls goes.
-        std::vector<double> listings, windows, windowLists, opens, locks;
+        std::vector<double> listings, windows, windowLists, opens, locks, copies;
+        // Handles such as the registry keeps of each thread (it ended?), from
+        // which the freeze's could be copied instead of opened.
+        std::vector<HANDLE> kept(many.size());
+        for (size_t i = 0; i < many.size(); ++i)
+            DuplicateHandle(GetCurrentProcess(), many[i], GetCurrentProcess(), &kept[i],
+                            SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, 0);
         for (int round = 0; round < 3; ++round) {
-            double listing = 1e300, window = 1e300, windowList = 1e300, open = 1e300, lock = 1e300;
+            double listing = 1e300, window = 1e300, windowList = 1e300, open = 1e300, lock = 1e300, copy = 1e300;
             for (int i = 0; i < 5; ++i) {
                 double t0 = bench::Now();
                 std::vector<DWORD> ids = EnumThreads();
@@ -220,13 +226,26 @@ int main() {
                 double t4 = bench::Now();
                 CollectProcessLocks(*pieceLocks);
                 double t5 = bench::Now();
+                opened.clear();
+                for (HANDLE k : kept) {
+                    HANDLE h = nullptr;
+                    if (k && DuplicateHandle(GetCurrentProcess(), k, GetCurrentProcess(), &h,
+                                             THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION,
+                                             FALSE, 0))
+                        opened.push_back(h);
+                }
+                copy = std::min(copy, bench::Now() - t5);
+                for (HANDLE h : opened) CloseHandle(h);
                 listing = std::min(listing, t1 - t0), window = std::min(window, t2 - t1);
                 open = std::min(open, t3 - t2), lock = std::min(lock, t5 - t4);
                 if (owners < 0) printf("?");
             }
             listings.push_back(listing), windows.push_back(window), windowLists.push_back(windowList), opens.push_back(open), locks.push_back(lock);
+            copies.push_back(copy);
         }
-        for (auto* v : {&listings, &windows, &windowLists, &opens, &locks}) std::sort(v->begin(), v->end());
+        for (HANDLE k : kept)
+            if (k) CloseHandle(k);
+        for (auto* v : {&listings, &windows, &windowLists, &opens, &locks, &copies}) std::sort(v->begin(), v->end());
         char what[64];
         wsprintfA(what, "  listing the threads, %d", n);
         bench::Report(what, listings[1], "bare suspend+context reads", suspends[1]);
@@ -236,6 +255,8 @@ int main() {
         bench::Report(what, windowLists[1], "bare suspend+context reads", suspends[1]);
         wsprintfA(what, "  opening each, %d", n);
         bench::Report(what, opens[1], "bare suspend+context reads", suspends[1]);
+        wsprintfA(what, "  copying kept handles, %d", n);
+        bench::Report(what, copies[1], "opening each", opens[1]);
         wsprintfA(what, "  finding the locks, %d", n);
         bench::Report(what, locks[1], "bare suspend+context reads", suspends[1]);
         wsprintfA(what, "freeze, %d threads", n);

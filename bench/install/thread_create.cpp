@@ -104,19 +104,61 @@ int main() {
 
     printf("-- 1,024 threads created and left waiting (median of 3)\n");
     {
-        std::vector<double> p, h;
+        // Each quarter of the 1,024 timed on its own: a creation that costs
+        // more the more threads are alive shows in the last quarter.
+        std::vector<double> p, h, pq[4], hq[4];
         TWaiting batch;
         for (int r = 0; r < 3; ++r) {
-            double t0 = bench::Now();
-            batch.Add(plain, 1024);
+            double t0 = bench::Now(), t = t0;
+            for (int q = 0; q < 4; ++q) {
+                batch.Add(plain, 256);
+                const double t1 = bench::Now();
+                pq[q].push_back(t1 - t), t = t1;
+            }
             p.push_back(bench::Now() - t0);
             batch.Release();
-            t0 = bench::Now();
-            batch.Add(hooked, 1024);
+            t0 = t = bench::Now();
+            for (int q = 0; q < 4; ++q) {
+                batch.Add(hooked, 256);
+                const double t1 = bench::Now();
+                hq[q].push_back(t1 - t), t = t1;
+            }
             h.push_back(bench::Now() - t0);
             batch.Release();
         }
         bench::Report("1,024 threads through the hook", Median(h), "1,024 plain", Median(p));
+        for (int q = 0; q < 4; ++q) {
+            char what[64], base[64];
+            wsprintfA(what, "  hook, threads %d-%d", q * 256 + 1, q * 256 + 256);
+            wsprintfA(base, "plain, threads %d-%d", q * 256 + 1, q * 256 + 256);
+            bench::Report(what, Median(hq[q]), base, Median(pq[q]));
+        }
+        // The registration's calls into the system with 1,024 threads alive,
+        // each beside a plain creation among as many (per thread).
+        batch.Add(hooked, 1024);
+        HANDLE self = GetCurrentProcess(), thread = GetCurrentThread();
+        std::vector<double> lock, copy, one;
+        for (int r = 0; r < repeats; ++r) {
+            lock.push_back(bench::PerCall(
+                [&] {
+                    WaitForSingleObject(ThreadRegistry->ListMutex, INFINITE);
+                    ReleaseMutex(ThreadRegistry->ListMutex);
+                },
+                rounds * 5, 1));
+            copy.push_back(bench::PerCall(
+                [&] {
+                    HANDLE c = nullptr;
+                    DuplicateHandle(self, thread, self, &c, SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, 0);
+                    if (c) CloseHandle(c);
+                    else failed = true;
+                },
+                rounds * 5, 1));
+            const double t0 = bench::Now();
+            batch.Add(plain, 64);
+            one.push_back((bench::Now() - t0) / 64);
+        }
+        bench::Report("  list lock taken and given back, 1,024 alive", Median(lock), "one plain creation", Median(one));
+        bench::Report("  entry handle copied and closed, 1,024 alive", Median(copy), "one plain creation", Median(one));
     }
 
     printf("-- shares of the difference, 0 alive (median of %d)\n", repeats);
