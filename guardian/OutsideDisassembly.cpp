@@ -13,7 +13,6 @@ namespace {
 
 const int kMaxContext = 100;                // instructions before/after the fault at most
 const uint32_t kMaxAnchoredWalk = 0x10000;  // bytes walked from the routine start at most
-const unsigned kBytesShown = 10;            // longer instructions end their byte column in ".."
 const uint32_t kMaxExportDistance = 0x1000; // an export farther below names no address
 
 // The instruction at address, from the bytes that can be read there (an
@@ -70,16 +69,7 @@ void AppendLine(const TRemoteProcess& p, std::string& text, uint32_t address, bo
     uint8_t bytes[dadAdoVuz::core::kMaxInstructionLength];
     unsigned n = d.Length;
     while (n && !p.Read(address, bytes, n)) --n;
-    char head[80];
-    int len = snprintf(head, sizeof head, "%s%08X  ", fault ? "> " : "  ", (unsigned)address);
-    std::string line(head, len);
-    for (unsigned i = 0; i < n && i < kBytesShown; ++i) {
-        snprintf(head, sizeof head, "%02X ", bytes[i]);
-        line += head;
-    }
-    if (n > kBytesShown) line += ".. ";
-    const size_t column = 12 + 3 * kBytesShown + 3;
-    if (line.size() < column) line.append(column - line.size(), ' ');
+    std::string line = dadAdoVuz::core::DisassemblyLineHead(fault, address, bytes, n);
     std::string mnemonic, operands;
     dadAdoVuz::core::TFormatOptions options{NameAddress, const_cast<TRemoteProcess*>(&p), ReadSlot};
     if (n == d.Length) dadAdoVuz::core::FormatInstruction(d, bytes, address, &options, mnemonic, operands);

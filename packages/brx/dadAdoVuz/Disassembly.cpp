@@ -15,7 +15,6 @@ namespace {
 
 const int kMaxContext = 100;              // instructions before/after the fault at most
 const uint32_t kMaxAnchoredWalk = 0x10000;  // bytes walked from the routine start at most
-const unsigned kBytesShown = 10;          // longer instructions end their byte column in ".."
 
 bool NameForText(uint32_t address, std::string& name, void*) {
     return NameCodeAddress(address, name);
@@ -31,16 +30,7 @@ void AppendLine(std::string& text, uint32_t address, bool fault) {
     unsigned char bytes[core::kMaxInstructionLength];
     unsigned n = d.Length;
     while (n && !ProcessView::Read(address, n, bytes)) --n;
-    char head[80];
-    int len = snprintf(head, sizeof head, "%s%08X  ", fault ? "> " : "  ", (unsigned)address);
-    std::string line(head, len);
-    for (unsigned i = 0; i < n && i < kBytesShown; ++i) {
-        snprintf(head, sizeof head, "%02X ", bytes[i]);
-        line += head;
-    }
-    if (n > kBytesShown) line += ".. ";
-    const size_t column = 12 + 3 * kBytesShown + 3;
-    if (line.size() < column) line.append(column - line.size(), ' ');
+    std::string line = core::DisassemblyLineHead(fault, address, bytes, n);
     std::string mnemonic, operands;
     core::TFormatOptions options{NameForText, nullptr, ReadSlot};
     if (n == d.Length) core::FormatInstruction(d, bytes, address, &options, mnemonic, operands);

@@ -130,5 +130,11 @@ struct TFormatOptions {
 void FormatInstruction(const TDecodedInstruction& insn, const uint8_t* code, uint32_t address,
                        const TFormatOptions* options, std::string& mnemonic, std::string& operands);
 
+// The start of a disassembly line: "> " for the faulting instruction (else
+// two blanks), the address, the first kLineBytes of its count bytes (a longer
+// instruction ends its byte column in ".."), blanks to the mnemonic's column.
+const unsigned kLineBytes = 10;
+std::string DisassemblyLineHead(bool fault, uint32_t address, const uint8_t* bytes, unsigned count);
+
 }  // namespace core
 }  // namespace dadAdoVuz

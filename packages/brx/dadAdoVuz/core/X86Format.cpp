@@ -465,5 +465,19 @@ void FormatInstruction(const TDecodedInstruction& d, const uint8_t* code, uint32
     }
 }
 
+std::string DisassemblyLineHead(bool fault, uint32_t address, const uint8_t* bytes, unsigned count) {
+    char head[80];
+    int len = snprintf(head, sizeof head, "%s%08X  ", fault ? "> " : "  ", (unsigned)address);
+    std::string line(head, len);
+    for (unsigned i = 0; i < count && i < kLineBytes; ++i) {
+        snprintf(head, sizeof head, "%02X ", bytes[i]);
+        line += head;
+    }
+    if (count > kLineBytes) line += ".. ";
+    const size_t column = 12 + 3 * kLineBytes + 3;
+    if (line.size() < column) line.append(column - line.size(), ' ');
+    return line;
+}
+
 }  // namespace core
 }  // namespace dadAdoVuz
