@@ -161,15 +161,9 @@ std::string ComposeOutsideHeader(const TRemoteProcess& p, HANDLE process, const 
 
     // The guardian watches executables only: the crash reporter's module is
     // the executable, so there is no line of a current module.
-    WIN32_FIND_DATAA found;
-    HANDLE find = exeName.empty() ? INVALID_HANDLE_VALUE : FindFirstFileA(exeName.c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        FindClose(find);
-        FILETIME local;
-        SYSTEMTIME written;
-        memset(&written, 0, sizeof written);
-        if (FileTimeToLocalFileTime(&found.ftLastWriteTime, &local)) FileTimeToSystemTime(&local, &written);
-        h += "data/hora exec.   : " + TimeText(written) + "\r\n";
+    const std::string written = FileWriteTimeText(exeName);
+    if (!written.empty()) {
+        h += "data/hora exec.   : " + written + "\r\n";
         uint32_t versionText = 0;
         // The settings' variable holds the address of the program's text.
         if (b.VersionVariable && p.ReadValue(b.VersionVariable, versionText) && versionText) {

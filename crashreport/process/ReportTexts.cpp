@@ -1,5 +1,7 @@
 #include "process/ReportTexts.h"
 
+#include <string.h>
+
 #include "verUduzore.h"
 
 using verUduzore::IntToStrEx;
@@ -109,3 +111,14 @@ bool HasParameters(const char* commandLine) {
     return *p != 0;
 }
 
+std::string FileWriteTimeText(const std::string& path) {
+    WIN32_FIND_DATAA found;
+    HANDLE find = path.empty() ? INVALID_HANDLE_VALUE : FindFirstFileA(path.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return "";
+    FindClose(find);
+    FILETIME local;
+    SYSTEMTIME written;
+    memset(&written, 0, sizeof written);
+    if (FileTimeToLocalFileTime(&found.ftLastWriteTime, &local)) FileTimeToSystemTime(&local, &written);
+    return TimeText(written);
+}

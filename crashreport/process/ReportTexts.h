@@ -32,5 +32,8 @@ std::string MemoryText(uint64_t availableBytes, uint64_t totalBytes);
 // "" for a drive "\" (a network path).
 typedef BOOL(WINAPI* TGetDiskFreeSpaceEx)(const char*, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
 std::string DiskFreeText(char drive, TGetDiskFreeSpaceEx getDiskFreeSpaceEx);
+// When the file was last written, in local time, as TimeText gives it; ""
+// when the file cannot be found.
+std::string FileWriteTimeText(const std::string& path);
 // True when the command line names at least one parameter after the program.
 bool HasParameters(const char* commandLine);

@@ -146,16 +146,9 @@ void AppendBugReportHeaderLines(std::string& h) {
     std::string moduleName = GetModuleFileNameStr(ReporterModule());
     bool moduleIsExe = verUduzore::IsTextEqual(moduleName, exeName);
     if (!moduleIsExe) h += Label("m\xf3" "dulo atual      : ") + OneLine(moduleName) + "\r\n";
-    WIN32_FIND_DATAA found;
-    HANDLE find = moduleName.empty() ? INVALID_HANDLE_VALUE : FindFirstFileA(moduleName.c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        FindClose(find);
-        FILETIME local;
-        SYSTEMTIME written;
-        memset(&written, 0, sizeof written);
-        if (FileTimeToLocalFileTime(&found.ftLastWriteTime, &local)) FileTimeToSystemTime(&local, &written);
-        h += (moduleIsExe ? Label("data/hora exec.   : ") : Label("data/hora m\xf3" "dulo  : ")) + TimeText(written) +
-             "\r\n";
+    const std::string written = FileWriteTimeText(moduleName);
+    if (!written.empty()) {
+        h += (moduleIsExe ? Label("data/hora exec.   : ") : Label("data/hora m\xf3" "dulo  : ")) + written + "\r\n";
         // versionVariable holds the address of the program's text pointer.
         const char* const* versionText = (const char* const*)(uintptr_t)CrashReportSettings.versionVariable;
         if (versionText && *versionText) {
